@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# ensure-deps.sh GROUP...
+#
+# Makes sure the Debian packages (and the i386 architecture) that a test
+# group needs are present. As root with apt, missing packages are installed.
+# Otherwise the group is reported as unavailable: exit status 1 outside CI
+# (the caller skips those tests and says so), and a hard failure under CI=true,
+# where no test may be skipped.
+#
+# Groups: base locales windows players fuzz valgrind bench
+set -euo pipefail
+
+packages_for() {
+  case "$1" in
+    base) echo "cmake ninja-build g++ make libgtest-dev libgmock-dev pkg-config" ;;
+    locales) echo "locales-all" ;;
+    windows) echo "g++-mingw-w64-i686 wine wine32:i386 googletest" ;;
+    players) echo "ffmpeg chromium nodejs npm" ;;
+    fuzz) echo "clang-14 libclang-rt-14-dev" ;;
+    valgrind) echo "valgrind" ;;
+    bench) echo "libbenchmark-dev libavformat-dev gnuplot-nox" ;;
+    *) echo "unknown dependency group: $1" >&2; exit 2 ;;
+  esac
+}
+
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+can_install() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
+
+updated=0
+status=0
+for group in "$@"; do
+  missing=()
+  for pkg in $(packages_for "$group"); do
+    # node/npm may come from outside Debian's packages.
+    case "$pkg" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+    esac
+    installed "$pkg" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && continue
+
+  if can_install; then
+    if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+      updated=0
+    fi
+    if [ $updated = 0 ]; then
+      echo "ensure-deps: apt-get update" >&2
+      apt-get update -qq >&2
+      updated=1
+    fi
+    echo "ensure-deps: installing ${missing[*]} for '$group'" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >&2
+  elif [ "${CI:-}" = true ]; then
+    echo "ensure-deps: '$group' needs ${missing[*]}, which cannot be installed here (not root or no apt)" >&2
+    exit 1
+  else
+    echo "ensure-deps: '$group' needs ${missing[*]} (not installed; run as root to install)" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,78 @@
+// PackFrame: one frame in, one FLV tag plus its PreviousTagSize out.
+//
+//   video  09 | DataSize | time | 00 00 00 | 17/27 01 00 00 00 | NAL units
+//   AAC    08 | DataSize | time | 00 00 00 | flags 01 | raw frame
+//   other  08 | DataSize | time | 00 00 00 | flags | frame
+//   ...followed by PreviousTagSize = 11 + DataSize
+#include <cstdint>
+#include <cstring>
+
+#include "common/byte_writer.h"
+#include "flv/flv_format.h"
+#include "manager/flv_packet_manager.h"
+
+namespace flvpack {
+namespace {
+
+constexpr int64_t kUnitsPerMs = 10000;  // host time is in 100 ns units
+
+bool Overlaps(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t bLength) {
+    const auto a0 = reinterpret_cast<uintptr_t>(a);
+    const auto b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + bLength && b0 < a0 + aLength;
+}
+
+}  // namespace
+
+void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameData,
+                                 uint32_t frameLength, int64_t timestamp, uint8_t* tagBuffer,
+                                 int32_t* tagLength) {
+    if (tagLength == nullptr) return;
+    *tagLength = 0;
+    if (frameData == nullptr || tagBuffer == nullptr) return;
+
+    const bool aac = (audioTagFlags & flv::kSoundFormatMask) == flv::kSoundFormatAac;
+    uint32_t headerSize;  // bytes in front of the frame's bytes
+    if (isVideo) {
+        if (frameLength < 4) return;  // no room for the NAL unit length
+        headerSize = flv::kTagHeaderSize + flv::kAvcPacketHeaderSize;
+    } else {
+        if (!headerReady) return;  // no flags byte yet
+        headerSize = flv::kTagHeaderSize + (aac ? 2 : 1);
+    }
+    const uint64_t dataSize = uint64_t{headerSize} - flv::kTagHeaderSize + frameLength;
+    if (dataSize > flv::kMaxDataSize) return;
+    const uint32_t total = headerSize + frameLength + flv::kPreviousTagSizeSize;
+    if (Overlaps(frameData, frameLength, tagBuffer, total)) return;
+
+    if (baseTimestamp == 0) baseTimestamp = timestamp;
+    // Wrapping subtraction: timestamps far apart must not overflow.
+    const auto delta = static_cast<int64_t>(static_cast<uint64_t>(timestamp) -
+                                            static_cast<uint64_t>(baseTimestamp));
+    // FLV's time is one SI32 (Timestamp = bits 0-23, TimestampExtended = bits
+    // 24-31): the low 32 bits of the two's-complement milliseconds.
+    const auto ms = static_cast<uint32_t>(static_cast<uint64_t>(delta / kUnitsPerMs));
+
+    uint8_t* p = tagBuffer;
+    be8(p, isVideo ? flv::kTagVideo : flv::kTagAudio);  // TagType
+    be24(p, static_cast<uint32_t>(dataSize));           // DataSize
+    be24(p, ms & 0xFFFFFF);                             // Timestamp
+    be8(p, static_cast<uint8_t>(ms >> 24));             // TimestampExtended
+    be24(p, 0);                                         // StreamID
+    if (isVideo) {
+        be8(p, isKeyFrame ? flv::kAvcKeyFrame : flv::kAvcInterFrame);
+        be8(p, flv::kAvcNalu);  // AVCPacketType
+        be24(p, 0);             // CompositionTime
+        // The start code becomes the NAL unit's length, in the host's buffer,
+        // so that the single copy below carries it.
+        put_be32(frameData, frameLength - 4);
+    } else {
+        be8(p, audioTagFlags);
+        if (aac) be8(p, flv::kAacRaw);  // AACPacketType
+    }
+    bytes(p, frameData, frameLength);
+    be32(p, headerSize + frameLength);  // PreviousTagSize
+    *tagLength = static_cast<int32_t>(total);
+}
+
+}  // namespace flvpack

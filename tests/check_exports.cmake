@@ -1,0 +1,28 @@
+# Fails unless the dynamic symbol table of LIBRARY defines exactly
+# CreateFlvPacketManager and DestroyFlvPacketManager as functions.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$")
+    set(kind "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    # The version node that the linker script defines is no symbol of ours.
+    if(kind STREQUAL "A")
+      continue()
+    endif()
+    if(NOT kind STREQUAL "T")
+      message(FATAL_ERROR "unexpected exported symbol: ${line}")
+    endif()
+    list(APPEND names "${name}")
+  endif()
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL "CreateFlvPacketManager;DestroyFlvPacketManager")
+  message(FATAL_ERROR "exports are '${names}', expected the two factory functions:\n${out}")
+endif()
+message(STATUS "exports: ${names}")
