@@ -18,6 +18,8 @@ have() {
 }
 
 have base || { echo "run-tests: the base tools are missing" >&2; exit 1; }
+# A comma-decimal locale for the AMF0 number tests (they skip without it).
+have locales || true
 
 cmake_opts=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_WERROR=ON)
 
