@@ -9,6 +9,7 @@
 
 #include "common/byte_writer.h"
 #include "flv/flv_format.h"
+#include "flv/flv_tag.h"
 #include "manager/flv_packet_manager.h"
 
 namespace flvpack {
@@ -54,11 +55,8 @@ void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameDa
     const auto ms = static_cast<uint32_t>(static_cast<uint64_t>(delta / kUnitsPerMs));
 
     uint8_t* p = tagBuffer;
-    be8(p, isVideo ? flv::kTagVideo : flv::kTagAudio);  // TagType
-    be24(p, static_cast<uint32_t>(dataSize));           // DataSize
-    be24(p, ms & 0xFFFFFF);                             // Timestamp
-    be8(p, static_cast<uint8_t>(ms >> 24));             // TimestampExtended
-    be24(p, 0);                                         // StreamID
+    flv::WriteTagHeader(p, isVideo ? flv::kTagVideo : flv::kTagAudio,
+                        static_cast<uint32_t>(dataSize), ms);
     if (isVideo) {
         be8(p, isKeyFrame ? flv::kAvcKeyFrame : flv::kAvcInterFrame);
         be8(p, flv::kAvcNalu);  // AVCPacketType
