@@ -1,5 +1,5 @@
 # Thin wrapper over CMake; see README.md.
-.PHONY: all test demo clean
+.PHONY: all test demo windows clean
 
 all:
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -10,6 +10,13 @@ test:
 
 demo: all
 	build/release/tests/flvpack_unit_tests --gtest_brief=1
+
+# flvpack.dll for 32-bit Windows (MinGW-w64 cross build) in build/windows/bin.
+windows:
+	scripts/ensure-deps.sh windows
+	cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
+	cmake --build build/windows --target flvpack
 
 clean:
 	rm -rf build out

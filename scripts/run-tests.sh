@@ -17,16 +17,29 @@ have() {
   return 1
 }
 
+stage() { echo; echo "== $*"; }
+
+# configure_build_test DIR [CMAKE OPTIONS...]
+configure_build_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
 have base || { echo "run-tests: the base tools are missing" >&2; exit 1; }
 # A comma-decimal locale for the AMF0 number tests (they skip without it).
 have locales || true
 
-cmake_opts=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_WERROR=ON)
+stage "Release build: unit tests, exports, install"
+configure_build_test build/release
 
-echo "== Release build, unit tests"
-cmake -S . -B build/release "${cmake_opts[@]}" >/dev/null
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+if have windows; then
+  stage "32-bit Windows DLL under Wine"
+  export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
+  configure_build_test build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
+fi
 
 if [ ${#skipped[@]} -gt 0 ]; then
   echo "run-tests: SKIPPED (tools missing): ${skipped[*]}" >&2
