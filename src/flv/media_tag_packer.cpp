@@ -1,6 +1,6 @@
 // PackFrame: one frame in, one FLV tag plus its PreviousTagSize out.
 //
-//   video  09 | DataSize | time | 00 00 00 | 17/27 01 00 00 00 | NAL units
+//   video  09 | DataSize | time | 00 00 00 | 17/27 01 00 00 00 | length-prefixed NAL units
 //   AAC    08 | DataSize | time | 00 00 00 | flags 01 | raw frame
 //   other  08 | DataSize | time | 00 00 00 | flags | frame
 //   ...followed by PreviousTagSize = 11 + DataSize
@@ -10,6 +10,7 @@
 #include "common/byte_writer.h"
 #include "flv/flv_format.h"
 #include "flv/flv_tag.h"
+#include "flv/start_code_rewriter.h"
 #include "manager/flv_packet_manager.h"
 
 namespace flvpack {
@@ -61,14 +62,14 @@ void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameDa
         be8(p, isKeyFrame ? flv::kAvcKeyFrame : flv::kAvcInterFrame);
         be8(p, flv::kAvcNalu);  // AVCPacketType
         be24(p, 0);             // CompositionTime
-        // The start code becomes the NAL unit's length, in the host's buffer,
-        // so that the single copy below carries it.
-        put_be32(frameData, frameLength - 4);
+        // Start codes become NAL unit lengths, in the host's buffer too.
+        flv::RewriteStartCodesAndCopy(frameData, frameLength, p);
+        p += frameLength;
     } else {
         be8(p, audioTagFlags);
         if (aac) be8(p, flv::kAacRaw);  // AACPacketType
+        bytes(p, frameData, frameLength);
     }
-    bytes(p, frameData, frameLength);
     be32(p, headerSize + frameLength);  // PreviousTagSize
     *tagLength = static_cast<int32_t>(total);
 }

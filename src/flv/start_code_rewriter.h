@@ -1,0 +1,29 @@
+// Annex B to FLV's AVC framing: every 4-byte start code 00 00 00 01 of an
+// access unit becomes the big-endian length of the NAL unit behind it (up to
+// the next 4-byte start code or the end), in the host's buffer, and the frame
+// is copied once to the tag.
+//
+// Emulation prevention guarantees that 00 00 00 01 never occurs inside a NAL
+// unit, so the scan cannot split one. A NAL unit's trailing zero bytes stay
+// with it: in 80 00 00 00 00 01 the start code is the last four bytes. A
+// 3-byte start code 00 00 01 is left alone: its length would need one more
+// byte than the buffer has.
+#ifndef FLVPACK_FLV_START_CODE_REWRITER_H
+#define FLVPACK_FLV_START_CODE_REWRITER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace flvpack::flv {
+
+// `frame` holds `length` >= 4 bytes whose first four are a start code (they
+// are overwritten unread); `out` receives `length` bytes and does not overlap.
+void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out);
+
+// The same with the portable scan (what targets without SSE2 use); exposed
+// so that tests compare both paths on any machine.
+void RewriteStartCodesAndCopyPortable(uint8_t* frame, size_t length, uint8_t* out);
+
+}  // namespace flvpack::flv
+
+#endif

@@ -1,0 +1,124 @@
+// Video frames of several NAL units: every 4-byte start code becomes its NAL
+// unit's length, in one tag.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "flv/start_code_rewriter.h"
+#include "test_support.h"
+
+using flvtest::Bytes;
+using flvtest::Hex;
+using flvtest::Manager;
+using flvtest::ToHex;
+
+namespace {
+
+// The plain definition: find each 00 00 00 01 from the left, never inside
+// the previous start code, and write the distance to the next one.
+Bytes Reference(Bytes frame) {
+    std::vector<size_t> starts{0};
+    for (size_t p = 4; p + 4 <= frame.size(); ++p) {
+        if (frame[p] == 0 && frame[p + 1] == 0 && frame[p + 2] == 0 && frame[p + 3] == 1 &&
+            p >= starts.back() + 4) {
+            starts.push_back(p);
+        }
+    }
+    starts.push_back(frame.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const size_t n = starts[k + 1] - starts[k] - 4;
+        for (int b = 0; b < 4; ++b)
+            frame[starts[k] + static_cast<size_t>(b)] = static_cast<uint8_t>(n >> (24 - 8 * b));
+    }
+    return frame;
+}
+
+struct AccessUnitCase {
+    const char* name;
+    const char* frame;
+    const char* rewritten;
+};
+
+class AccessUnits : public testing::TestWithParam<AccessUnitCase> {};
+
+TEST_P(AccessUnits, OneTagWithLengthPrefixes) {
+    const AccessUnitCase& c = GetParam();
+    Manager m;
+    Bytes frame = Hex(c.frame);
+    Bytes tag(frame.size() + 40, 0xEE);
+    int32_t length = 0;
+    m->PackFrame(true, true, frame.data(), static_cast<uint32_t>(frame.size()), 0, tag.data(),
+                 &length);
+    ASSERT_EQ(static_cast<size_t>(length), frame.size() + 20);
+    EXPECT_EQ(ToHex(frame), c.rewritten) << "host buffer";
+    EXPECT_EQ(ToHex(tag.data() + 16, frame.size()), c.rewritten) << "tag body";
+    EXPECT_EQ(ToHex(Reference(Hex(c.frame))), c.rewritten) << "reference";
+    const uint32_t dataSize = static_cast<uint32_t>(frame.size() + 5);
+    EXPECT_EQ(tag[3], static_cast<uint8_t>(dataSize));
+    EXPECT_EQ(tag[static_cast<size_t>(length) - 1], static_cast<uint8_t>(dataSize + 11));
+    EXPECT_EQ(tag[static_cast<size_t>(length)], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AccessUnits,
+    testing::Values(
+        AccessUnitCase{"SingleNalAsBefore", "00 00 00 01 65 88 84 00 33 44",
+                       "00 00 00 06 65 88 84 00 33 44"},
+        AccessUnitCase{"SpsPpsSeiTwoSlices",
+                       "00 00 00 01 67 64 00 1F AC D9 "     // SPS
+                       "00 00 00 01 68 EB E3 CB "           // PPS
+                       "00 00 00 01 06 05 01 80 "           // SEI
+                       "00 00 00 01 65 88 84 00 00 03 01 "  // IDR slice 1 (emulation prevented)
+                       "00 00 00 01 65 00 A4 22",           // IDR slice 2
+                       "00 00 00 06 67 64 00 1F AC D9 00 00 00 04 68 EB E3 CB "
+                       "00 00 00 04 06 05 01 80 00 00 00 07 65 88 84 00 00 03 01 "
+                       "00 00 00 04 65 00 A4 22"},
+        AccessUnitCase{"TrailingZeroBytesStayWithTheirNal",
+                       "00 00 00 01 09 F0 00 00 00 00 00 01 65 AA",
+                       "00 00 00 04 09 F0 00 00 00 00 00 02 65 AA"},
+        AccessUnitCase{"ThreeByteStartCodeLeftAlone", "00 00 00 01 41 9A 00 00 01 41 9B",
+                       "00 00 00 07 41 9A 00 00 01 41 9B"},
+        AccessUnitCase{"StartCodeAtTheEnd", "00 00 00 01 41 9A 00 00 00 01",
+                       "00 00 00 02 41 9A 00 00 00 00"},
+        AccessUnitCase{"BackToBackStartCodes", "00 00 00 01 00 00 00 01 41",
+                       "00 00 00 00 00 00 00 01 41"},
+        AccessUnitCase{"OnlyAStartCode", "00 00 00 01", "00 00 00 00"},
+        // The first four bytes are replaced unread, whatever they hold.
+        AccessUnitCase{"FirstFourBytesNotRead", "AB CD EF 12 41 9A", "00 00 00 02 41 9A"}),
+    [](const testing::TestParamInfo<AccessUnitCase>& i) { return std::string(i.param.name); });
+
+// Random frames, dense in zero bytes and start codes, at every length and
+// alignment that the vector loop and its tail see.
+TEST(StartCodeRewriter, FastPathsMatchTheReference) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 20000; ++round) {
+        const size_t length = 4 + rng() % (round < 10000 ? 80 : 3000);
+        Bytes frame(length);
+        const unsigned density = 1 + rng() % 8;
+        for (auto& b : frame) {
+            const unsigned r = rng() % 16;
+            b = r < density ? 0 : r == density ? 1 : static_cast<uint8_t>(rng());
+        }
+        const size_t codes = rng() % 6;
+        for (size_t k = 0; k < codes && length >= 8; ++k) {
+            const size_t at = 4 + rng() % (length - 7);
+            frame[at] = frame[at + 1] = frame[at + 2] = 0;
+            frame[at + 3] = 1;
+        }
+        const Bytes want = Reference(frame);
+        for (int path = 0; path < 2; ++path) {
+            Bytes host = frame;
+            Bytes out(length + 1, 0xEE);
+            if (path == 0) {
+                flvpack::flv::RewriteStartCodesAndCopy(host.data(), length, out.data());
+            } else {
+                flvpack::flv::RewriteStartCodesAndCopyPortable(host.data(), length, out.data());
+            }
+            ASSERT_EQ(host, want) << "path " << path << " frame " << ToHex(frame);
+            ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want) << "path " << path;
+            ASSERT_EQ(out.back(), 0xEE);
+        }
+    }
+}
+
+}  // namespace
