@@ -8,8 +8,11 @@ all:
 test:
 	scripts/run-tests.sh
 
+# Muxes the bundled samples into out/demo.flv.
 demo: all
-	build/release/tests/flvpack_unit_tests --gtest_brief=1
+	@mkdir -p out
+	build/release/tools/flvpack/flvpack mux --video samples/sample.h264 \
+	  --audio samples/sample.aac -o out/demo.flv
 
 # flvpack.dll for 32-bit Windows (MinGW-w64 cross build) in build/windows/bin.
 windows:

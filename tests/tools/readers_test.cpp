@@ -1,0 +1,248 @@
+// The command's readers: Annex B splitting and access units, SPS and slice
+// headers, ADTS and MP3 frames, frame rates.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "audio.h"
+#include "h264.h"
+#include "mux.h"
+#include "test_support.h"
+
+using flvtest::Bytes;
+using flvtest::Hex;
+using flvtest::ToHex;
+using namespace flvtool;
+
+namespace {
+
+std::vector<std::string> Split(const Bytes& stream) {
+    std::vector<NalUnit> nals;
+    if (!SplitAnnexB(stream.data(), stream.size(), nals)) return {"error"};
+    std::vector<std::string> out;
+    for (const NalUnit& n : nals) out.push_back(ToHex(n.data, n.size));
+    return out;
+}
+
+TEST(SplitAnnexB, ThreeAndFourByteStartCodes) {
+    EXPECT_EQ(Split(Hex("00 00 00 01 67 42 00 00 01 68 CE 00 00 00 00 01 65 88")),
+              (std::vector<std::string>{"67 42", "68 CE", "65 88"}));
+    EXPECT_EQ(Split(Hex("00 00 01 09 F0 00 00 01 41 00 00 03 01")),  // emulation prevented
+              (std::vector<std::string>{"09 F0", "41 00 00 03 01"}));
+    EXPECT_EQ(Split(Hex("00 00 00 00 01 41 9A 00 00 01 00 00 01 41")),  // empty NAL dropped
+              (std::vector<std::string>{"41 9A", "41"}));
+}
+
+TEST(SplitAnnexB, NoStartCodeOrGarbageFirst) {
+    EXPECT_EQ(Split(Hex("")), std::vector<std::string>{"error"});
+    EXPECT_EQ(Split(Hex("41 9A 22 00 00 03")), std::vector<std::string>{"error"});
+    EXPECT_EQ(Split(Hex("12 00 00 01 41")), std::vector<std::string>{"error"});
+}
+
+// NAL units by type and first_mb_in_slice: slice bytes 80 = ue 0 (first MB 0),
+// 40 = ue 1; the second ue is the slice type.
+TEST(GroupAccessUnits, Boundaries) {
+    const Bytes stream =
+        Hex("00 00 00 01 09 F0 "           // AUD                     -> AU 0
+            "00 00 00 01 67 42 C0 0D 8C "  // SPS
+            "00 00 00 01 68 CE 3C 80 "     // PPS
+            "00 00 00 01 65 88 80 "        // IDR slice, first MB 0 (slice type 7)
+            "00 00 00 01 65 40 80 "        // IDR slice, first MB 1: same picture
+            "00 00 00 01 06 05 01 80 "     // SEI after a slice         -> AU 1
+            "00 00 00 01 41 9A 80 "        // slice, first MB 0, follows SEI: same AU
+            "00 00 00 01 41 9A 80 "        // slice, first MB 0 after a slice -> AU 2
+            "00 00 00 01 68 CE 3C 80 "     // PPS after a slice           -> AU 3
+            "00 00 00 01 41 9A 80");       // slice
+    std::vector<NalUnit> nals;
+    ASSERT_TRUE(SplitAnnexB(stream.data(), stream.size(), nals));
+    const auto units = GroupAccessUnits(nals);
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[0].nalUnits.size(), 5u);
+    EXPECT_TRUE(units[0].idr);
+    EXPECT_EQ(units[1].nalUnits.size(), 2u);
+    EXPECT_FALSE(units[1].idr);
+    EXPECT_EQ(units[2].nalUnits.size(), 1u);
+    EXPECT_EQ(units[3].nalUnits.size(), 2u);
+}
+
+TEST(ParseSliceHeader, TypesAndB) {
+    // first_mb 0 (1), slice_type 1 (010) -> B; 6 (00111) -> B; 0 (1) -> P
+    auto b = ParseSliceHeader(Hex("41 A0").data(), 2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->sliceType, 1u);
+    EXPECT_TRUE(b->isB());
+    auto b6 = ParseSliceHeader(Hex("01 9C").data(), 2);
+    ASSERT_TRUE(b6);
+    EXPECT_EQ(b6->sliceType, 6u);
+    EXPECT_TRUE(b6->isB());
+    auto p = ParseSliceHeader(Hex("41 C0").data(), 2);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->sliceType, 0u);
+    EXPECT_FALSE(p->isB());
+    EXPECT_FALSE(ParseSliceHeader(Hex("41").data(), 1));
+    EXPECT_FALSE(ParseSliceHeader(Hex("41 00 00").data(), 3));  // runs out
+}
+
+struct SpsCase {
+    const char* name;
+    const char* sps;
+    uint32_t width, height, tick, scale;
+};
+
+class Sps : public testing::TestWithParam<SpsCase> {};
+
+TEST_P(Sps, SizeAndTiming) {
+    const Bytes sps = Hex(GetParam().sps);
+    const auto info = ParseSps(sps.data(), sps.size());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, GetParam().width);
+    EXPECT_EQ(info->height, GetParam().height);
+    EXPECT_EQ(info->numUnitsInTick, GetParam().tick);
+    EXPECT_EQ(info->timeScale, GetParam().scale);
+}
+
+// SPS NAL units written by x264 (through FFmpeg) for these sizes and rates.
+INSTANTIATE_TEST_SUITE_P(
+    X264, Sps,
+    testing::Values(
+        SpsCase{"Main320x240at25",
+                "67 4D 40 0D D9 01 41 FB 01 10 00 00 03 00 10 00 00 03 03 20 F1 42 A4 80", 320, 240,
+                1, 50},
+        SpsCase{"High854x480at60Cropped",
+                "67 64 00 1F AC B2 01 B0 7B CD E0 22 00 00 03 00 02 00 00 03 00 F0 1E 30 64 90",
+                854, 480, 1, 120}),
+    [](const testing::TestParamInfo<SpsCase>& i) { return std::string(i.param.name); });
+
+TEST(ParseSps, Malformed) {
+    for (const char* bad : {"67 4D 40", "68 4D 40 0D EC", "67 4D 40 0D 00 00 00 00"}) {
+        const Bytes b = Hex(bad);
+        EXPECT_FALSE(ParseSps(b.data(), b.size())) << bad;
+    }
+}
+
+TEST(ParseAdts, StripsHeadersAndBuildsTheConfig) {
+    // AAC-LC, 44.1 kHz (index 4), 2 channels, frame lengths 9 and 8.
+    const Bytes adts = Hex("FF F1 50 80 01 3F FC 21 22   FF F1 50 80 01 1F FC 33");
+    AudioStream a;
+    std::string error;
+    ASSERT_TRUE(ParseAdts(adts.data(), adts.size(), a, error)) << error;
+    ASSERT_EQ(a.frames.size(), 2u);
+    EXPECT_EQ(ToHex(a.frames[0].data, a.frames[0].size), "21 22");
+    EXPECT_EQ(ToHex(a.frames[1].data, a.frames[1].size), "33");
+    EXPECT_EQ(ToHex(a.sequenceHeader), "AF 00 12 10");
+    EXPECT_EQ(a.flvFlags, 0xAF);
+    EXPECT_EQ(a.sampleRate, 44100u);
+    EXPECT_EQ(a.samplesPerFrame, 1024u);
+}
+
+TEST(ParseAdts, BrokenInput) {
+    struct Case {
+        const char* bytes;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"FF F1 50 80 01 3F FC 21", "truncated ADTS frame at byte 0"},
+          Case{"FF F1 50 80 01 3F FC 21 22 00", "truncated ADTS header at byte 9"},
+          Case{"FF F1 50 80 01 3F FC 21 22 12 34 56 78 9A BC DE", "no ADTS frame header at byte 9"},
+          Case{"FF F1 7C 80 01 3F FC 21 22", "reserved sampling rate"},
+          Case{"FF F1 50 00 01 3F FC 21 22", "without a channel configuration"},
+          Case{"FF F1 50 80 00 DF FC", "too small"}}) {
+        const Bytes b = Hex(c.bytes);
+        AudioStream a;
+        std::string error;
+        EXPECT_FALSE(ParseAdts(b.data(), b.size(), a, error)) << c.bytes;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+// An MPEG-1 layer III frame header: 128 kbit/s, 44.1 kHz, stereo -> 417 bytes.
+Bytes Mp3Frame(uint8_t b2 = 0x90, uint8_t b3 = 0x00, size_t size = 417) {
+    Bytes f(size, 0x55);
+    f[0] = 0xFF;
+    f[1] = 0xFB;
+    f[2] = b2;
+    f[3] = b3;
+    return f;
+}
+
+TEST(ParseMp3, FramesWholeInfoFrameAndTagsLeftOut) {
+    Bytes stream = Hex("49 44 33 04 00 00 00 00 00 02 AA BB");  // ID3v2, 2-byte body
+    Bytes info = Mp3Frame();
+    std::memcpy(info.data() + 4 + 32, "Info", 4);
+    stream.insert(stream.end(), info.begin(), info.end());
+    for (int i = 0; i < 3; ++i) {
+        const Bytes f = Mp3Frame();
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    Bytes id3v1(128, 0x20);
+    std::memcpy(id3v1.data(), "TAG", 3);
+    stream.insert(stream.end(), id3v1.begin(), id3v1.end());
+    AudioStream a;
+    std::string error;
+    ASSERT_TRUE(ParseMp3(stream.data(), stream.size(), a, error)) << error;
+    ASSERT_EQ(a.frames.size(), 3u);
+    EXPECT_EQ(a.frames[0].size, 417u);
+    EXPECT_EQ(a.frames[0].data[0], 0xFF);
+    EXPECT_EQ(a.flvFlags, 0x2F);  // MP3, 44 kHz, 16 bit, stereo
+    EXPECT_TRUE(a.sequenceHeader.empty());
+    EXPECT_EQ(a.samplesPerFrame, 1152u);
+}
+
+TEST(ParseMp3, FlagsForRatesFlvCannotSay) {
+    struct Case {
+        uint8_t b1, b2, b3;
+        size_t size;
+        uint8_t flags;
+    };
+    // 48 kHz stereo and 32 kHz mono MPEG-1 are flagged 44 kHz; 24 kHz MPEG-2 is 22 kHz.
+    for (const Case& c : {Case{0xFB, 0x94, 0x00, 384, 0x2F}, Case{0xFB, 0x98, 0xC0, 576, 0x2E},
+                          Case{0xF3, 0x94, 0x00, 240, 0x2B}}) {
+        Bytes f = Mp3Frame(c.b2, c.b3, c.size);
+        f[1] = c.b1;
+        AudioStream a;
+        std::string error;
+        ASSERT_TRUE(ParseMp3(f.data(), f.size(), a, error)) << error;
+        EXPECT_EQ(a.flvFlags, c.flags) << int(c.b2);
+    }
+}
+
+TEST(ParseMp3, BrokenInput) {
+    Bytes truncated = Mp3Frame();
+    truncated.resize(300);
+    AudioStream a;
+    std::string error;
+    EXPECT_FALSE(ParseMp3(truncated.data(), truncated.size(), a, error));
+    EXPECT_NE(error.find("truncated MP3 frame at byte 0"), std::string::npos) << error;
+    Bytes layer2 = Mp3Frame();
+    layer2[1] = 0xFD;
+    EXPECT_FALSE(ParseMp3(layer2.data(), layer2.size(), a, error));
+    EXPECT_NE(error.find("only layer III"), std::string::npos) << error;
+    Bytes freeFormat = Mp3Frame(0x00);
+    EXPECT_FALSE(ParseMp3(freeFormat.data(), freeFormat.size(), a, error));
+    EXPECT_NE(error.find("free-format"), std::string::npos) << error;
+}
+
+TEST(DetectAudio, ByContent) {
+    EXPECT_STREQ(DetectAudio(Hex("FF F1 50").data(), 3), "aac");
+    EXPECT_STREQ(DetectAudio(Hex("FF FB 90").data(), 3), "mp3");
+    EXPECT_STREQ(DetectAudio(Hex("49 44 33 04 00 00 00 00 00 00").data(), 10), "mp3");
+    EXPECT_EQ(DetectAudio(Hex("00 00 00 01").data(), 4), nullptr);
+}
+
+TEST(ParseFrameRate, Forms) {
+    FrameRate r;
+    ASSERT_TRUE(ParseFrameRate("25", r));
+    EXPECT_EQ(r.num, 25u);
+    EXPECT_EQ(r.den, 1u);
+    ASSERT_TRUE(ParseFrameRate("29.97", r));
+    EXPECT_EQ(r.num, 2997u);
+    EXPECT_EQ(r.den, 100u);
+    ASSERT_TRUE(ParseFrameRate("30000/1001", r));
+    EXPECT_EQ(r.num, 30000u);
+    EXPECT_EQ(r.den, 1001u);
+    for (const char* bad : {"", "0", "abc", "25fps", "1/0", "-5", "2.", "99999999999999999999"}) {
+        EXPECT_FALSE(ParseFrameRate(bad, r)) << bad;
+    }
+}
+
+}  // namespace

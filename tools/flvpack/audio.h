@@ -1,0 +1,42 @@
+// Audio elementary streams that the muxer takes: AAC in ADTS and MP3.
+#ifndef FLVPACK_TOOLS_AUDIO_H
+#define FLVPACK_TOOLS_AUDIO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flvtool {
+
+struct AudioFrame {
+    const uint8_t* data;  // what an FLV audio tag carries after its header
+    size_t size;
+};
+
+struct AudioStream {
+    const char* codec = "";  // "aac" or "mp3"
+    std::vector<AudioFrame> frames;
+    uint32_t sampleRate = 0;
+    uint32_t samplesPerFrame = 0;
+    uint32_t channels = 0;
+    uint8_t flvFlags = 0;                 // first body byte of every audio tag
+    std::vector<uint8_t> sequenceHeader;  // body of the audio sequence-header tag, or empty
+};
+
+// ADTS: each frame's header is stripped; the sequence header is AF 00 and
+// the AudioSpecificConfig built from the first header. On failure returns
+// false with a one-line reason.
+bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error);
+
+// MPEG audio layer III: frames kept whole (FLV carries them with their
+// headers); an ID3v2 tag in front, an ID3v1 tag at the end and a Xing/Info/
+// VBRI header frame are left out.
+bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error);
+
+// Looks at the first bytes: ADTS, MP3, or neither (nullptr).
+const char* DetectAudio(const uint8_t* data, size_t size);
+
+}  // namespace flvtool
+
+#endif

@@ -1,0 +1,102 @@
+// flvpack: the command-line host. Muxes H.264 and AAC/MP3 elementary streams
+// into FLV through the library.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mux.h"
+
+#ifndef FLVPACK_VERSION
+#define FLVPACK_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: flvpack mux [--video IN.h264] [--audio IN.aac|IN.mp3] [--fps RATE] -o OUT.flv\n"
+    "\n"
+    "Muxes an H.264 Annex B stream and/or an AAC (ADTS) or MP3 stream into FLV.\n"
+    "\n"
+    "  --video FILE   H.264 elementary stream (no B-frames)\n"
+    "  --audio FILE   AAC in ADTS, or MP3\n"
+    "  --fps RATE     video frame rate: 25, 29.97 or 30000/1001\n"
+    "                 (default: the SPS's timing information, else 25)\n"
+    "  -o FILE        output FLV file; - writes to standard output\n"
+    "  --help         this text\n"
+    "  --version      the version\n";
+
+int Fail(const std::string& message, int code = 1) {
+    std::fprintf(stderr, "flvpack: %s\n", message.c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("flvpack %s\n", FLVPACK_VERSION);
+        return 0;
+    }
+    if (command != "mux") return Fail("unknown command '" + command + "' (try --help)", 2);
+
+    flvtool::MuxOptions options;
+    bool haveOutput = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--video") {
+            if (!value(options.videoPath)) return Fail("--video needs a file", 2);
+        } else if (arg == "--audio") {
+            if (!value(options.audioPath)) return Fail("--audio needs a file", 2);
+        } else if (arg == "--fps") {
+            std::string rate;
+            if (!value(rate) || !flvtool::ParseFrameRate(rate, options.fps)) {
+                return Fail("--fps needs a frame rate above 0, such as 25, 29.97 or 30000/1001", 2);
+            }
+        } else if (arg == "-o" || arg == "--output") {
+            if (!value(options.outputPath))
+                return Fail("-o needs a file, or - for standard output", 2);
+            haveOutput = true;
+        } else {
+            return Fail("unknown option '" + arg + "' (try --help)", 2);
+        }
+    }
+    if (options.videoPath.empty() && options.audioPath.empty()) {
+        return Fail("nothing to mux: give --video, --audio or both", 2);
+    }
+    if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
+    options.progress = ::isatty(2) != 0 && options.outputPath != "-";
+
+    flvtool::MuxSummary summary;
+    std::string error;
+    if (!flvtool::Mux(options, summary, error)) return Fail(error);
+
+    std::fprintf(stderr,
+                 "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frames, "
+                 "%llu bytes\n",
+                 options.outputPath == "-" ? "stdout" : options.outputPath.c_str(),
+                 static_cast<unsigned long long>(summary.tags),
+                 static_cast<unsigned long long>(summary.videoTags),
+                 static_cast<unsigned long long>(summary.audioTags), summary.duration,
+                 static_cast<unsigned long long>(summary.keyFrames),
+                 static_cast<unsigned long long>(summary.bytes));
+    return 0;
+}

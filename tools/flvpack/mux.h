@@ -1,0 +1,45 @@
+// Muxes an H.264 elementary stream and/or an audio stream into FLV through
+// the library's public interface.
+#ifndef FLVPACK_TOOLS_MUX_H
+#define FLVPACK_TOOLS_MUX_H
+
+#include <cstdint>
+#include <string>
+
+namespace flvtool {
+
+struct FrameRate {
+    uint64_t num = 0;  // frames per `den` seconds
+    uint64_t den = 1;
+    bool valid() const { return num != 0 && den != 0; }
+    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+};
+
+// "25", "29.97", "30000/1001"; false when it is none of these or not > 0.
+bool ParseFrameRate(const std::string& text, FrameRate& out);
+
+struct MuxOptions {
+    std::string videoPath;   // empty: no video
+    std::string audioPath;   // empty: no audio
+    std::string outputPath;  // "-" for standard output
+    FrameRate fps;           // invalid: from the SPS, else 25
+    bool progress = false;   // progress line on standard error
+};
+
+struct MuxSummary {
+    uint64_t tags = 0;
+    uint64_t videoTags = 0;
+    uint64_t audioTags = 0;
+    uint64_t keyFrames = 0;
+    uint64_t bytes = 0;
+    double duration = 0;  // seconds
+    uint32_t width = 0, height = 0;
+    double fps = 0;
+};
+
+// On failure returns false with one line in `error`; no output file is left.
+bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error);
+
+}  // namespace flvtool
+
+#endif
