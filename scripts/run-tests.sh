@@ -32,8 +32,17 @@ have base || { echo "run-tests: the base tools are missing" >&2; exit 1; }
 # A comma-decimal locale for the AMF0 number tests (they skip without it).
 have locales || true
 
-stage "Release build: unit tests, exports, install"
-configure_build_test build/release
+release_opts=()
+if have players; then
+  stage "npm packages for the browser test"
+  (cd tests/players/browser && npm ci --no-audit --no-fund)
+  release_opts+=(-DFLVPACK_PLAYER_TESTS=ON)
+else
+  release_opts+=(-DFLVPACK_PLAYER_TESTS=OFF)
+fi
+
+stage "Release build: unit tests, exports, install, players"
+configure_build_test build/release "${release_opts[@]}"
 
 if have windows; then
   stage "32-bit Windows DLL under Wine"

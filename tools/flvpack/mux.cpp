@@ -220,9 +220,15 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         return false;
     }
 
+    // The library flags audio and video in every file header. Players such
+    // as flv.js and mpegts.js wait for every flagged track before they play,
+    // so a file with one track says so (TypeFlags: bit 2 audio, bit 0 video).
+    std::vector<uint8_t> fileHeader(header, header + headerLength);
+    fileHeader[4] = static_cast<uint8_t>((haveAudio ? 0x04 : 0) | (haveVideo ? 0x01 : 0));
+
     OutputFile out;
     if (!out.Open(options.outputPath, error)) return false;
-    if (!out.Write(header, static_cast<size_t>(headerLength), error)) return false;
+    if (!out.Write(fileHeader.data(), fileHeader.size(), error)) return false;
 
     NalUnit currentSps = video.sps, currentPps = video.pps;
     std::vector<uint8_t> frame, tag;

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# ffmpeg_e2e.sh FLVPACK WORKDIR
+#
+# Muxes streams generated here with FFmpeg through the flvpack command and
+# checks the FLV in FFmpeg: decoded video frames identical to decoding the
+# source .h264, audio identical to the source (AAC: decoded samples; MP3: the
+# compressed frames), codec, size and frame count from ffprobe, tag times
+# that never go backwards. Then the refused inputs: message, exit status and
+# no output file.
+set -euo pipefail
+flvpack=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# h264 NAME SIZE RATE [x264 options...]: 2 s of H.264 without B-frames
+h264() {
+  local name=$1 size=$2 rate=$3
+  shift 3
+  "${ff[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate:duration=2" -pix_fmt yuv420p \
+    -c:v libx264 -preset veryfast -bf 0 -g 25 "$@" -f h264 "$name.h264"
+}
+aac() { "${ff[@]}" -f lavfi -i "sine=frequency=500:sample_rate=$2:duration=2" -ac "$3" -c:a aac -b:a 96k -f adts "$1.aac"; }
+mp3() { "${ff[@]}" -f lavfi -i "sine=frequency=700:sample_rate=$2:duration=2" -ac "$3" -c:a libmp3lame -b:a 96k -f mp3 "$1.mp3"; }
+
+# The hash column of framemd5 output: frame contents without timestamps.
+hashes() { "${ff[@]}" -i "$1" -map "0:$2" "${@:3}" -f framemd5 - | grep -v '^#' | awk -F', *' '{print $6}'; }
+
+h264 single 320x240 25
+h264 slices4 320x240 25 -x264-params slices=4
+h264 repeated 320x240 25 -g 10 -x264-params repeat-headers=1
+h264 cropped 854x480 25
+h264 fast 320x240 60
+aac aac44s 44100 2
+aac aac48s 48000 2
+aac aac44m 44100 1
+mp3 mp3s 44100 2
+mp3 mp348 48000 1
+# SPS/PPS change mid-stream: two encodings of different size back to back.
+h264 parta 320x240 25
+h264 partb 352x288 25 -profile:v high
+cat parta.h264 partb.h264 > changed.h264
+
+# name video audio
+cases=(
+  "single single.h264 aac44s.aac"
+  "slices4 slices4.h264 aac48s.aac"
+  "repeated repeated.h264 -"
+  "cropped cropped.h264 mp3s.mp3"
+  "fast fast.h264 aac44m.aac"
+  "changed changed.h264 -"
+  "videoonly single.h264 -"
+  "aaconly - aac48s.aac"
+  "mp3only - mp348.mp3"
+)
+
+for c in "${cases[@]}"; do
+  read -r name video audio <<< "$c"
+  args=()
+  [ "$video" != - ] && args+=(--video "$video")
+  [ "$audio" != - ] && args+=(--audio "$audio")
+  if ! "$flvpack" mux "${args[@]}" -o "$name.flv" 2> "$name.log"; then
+    fail "$name: flvpack failed: $(cat "$name.log")"
+    continue
+  fi
+  probe() { ffprobe -v error -select_streams "$1" -show_entries "$2" -of csv=p=0 "${@:3}"; }
+
+  if [ "$video" != - ]; then
+    src=$(hashes "$video" v)
+    got=$(hashes "$name.flv" v)
+    [ -n "$src" ] || fail "$name: source decodes to nothing"
+    [ "$src" = "$got" ] ||
+      fail "$name: decoded video differs ($(wc -l <<< "$src") source frames, $(wc -l <<< "$got") from FLV)"
+    codec=$(probe v stream=codec_name "$name.flv")
+    [ "$codec" = h264 ] || fail "$name: video codec '$codec'"
+    want=$(probe v stream=width,height "$video" | tail -n 1)
+    size=$(probe v stream=width,height "$name.flv")
+    [ "$size" = "$want" ] || fail "$name: size '$size', source '$want'"
+    frames=$(probe v stream=nb_read_frames "$name.flv" -count_frames)
+    srcframes=$(probe v stream=nb_read_frames "$video" -count_frames)
+    [ "$frames" = "$srcframes" ] || fail "$name: $frames frames, source $srcframes"
+  fi
+  if [ "$audio" != - ]; then
+    case "$audio" in
+      *.aac)
+        src=$("${ff[@]}" -i "$audio" -map 0:a -f md5 -)
+        got=$("${ff[@]}" -i "$name.flv" -map 0:a -f md5 -)
+        [ "$src" = "$got" ] || fail "$name: decoded AAC differs"
+        want=aac ;;
+      *.mp3)
+        src=$(hashes "$audio" a -c copy)
+        got=$(hashes "$name.flv" a -c copy)
+        [ -n "$src" ] && [ "$src" = "$got" ] || fail "$name: MP3 frames differ"
+        want=mp3 ;;
+    esac
+    codec=$(probe a stream=codec_name "$name.flv")
+    [ "$codec" = "$want" ] || fail "$name: audio codec '$codec', expected $want"
+  fi
+  # Tag times never go backwards within a stream.
+  for s in v a; do
+    probe "$s" packet=dts "$name.flv" |
+      awk -F, -v n="$name/$s" '$1 !~ /^-?[0-9]+$/ { next }  # side data lines
+        seen && $1 < last { print "FAIL: " n ": time " $1 " after " last; bad = 1 }
+        { last = $1; seen = 1 } END { exit bad }' ||
+      failures=$((failures + 1))
+  done
+  echo "ok   $name"
+done
+
+# Refused inputs: one line on standard error, non-zero exit, no output file.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -pix_fmt yuv420p \
+  -c:v libx264 -bf 2 -f h264 bframes.h264
+"${ff[@]}" -i single.h264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 noparams.h264
+head -c 5000 /dev/urandom | tr -d '\000' > garbage.bin
+{ cat aac44s.aac; printf 'not an adts header'; } > brokenadts.aac
+{ cat mp3s.mp3; printf '\377\375\220\000layer2'; } > brokenmp3.mp3
+head -c -100 aac44s.aac > truncated.aac
+head -c -100 mp3s.mp3 > truncated.mp3
+
+refused() {  # name "expected message" args...
+  local name=$1 message=$2
+  shift 2
+  local out="refused-$name.flv"
+  if "$flvpack" mux "$@" -o "$out" 2> "refused-$name.log"; then
+    fail "refused/$name: exit status 0"
+  fi
+  grep -qF -- "$message" "refused-$name.log" || fail "refused/$name: message '$(cat "refused-$name.log")'"
+  [ "$(wc -l < "refused-$name.log")" = 1 ] || fail "refused/$name: not one line"
+  if ls "$out"* > /dev/null 2>&1; then fail "refused/$name: output left behind"; fi
+  echo "ok   refused/$name"
+}
+refused missing "cannot open" --video does-not-exist.h264
+refused nostartcode "not an H.264 Annex B stream" --video garbage.bin
+refused noparams "no SPS and PPS before the first slice" --video noparams.h264
+refused bframes "B-frames" --video bframes.h264
+refused brokenadts "no ADTS frame header" --video single.h264 --audio brokenadts.aac
+refused brokenmp3 "only layer III" --audio brokenmp3.mp3
+refused truncatedaac "truncated ADTS frame" --audio truncated.aac
+refused truncatedmp3 "truncated MP3 frame" --video single.h264 --audio truncated.mp3
+refused notaudio "neither AAC in ADTS nor MP3" --audio garbage.bin
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all FFmpeg checks passed"
