@@ -1,5 +1,5 @@
 # Thin wrapper over CMake; see README.md.
-.PHONY: all test demo windows clean
+.PHONY: all test demo windows bench fuzz clean
 
 all:
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -20,6 +20,10 @@ windows:
 	cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
 	cmake --build build/windows --target flvpack
+
+# Benchmarks: bench/results.json, docs/bench.png and the table in README.md.
+bench:
+	scripts/run-bench.sh
 
 clean:
 	rm -rf build out

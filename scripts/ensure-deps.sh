@@ -18,7 +18,7 @@ packages_for() {
     players) echo "ffmpeg chromium nodejs npm" ;;
     fuzz) echo "clang-14 libclang-rt-14-dev" ;;
     valgrind) echo "valgrind" ;;
-    bench) echo "libbenchmark-dev libavformat-dev gnuplot-nox" ;;
+    bench) echo "libbenchmark-dev libavformat-dev gnuplot-nox python3" ;;
     *) echo "unknown dependency group: $1" >&2; exit 2 ;;
   esac
 }

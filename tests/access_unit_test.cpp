@@ -2,6 +2,7 @@
 // unit's length, in one tag.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "flv/start_code_rewriter.h"
@@ -89,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random frames, dense in zero bytes and start codes, at every length and
 // alignment that the vector loop and its tail see.
-TEST(StartCodeRewriter, FastPathsMatchTheReference) {
+TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
+    using flvpack::flv::ScanPath;
+    const ScanPath kPaths[] = {ScanPath::Portable, ScanPath::Sse2, ScanPath::Avx2};
+    size_t checked[3] = {};
     std::mt19937 rng(12345);
     for (int round = 0; round < 20000; ++round) {
         const size_t length = 4 + rng() % (round < 10000 ? 80 : 3000);
@@ -106,19 +110,20 @@ TEST(StartCodeRewriter, FastPathsMatchTheReference) {
             frame[at + 3] = 1;
         }
         const Bytes want = Reference(frame);
-        for (int path = 0; path < 2; ++path) {
+        for (ScanPath path : kPaths) {
+            if (!flvpack::flv::ScanPathAvailable(path)) continue;
             Bytes host = frame;
             Bytes out(length + 1, 0xEE);
-            if (path == 0) {
-                flvpack::flv::RewriteStartCodesAndCopy(host.data(), length, out.data());
-            } else {
-                flvpack::flv::RewriteStartCodesAndCopyPortable(host.data(), length, out.data());
-            }
-            ASSERT_EQ(host, want) << "path " << path << " frame " << ToHex(frame);
-            ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want) << "path " << path;
+            flvpack::flv::RewriteStartCodesAndCopy(host.data(), length, out.data(), path);
+            ASSERT_EQ(host, want) << "path " << int(path) << " frame " << ToHex(frame);
+            ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want) << "path " << int(path);
             ASSERT_EQ(out.back(), 0xEE);
+            ++checked[static_cast<size_t>(path)];
         }
     }
+    std::printf("frames checked per scan path (portable, SSE2, AVX2): %zu %zu %zu\n", checked[0],
+                checked[1], checked[2]);
+    EXPECT_GT(checked[0], 0u);
 }
 
 }  // namespace

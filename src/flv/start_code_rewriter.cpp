@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "common/byte_writer.h"
+#include "flv/start_code_scan.h"
 
 #if defined(__SSE2__)
-#define FLVPACK_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -43,53 +43,128 @@ size_t ScanTail(uint8_t* frame, size_t length, uint8_t* out, size_t from, size_t
     return prev;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && defined(FLVPACK_HAVE_AVX2_SCAN)
+bool HaveAvx2() { return __builtin_cpu_supports("avx2") != 0; }
+#else
+bool HaveAvx2() { return false; }
+#endif
+
 }  // namespace
 
-void RewriteStartCodesAndCopyPortable(uint8_t* frame, size_t length, uint8_t* out) {
-    // Copy first: the scan then patches both buffers as it finds lengths.
-    std::memcpy(out, frame, length);
-    const size_t last = ScanTail(frame, length, out, 4, 0);
-    SetLength(frame, out, last, length);
-}
+namespace scan {
 
-#if FLVPACK_HAVE_SSE2
-
-// One pass that copies 16 bytes at a time and, from the same loads, finds
-// the positions of 00 00 pairs; only those are looked at further. Slice data
-// has few zero bytes, so the scan costs little over the copy itself.
-void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out) {
-    const __m128i zero = _mm_setzero_si128();
-    size_t prev = 0;
-    size_t i = 0;
-    // A candidate at i + 15 is checked up to i + 18.
-    for (; i + 19 <= length; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i + 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
-        auto pairs = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))));
-        while (pairs != 0) {
-            const size_t p = i + static_cast<size_t>(__builtin_ctz(pairs));
-            pairs &= pairs - 1;
-            // Bytes before p are all copied, so the previous start code can
-            // be patched in both buffers; the one at p is still unread.
-            if (p >= prev + 4 && frame[p + 2] == 0 && frame[p + 3] == 1) {
-                SetLength(frame, out, prev, p);
-                prev = p;
-            }
+size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t zeros, size_t prev) {
+    while (zeros != 0) {
+#if defined(__GNUC__)
+        const auto k = static_cast<size_t>(__builtin_ctzll(zeros));
+#else
+        size_t k = 0;
+        while (((zeros >> k) & 1) == 0) ++k;
+#endif
+        zeros &= zeros - 1;
+        const size_t p = base + k;
+        // Bytes before p are copied already, so the previous start code can
+        // be patched in both buffers; the one at p is still unread.
+        if (p >= prev + 4 && IsStartCode(frame + p)) {
+            SetLength(frame, out, prev, p);
+            prev = p;
         }
     }
-    std::memcpy(out + i, frame + i, length - i);
-    const size_t last = ScanTail(frame, length, out, i > prev + 4 ? i : prev + 4, prev);
+    return prev;
+}
+
+#if defined(__SSE2__)
+// One pass that copies 64 bytes at a time and, from the same loads, tests
+// for zero bytes; only blocks that hold one are looked at further. Slice
+// data has few zero bytes, so the scan costs little over the copy itself.
+size_t CopyBlocksSse2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    uint64_t startCode = kFirstStartCode;  // bytes 0-3 are no candidates
+    for (; i + kBlock + kLookahead <= length; i += kBlock) {
+        __m128i v[4];
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i + 16 * k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16 * k), v[k]);
+        }
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3]));
+        const uint64_t skip = startCode;
+        startCode = 0;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0) continue;
+        uint64_t zeros = 0;
+        for (int k = 0; k < 4; ++k) {
+            const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], zero)));
+            zeros |= uint64_t{m} << (16 * k);
+        }
+        const uint64_t pairs = PairStarts(zeros) & ~skip;
+        if (pairs != 0) prev = TakeCandidates(frame, out, i, pairs, prev);
+    }
+    return i;
+}
+
+// Bit k set where p[k] is 00, over 64 bytes; loads only.
+uint64_t ZeroBytesSse2(const uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        zeros |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))}
+                 << (16 * k);
+    }
+    return zeros;
+}
+#endif
+
+}  // namespace scan
+
+bool ScanPathAvailable(ScanPath path) {
+    switch (path) {
+        case ScanPath::Portable:
+            return true;
+        case ScanPath::Sse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        case ScanPath::Avx2:
+            return HaveAvx2();
+    }
+    return false;
+}
+
+void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out, ScanPath path) {
+    size_t prev = 0;
+    size_t done = 0;  // bytes copied and scanned by a block loop
+#if defined(__SSE2__)
+    if (path == ScanPath::Avx2) done = scan::CopyBlocksAvx2(frame, length, out, prev);
+    if (path == ScanPath::Sse2) done = scan::CopyBlocksSse2(frame, length, out, prev);
+#endif
+    std::memcpy(out + done, frame + done, length - done);
+#if defined(__SSE2__)
+    if (path != ScanPath::Portable && length >= scan::kBlock) {
+        // The rest in one window of the last 64 bytes: start codes may begin
+        // from `done` up to 4 bytes before the end.
+        const size_t window = done < length - scan::kBlock ? done : length - scan::kBlock;
+        const size_t from = done > prev + 4 ? done : prev + 4;
+        const uint64_t zeros = scan::ZeroBytesSse2(frame + window);
+        uint64_t pairs = zeros & (zeros >> 1);
+        pairs &= from - window < 64 ? ~uint64_t{0} << (from - window) : 0;
+        pairs &= ~uint64_t{0} >> (window + scan::kBlock - (length - 3));
+        if (pairs != 0) prev = scan::TakeCandidates(frame, out, window, pairs, prev);
+        SetLength(frame, out, prev, length);
+        return;
+    }
+#endif
+    const size_t last = ScanTail(frame, length, out, done > prev + 4 ? done : prev + 4, prev);
     SetLength(frame, out, last, length);
 }
 
-#else
-
 void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out) {
-    RewriteStartCodesAndCopyPortable(frame, length, out);
+    const ScanPath best = HaveAvx2()                          ? ScanPath::Avx2
+                          : ScanPathAvailable(ScanPath::Sse2) ? ScanPath::Sse2
+                                                              : ScanPath::Portable;
+    RewriteStartCodesAndCopy(frame, length, out, best);
 }
-
-#endif
 
 }  // namespace flvpack::flv

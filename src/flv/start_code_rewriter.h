@@ -20,9 +20,11 @@ namespace flvpack::flv {
 // are overwritten unread); `out` receives `length` bytes and does not overlap.
 void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out);
 
-// The same with the portable scan (what targets without SSE2 use); exposed
-// so that tests compare both paths on any machine.
-void RewriteStartCodesAndCopyPortable(uint8_t* frame, size_t length, uint8_t* out);
+// The scan's implementations: the best one is chosen per CPU; tests run
+// every one that the machine has against the same reference.
+enum class ScanPath { Portable, Sse2, Avx2 };
+bool ScanPathAvailable(ScanPath path);
+void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out, ScanPath path);
 
 }  // namespace flvpack::flv
 

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# make bench: builds the benchmarks, runs them, writes bench/results.json,
+# the plot docs/bench.png and the table in README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/ensure-deps.sh base bench
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_BUILD_BENCH=ON \
+  -DFLVPACK_BUILD_TESTS=OFF -DFLVPACK_BUILD_TOOLS=OFF >/dev/null
+cmake --build build/bench --target flvpack_bench
+mkdir -p docs
+build/bench/bench/flvpack_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out=bench/results.json --benchmark_out_format=json
+python3 bench/report.py bench/results.json docs/bench.png README.md
