@@ -25,5 +25,10 @@ windows:
 bench:
 	scripts/run-bench.sh
 
+# The fuzzers for five minutes each (make test runs them for 30 s).
+fuzz:
+	scripts/ensure-deps.sh base fuzz
+	scripts/run-fuzz.sh 300
+
 clean:
 	rm -rf build out

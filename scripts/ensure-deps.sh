@@ -7,7 +7,7 @@
 # (the caller skips those tests and says so), and a hard failure under CI=true,
 # where no test may be skipped.
 #
-# Groups: base locales windows players fuzz valgrind bench
+# Groups: base locales windows players sanitizers fuzz valgrind bench
 set -euo pipefail
 
 packages_for() {
@@ -16,6 +16,7 @@ packages_for() {
     locales) echo "locales-all" ;;
     windows) echo "g++-mingw-w64-i686 wine wine32:i386 googletest" ;;
     players) echo "ffmpeg chromium nodejs npm" ;;
+    sanitizers) echo "libasan8 libubsan1 libtsan2" ;;
     fuzz) echo "clang-14 libclang-rt-14-dev" ;;
     valgrind) echo "valgrind" ;;
     bench) echo "libbenchmark-dev libavformat-dev gnuplot-nox python3" ;;

@@ -50,6 +50,34 @@ if have windows; then
   configure_build_test build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
 fi
 
+if have sanitizers; then
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool and soak tests"
+  configure_build_test build/asan -DFLVPACK_SANITIZE=address -DFLVPACK_PLAYER_TESTS=OFF
+
+  stage "ThreadSanitizer: threads driving their own managers"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLVPACK_WERROR=ON \
+    -DFLVPACK_SANITIZE=thread -DFLVPACK_BUILD_TOOLS=OFF >/dev/null
+  cmake --build build/tsan -j "$jobs" --target flvpack_unit_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/flvpack_unit_tests --gtest_filter='Concurrency.*'
+fi
+
+if have valgrind; then
+  stage "Valgrind memcheck: unit and tool tests"
+  for t in flvpack_unit_tests flvpack_tool_tests; do
+    # nouserintercepts: the tests' own operator new (counting, failing on
+    # demand) stays in place; valgrind still watches the malloc behind it.
+    valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+      --errors-for-leak-kinds=definite,indirect --soname-synonyms=somalloc=nouserintercepts \
+      "build/release/tests/$t" --gtest_brief=1
+  done
+fi
+
+if have fuzz; then
+  stage "libFuzzer, 30 s per target"
+  scripts/run-fuzz.sh 30
+fi
+
 if [ ${#skipped[@]} -gt 0 ]; then
   echo "run-tests: SKIPPED (tools missing): ${skipped[*]}" >&2
 fi

@@ -40,6 +40,8 @@ struct AccessUnitCase {
     const char* rewritten;
 };
 
+void PrintTo(const AccessUnitCase& c, std::ostream* os) { *os << c.name; }
+
 class AccessUnits : public testing::TestWithParam<AccessUnitCase> {};
 
 TEST_P(AccessUnits, OneTagWithLengthPrefixes) {

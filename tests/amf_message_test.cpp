@@ -62,6 +62,10 @@ struct ValueCase {
     const char* bytes;  // the property named x inside an object
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << "type " << int32_t{c.type} << " text '" << c.text << "'";
+}
+
 class Values : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(Values, EncodeInObject) {

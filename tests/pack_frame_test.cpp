@@ -47,6 +47,8 @@ struct ShapeCase {
     const char* head;  // tag bytes 0..headerLength-1 for a 3-byte frame at time 0
 };
 
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
 class Shapes : public testing::TestWithParam<ShapeCase> {};
 
 TEST_P(Shapes, HeaderAndSizes) {
@@ -101,6 +103,8 @@ struct TimeCase {
     int64_t offset;
     const char* stamp;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.offset << " units: " << c.stamp; }
 
 class TimeStamps : public testing::TestWithParam<TimeCase> {};
 

@@ -86,6 +86,10 @@ struct DoublesCase {
     const char *w, *h, *r;
 };
 
+void PrintTo(const DoublesCase& c, std::ostream* os) {
+    *os << c.width << "x" << c.height << " at " << c.rate;
+}
+
 class MetaDataDoubles : public testing::TestWithParam<DoublesCase> {};
 
 TEST_P(MetaDataDoubles, At106And123And168) {

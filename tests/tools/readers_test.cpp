@@ -89,6 +89,8 @@ struct SpsCase {
     uint32_t width, height, tick, scale;
 };
 
+void PrintTo(const SpsCase& c, std::ostream* os) { *os << c.name; }
+
 class Sps : public testing::TestWithParam<SpsCase> {};
 
 TEST_P(Sps, SizeAndTiming) {

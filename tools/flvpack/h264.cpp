@@ -78,10 +78,12 @@ std::vector<AccessUnit> GroupAccessUnits(const std::vector<NalUnit>& nalUnits) {
 namespace {
 
 void SkipScalingList(BitReader& r, int size) {
-    int32_t last = 8, next = 8;
+    int64_t last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
-            next = (last + r.Se() + 256) % 256;
+            // delta_scale is -128..127 in a valid stream; any se(v) must
+            // still not overflow.
+            next = ((last + r.Se()) % 256 + 256) % 256;
             if (!r.ok()) return;
         }
         if (next != 0) last = next;
