@@ -136,8 +136,12 @@ bool ScanPathAvailable(ScanPath path) {
 void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out, ScanPath path) {
     size_t prev = 0;
     size_t done = 0;  // bytes copied and scanned by a block loop
-#if defined(__SSE2__)
+#if !defined(__SSE2__)
+    (void)path;  // only the portable scan is built for this target
+#else
+#if defined(FLVPACK_HAVE_AVX2_SCAN)
     if (path == ScanPath::Avx2) done = scan::CopyBlocksAvx2(frame, length, out, prev);
+#endif
     if (path == ScanPath::Sse2) done = scan::CopyBlocksSse2(frame, length, out, prev);
 #endif
     std::memcpy(out + done, frame + done, length - done);
