@@ -19,8 +19,10 @@ namespace {
 constexpr int64_t kUnitsPerMs = 10000;  // host time is in 100 ns units
 
 bool Overlaps(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t bLength) {
-    const auto a0 = reinterpret_cast<uintptr_t>(a);
-    const auto b0 = reinterpret_cast<uintptr_t>(b);
+    // In 64 bits, so that an end near the top of a 32-bit address space
+    // does not wrap.
+    const uint64_t a0 = reinterpret_cast<uintptr_t>(a);
+    const uint64_t b0 = reinterpret_cast<uintptr_t>(b);
     return a0 < b0 + bLength && b0 < a0 + aLength;
 }
 
