@@ -43,10 +43,10 @@ void SetBytes(benchmark::State& state, size_t size) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void BM_PackFrameVideo(benchmark::State& state) {
-    const auto size = static_cast<size_t>(state.range(0));
+// Packs one video frame of `size` bytes per iteration on a manager of its own.
+void PackVideoFrames(benchmark::State& state, size_t size, uint32_t seed) {
     Manager m;
-    std::vector<uint8_t> frame = SliceFrame(size);
+    std::vector<uint8_t> frame = SliceFrame(size, seed);
     std::vector<uint8_t> tag(size + 20);
     int32_t length = 0;
     int64_t t = 1;
@@ -57,6 +57,11 @@ void BM_PackFrameVideo(benchmark::State& state) {
         benchmark::DoNotOptimize(tag.data());
         benchmark::ClobberMemory();
     }
+}
+
+void BM_PackFrameVideo(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    PackVideoFrames(state, size, 1);
     SetBytes(state, size);
 }
 
@@ -126,19 +131,7 @@ void BM_BuildHeader(benchmark::State& state) {
 // One manager per thread, 4 KiB frames: throughput per thread should stay
 // flat while threads fit the cores (managers share nothing).
 void BM_PackFrameThreads(benchmark::State& state) {
-    const size_t size = 4096;
-    Manager m;
-    std::vector<uint8_t> frame = SliceFrame(size, static_cast<uint32_t>(state.thread_index() + 1));
-    std::vector<uint8_t> tag(size + 20);
-    int32_t length = 0;
-    int64_t t = 1;
-    for (auto _ : state) {
-        RestoreStartCode(frame);
-        m.m->PackFrame(true, false, frame.data(), static_cast<uint32_t>(size), t += 400000,
-                       tag.data(), &length);
-        benchmark::DoNotOptimize(tag.data());
-        benchmark::ClobberMemory();
-    }
+    PackVideoFrames(state, 4096, static_cast<uint32_t>(state.thread_index() + 1));
     state.counters["frames_per_thread"] = benchmark::Counter(
         static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreadsRate);
 }
