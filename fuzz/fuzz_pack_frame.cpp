@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 timestamp = in.Get<int64_t>();
                 break;
             default:
-                timestamp = base + int64_t(in.Get<int32_t>()) * 10000 + in.Below(10000);
+                // Near the base, wrapping like the packer's own arithmetic.
+                timestamp = static_cast<int64_t>(uint64_t(base) +
+                                                 uint64_t(int64_t(in.Get<int32_t>()) * 10000) +
+                                                 in.Below(10000));
         }
         std::vector<uint8_t> frame = Frame(in);
         const auto frameLength = static_cast<uint32_t>(frame.size());
