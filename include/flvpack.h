@@ -82,6 +82,8 @@ public:
      * headers), an SPS of 1 to 3 bytes, a NULL info/outHeader/outLength, or
      * a NULL pointer behind a non-zero length.
      * Throws std::bad_alloc when memory runs out; the header is then unchanged.
+     * (A C++ exception: a host built with another compiler or C++ runtime
+     * cannot catch it across the DLL boundary.)
      */
     virtual void BuildHeader(const StreamInfo* info, const uint8_t** outHeader,
                              int32_t* outLength) = 0;
