@@ -5,10 +5,6 @@
 #include "common/byte_writer.h"
 #include "flv/start_code_scan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace flvpack::flv {
 namespace {
 
@@ -43,10 +39,20 @@ size_t ScanTail(uint8_t* frame, size_t length, uint8_t* out, size_t from, size_t
     return prev;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(FLVPACK_HAVE_AVX2_SCAN)
+// The vector block loops are built for x86 only and run where the CPU has
+// the instructions (SSE2 is always there on x86-64, nearly always on the
+// 32-bit target).
+#if defined(FLVPACK_HAVE_AVX2_SCAN) && defined(__GNUC__)
 bool HaveAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 #else
 bool HaveAvx2() { return false; }
+#endif
+#if defined(FLVPACK_HAVE_SSE2_SCAN) && defined(__x86_64__)
+bool HaveSse2() { return true; }
+#elif defined(FLVPACK_HAVE_SSE2_SCAN) && defined(__GNUC__)
+bool HaveSse2() { return __builtin_cpu_supports("sse2") != 0; }
+#else
+bool HaveSse2() { return false; }
 #endif
 
 }  // namespace
@@ -73,48 +79,6 @@ size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t zeros,
     return prev;
 }
 
-#if defined(__SSE2__)
-// One pass that copies 64 bytes at a time and, from the same loads, tests
-// for zero bytes; only blocks that hold one are looked at further. Slice
-// data has few zero bytes, so the scan costs little over the copy itself.
-size_t CopyBlocksSse2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev) {
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    uint64_t startCode = kFirstStartCode;  // bytes 0-3 are no candidates
-    for (; i + kBlock + kLookahead <= length; i += kBlock) {
-        __m128i v[4];
-        for (int k = 0; k < 4; ++k) {
-            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i + 16 * k));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16 * k), v[k]);
-        }
-        const __m128i least = _mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3]));
-        const uint64_t skip = startCode;
-        startCode = 0;
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0) continue;
-        uint64_t zeros = 0;
-        for (int k = 0; k < 4; ++k) {
-            const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], zero)));
-            zeros |= uint64_t{m} << (16 * k);
-        }
-        const uint64_t pairs = PairStarts(zeros) & ~skip;
-        if (pairs != 0) prev = TakeCandidates(frame, out, i, pairs, prev);
-    }
-    return i;
-}
-
-// Bit k set where p[k] is 00, over 64 bytes; loads only.
-uint64_t ZeroBytesSse2(const uint8_t* p) {
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t zeros = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        zeros |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))}
-                 << (16 * k);
-    }
-    return zeros;
-}
-#endif
-
 }  // namespace scan
 
 bool ScanPathAvailable(ScanPath path) {
@@ -122,11 +86,7 @@ bool ScanPathAvailable(ScanPath path) {
         case ScanPath::Portable:
             return true;
         case ScanPath::Sse2:
-#if defined(__SSE2__)
-            return true;
-#else
-            return false;
-#endif
+            return HaveSse2();
         case ScanPath::Avx2:
             return HaveAvx2();
     }
@@ -136,16 +96,16 @@ bool ScanPathAvailable(ScanPath path) {
 void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out, ScanPath path) {
     size_t prev = 0;
     size_t done = 0;  // bytes copied and scanned by a block loop
-#if !defined(__SSE2__)
-    (void)path;  // only the portable scan is built for this target
-#else
 #if defined(FLVPACK_HAVE_AVX2_SCAN)
     if (path == ScanPath::Avx2) done = scan::CopyBlocksAvx2(frame, length, out, prev);
 #endif
+#if defined(FLVPACK_HAVE_SSE2_SCAN)
     if (path == ScanPath::Sse2) done = scan::CopyBlocksSse2(frame, length, out, prev);
+#else
+    (void)path;  // only the portable scan is built for this target
 #endif
     std::memcpy(out + done, frame + done, length - done);
-#if defined(__SSE2__)
+#if defined(FLVPACK_HAVE_SSE2_SCAN)
     if (path != ScanPath::Portable && length >= scan::kBlock) {
         // The rest in one window of the last 64 bytes: start codes may begin
         // from `done` up to 4 bytes before the end.

@@ -22,7 +22,8 @@ size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t zeros,
 
 // Copies and scans whole blocks from the start of the frame; returns how
 // many bytes they covered and updates `prev`.
-size_t CopyBlocksSse2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev);
+size_t CopyBlocksSse2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev);  // SSE2 CPUs
+
 size_t CopyBlocksAvx2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev);
 
 // Bit k set where p[k] is 00, for the 64 bytes at p.
@@ -30,7 +31,8 @@ uint64_t ZeroBytesSse2(const uint8_t* p);
 
 // 64 bits of "byte is 00", shifted to "00 00 pair starts here" (bit 63 is
 // kept when its byte is 00: its partner lies in the next block).
-inline uint64_t PairStarts(uint64_t zeroBytes) {
+// (static: each file keeps its own copy, built for its own instruction set)
+static inline uint64_t PairStarts(uint64_t zeroBytes) {
     return zeroBytes & ((zeroBytes >> 1) | (uint64_t{1} << 63));
 }
 
