@@ -16,20 +16,10 @@ namespace {
 Bytes DriveStream(int seed) {
     IFlvPacketManager* m = CreateFlvPacketManager();
     Bytes out;
-    const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1F, 0xAC, static_cast<uint8_t>(seed)};
-    const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
-    const uint8_t aac[] = {0xAF, 0x00, 0x12, 0x10};
-    StreamInfo info{};
-    info.width = 640 + seed;
-    info.height = 360;
-    info.videoDataRate = seed;
-    info.sps = sps;
-    info.spsLength = sizeof sps;
-    info.pps = pps;
-    info.ppsLength = sizeof pps;
-    info.audioHeader = aac;
-    info.audioHeaderLength = sizeof aac;
-    info.audioTagFlags = 0xAF;
+    const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC, static_cast<uint8_t>(seed)};
+    const Bytes pps = {0x68, 0xEB, 0xE3, 0xCB};
+    const Bytes aac = {0xAF, 0x00, 0x12, 0x10};
+    const StreamInfo info = flvtest::Describe(sps, pps, aac, 0xAF, 640 + seed, 360, seed);
     const uint8_t* header = nullptr;
     int32_t length = 0;
     m->BuildHeader(&info, &header, &length);

@@ -11,21 +11,10 @@
 #include <string>
 
 #include "flvpack.h"
+#include "test_support.h"
 
-// Live heap blocks of the test binary (the library's allocations land here
-// too): a flat count shows that nothing is kept across calls, whatever the
-// allocator does with freed memory.
-static long g_live = 0;
-void* operator new(size_t size) {
-    ++g_live;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    if (p != nullptr) --g_live;
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+// Live heap blocks of this binary (live_blocks.cpp).
+long LiveHeapBlocks();
 
 namespace {
 
@@ -50,19 +39,10 @@ TEST(Soak, MillionFramesPastTwoToTheThirtyTwoMilliseconds) {
     const int64_t base = 777;
 
     IFlvPacketManager* m = CreateFlvPacketManager();
-    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95};
-    const uint8_t pps[] = {0x68, 0xCE};
-    const uint8_t aac[] = {0xAF, 0x00, 0x11, 0x90};
-    StreamInfo info{};
-    info.width = 320;
-    info.height = 240;
-    info.sps = sps;
-    info.spsLength = sizeof sps;
-    info.pps = pps;
-    info.ppsLength = sizeof pps;
-    info.audioHeader = aac;
-    info.audioHeaderLength = sizeof aac;
-    info.audioTagFlags = 0xAF;
+    const flvtest::Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0x95};
+    const flvtest::Bytes pps = {0x68, 0xCE};
+    const flvtest::Bytes aac = {0xAF, 0x00, 0x11, 0x90};
+    StreamInfo info = flvtest::Describe(sps, pps, aac, 0xAF, 320, 240, 0);
     const uint8_t* header = nullptr;
     int32_t headerLength = 0;
     m->BuildHeader(&info, &header, &headerLength);
@@ -106,10 +86,10 @@ TEST(Soak, MillionFramesPastTwoToTheThirtyTwoMilliseconds) {
         }
         if (i == kFrames / 10) {
             rssEarly = ResidentKiB();
-            liveEarly = g_live;
+            liveEarly = LiveHeapBlocks();
         }
     }
-    EXPECT_EQ(g_live, liveEarly) << "heap blocks kept across calls";
+    EXPECT_EQ(LiveHeapBlocks(), liveEarly) << "heap blocks kept across calls";
     DestroyFlvPacketManager(m);
     EXPECT_TRUE(past31);
     EXPECT_TRUE(past32);

@@ -41,6 +41,22 @@ std::string ToHex(const uint8_t* data, size_t size) {
     return s;
 }
 
+StreamInfo Describe(const Bytes& sps, const Bytes& pps, const Bytes& audioHeader,
+                    uint8_t audioTagFlags, int32_t width, int32_t height, int32_t videoDataRate) {
+    StreamInfo info{};
+    info.width = width;
+    info.height = height;
+    info.videoDataRate = videoDataRate;
+    info.sps = sps.data();
+    info.spsLength = static_cast<uint32_t>(sps.size());
+    info.pps = pps.data();
+    info.ppsLength = static_cast<uint32_t>(pps.size());
+    info.audioHeader = audioHeader.data();
+    info.audioHeaderLength = static_cast<uint32_t>(audioHeader.size());
+    info.audioTagFlags = audioTagFlags;
+    return info;
+}
+
 Bytes Manager::Pack(bool isVideo, bool isKeyFrame, Bytes frame, int64_t timestamp) {
     Bytes tag(frame.size() + 32, 0xEE);
     int32_t length = -1;

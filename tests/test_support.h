@@ -18,6 +18,10 @@ Bytes Hex(const std::string& text);
 std::string ToHex(const uint8_t* data, size_t size);
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
+// A StreamInfo over the given parameter sets and audio header (empty: absent).
+StreamInfo Describe(const Bytes& sps, const Bytes& pps, const Bytes& audioHeader,
+                    uint8_t audioTagFlags, int32_t width, int32_t height, int32_t videoDataRate);
+
 // Owns a manager for the length of a test.
 class Manager {
 public:
