@@ -17,6 +17,14 @@ bool IsDigit(char c, bool hex) {
     return hex && lower >= 'a' && lower <= 'f';
 }
 
+// The common start of atof and atoi texts: white space, then an optional
+// sign. Returns whether the sign was '-'.
+bool SkipSpaceAndSign(const char*& p, const char* end) {
+    while (p != end && IsSpace(*p)) ++p;
+    if (p != end && (*p == '+' || *p == '-')) return *p++ == '-';
+    return false;
+}
+
 // from_chars leaves the value alone when the number does not fit a double;
 // strtod gives HUGE_VAL for an overflow and 0 for an underflow. Tell the two
 // apart from the matched text: the position of the first significant digit
@@ -54,9 +62,7 @@ bool Overflows(const char* p, const char* end, bool hex) {
 double TextToDouble(std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
-    while (p != end && IsSpace(*p)) ++p;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const bool negative = SkipSpaceAndSign(p, end);
     if (p == end || *p == '+' || *p == '-') return 0.0;  // from_chars would take a sign here
 
     double value = 0.0;
@@ -82,9 +88,7 @@ double TextToDouble(std::string_view text) {
 uint8_t TextToByte(std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
-    while (p != end && IsSpace(*p)) ++p;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const bool negative = SkipSpaceAndSign(p, end);
     unsigned value = 0;  // modulo 256: the low byte of any-length digit strings
     for (; p != end && *p >= '0' && *p <= '9'; ++p)
         value = (value * 10u + unsigned(*p - '0')) & 0xFFu;
