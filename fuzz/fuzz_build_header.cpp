@@ -4,27 +4,15 @@
 #include <vector>
 
 #include "flvpack.h"
+#include "flv_reference.h"
 #include "fuzz_input.h"
 
 namespace {
 
-uint32_t Be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
 bool WalksAsFlv(const uint8_t* h, size_t n) {
-    if (n < 13 || h[0] != 'F' || h[1] != 'L' || h[2] != 'V' || Be(h + 5, 4) != 9) return false;
-    size_t pos = 13;
-    while (pos < n) {
-        if (n - pos < 15) return false;
-        const uint32_t dataSize = Be(h + pos + 1, 3);
-        if (pos + 11 + dataSize + 4 > n) return false;
-        if (Be(h + pos + 11 + dataSize, 4) != 11 + dataSize) return false;
-        pos += 15 + dataSize;
-    }
-    return pos == n;
+    std::vector<flvref::FlvTag> tags;
+    std::string error;
+    return flvref::WalkFlv(h, n, tags, error);
 }
 
 struct Pieces {

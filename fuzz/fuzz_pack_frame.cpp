@@ -4,31 +4,12 @@
 #include <vector>
 
 #include "flvpack.h"
+#include "flv_reference.h"
 #include "fuzz_input.h"
 
 namespace {
 
-uint32_t Be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-// Start codes to lengths, the plain way.
-void Reference(std::vector<uint8_t>& f) {
-    std::vector<size_t> starts{0};
-    for (size_t p = 4; p + 4 <= f.size(); ++p) {
-        if (f[p] == 0 && f[p + 1] == 0 && f[p + 2] == 0 && f[p + 3] == 1 &&
-            p >= starts.back() + 4) {
-            starts.push_back(p);
-        }
-    }
-    starts.push_back(f.size());
-    for (size_t k = 0; k + 1 < starts.size(); ++k) {
-        const auto n = static_cast<uint32_t>(starts[k + 1] - starts[k] - 4);
-        for (int b = 0; b < 4; ++b) f[starts[k] + size_t(b)] = uint8_t(n >> (24 - 8 * b));
-    }
-}
+using flvref::Be;
 
 std::vector<uint8_t> Frame(flvfuzz::Input& in) {
     std::vector<uint8_t> f = in.Bytes(in.Below(600));
@@ -145,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((Be(t + 4, 3) | uint32_t(t[7]) << 24) == ms);
         if (isVideo) {
             FUZZ_CHECK(t[11] == (isKey ? 0x17 : 0x27) && t[12] == 1 && Be(t + 13, 3) == 0);
-            std::vector<uint8_t> want = frameBefore;
-            Reference(want);
+            const std::vector<uint8_t> want = flvref::RewriteStartCodes(frameBefore);
             FUZZ_CHECK(frameNow() == want);
             FUZZ_CHECK(std::equal(want.begin(), want.end(), t + 16));
         } else {

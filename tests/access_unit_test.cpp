@@ -6,6 +6,7 @@
 #include <random>
 
 #include "flv/start_code_rewriter.h"
+#include "flv_reference.h"
 #include "test_support.h"
 
 using flvtest::Bytes;
@@ -14,25 +15,6 @@ using flvtest::Manager;
 using flvtest::ToHex;
 
 namespace {
-
-// The plain definition: find each 00 00 00 01 from the left, never inside
-// the previous start code, and write the distance to the next one.
-Bytes Reference(Bytes frame) {
-    std::vector<size_t> starts{0};
-    for (size_t p = 4; p + 4 <= frame.size(); ++p) {
-        if (frame[p] == 0 && frame[p + 1] == 0 && frame[p + 2] == 0 && frame[p + 3] == 1 &&
-            p >= starts.back() + 4) {
-            starts.push_back(p);
-        }
-    }
-    starts.push_back(frame.size());
-    for (size_t k = 0; k + 1 < starts.size(); ++k) {
-        const size_t n = starts[k + 1] - starts[k] - 4;
-        for (int b = 0; b < 4; ++b)
-            frame[starts[k] + static_cast<size_t>(b)] = static_cast<uint8_t>(n >> (24 - 8 * b));
-    }
-    return frame;
-}
 
 struct AccessUnitCase {
     const char* name;
@@ -55,7 +37,7 @@ TEST_P(AccessUnits, OneTagWithLengthPrefixes) {
     ASSERT_EQ(static_cast<size_t>(length), frame.size() + 20);
     EXPECT_EQ(ToHex(frame), c.rewritten) << "host buffer";
     EXPECT_EQ(ToHex(tag.data() + 16, frame.size()), c.rewritten) << "tag body";
-    EXPECT_EQ(ToHex(Reference(Hex(c.frame))), c.rewritten) << "reference";
+    EXPECT_EQ(ToHex(flvref::RewriteStartCodes(Hex(c.frame))), c.rewritten) << "reference";
     const uint32_t dataSize = static_cast<uint32_t>(frame.size() + 5);
     EXPECT_EQ(tag[3], static_cast<uint8_t>(dataSize));
     EXPECT_EQ(tag[static_cast<size_t>(length) - 1], static_cast<uint8_t>(dataSize + 11));
@@ -111,12 +93,13 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
             frame[at] = frame[at + 1] = frame[at + 2] = 0;
             frame[at + 3] = 1;
         }
-        const Bytes want = Reference(frame);
+        const Bytes want = flvref::RewriteStartCodes(frame);
         for (ScanPath path : kPaths) {
-            if (!flvpack::flv::ScanPathAvailable(path)) continue;
+            const flvpack::flv::RewriteFunction rewrite = flvpack::flv::RewriteFor(path);
+            if (rewrite == nullptr) continue;
             Bytes host = frame;
             Bytes out(length + 1, 0xEE);
-            flvpack::flv::RewriteStartCodesAndCopy(host.data(), length, out.data(), path);
+            rewrite(host.data(), length, out.data());
             ASSERT_EQ(host, want) << "path " << int(path) << " frame " << ToHex(frame);
             ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want) << "path " << int(path);
             ASSERT_EQ(out.back(), 0xEE);
@@ -126,6 +109,21 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
     std::printf("frames checked per scan path (portable, SSE2, AVX2): %zu %zu %zu\n", checked[0],
                 checked[1], checked[2]);
     EXPECT_GT(checked[0], 0u);
+    // The vector paths must be built and taken where the CPU has them: a
+    // build change that drops one would otherwise pass unnoticed.
+#if defined(__x86_64__) && defined(__GNUC__)
+    EXPECT_GT(checked[1], 0u) << "no SSE2 scan on x86-64";
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+        EXPECT_GT(checked[2], 0u) << "the CPU has AVX2 but the AVX2 scan did not run";
+    }
+    EXPECT_EQ(flvpack::flv::BestRewrite(), flvpack::flv::RewriteFor(avx2 ? ScanPath::Avx2
+                                                                          : ScanPath::Sse2));
+#elif defined(__i386__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("sse2")) {
+        EXPECT_GT(checked[1], 0u) << "no SSE2 scan on this CPU";
+    }
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "flvpack.h"
+#include "flv_reference.h"
 #include "test_support.h"
 
 // Live heap blocks of this binary (live_blocks.cpp).
@@ -18,11 +19,7 @@ long LiveHeapBlocks();
 
 namespace {
 
-uint32_t Be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
+using flvref::Be;
 
 // Resident set size in KiB (Linux), 0 elsewhere.
 long ResidentKiB() {

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "flv_reader.h"
+#include "flv_reference.h"
 #include "test_support.h"
 
 using flvtest::Bytes;
@@ -354,9 +354,9 @@ TEST(FlvStream, HeaderAndTagsWalkAsOneStream) {
                t);
         append(false, false, Bytes(static_cast<size_t>(10 + i), 0x21), t + 1000);
     }
-    std::vector<flvtest::FlvTag> tags;
+    std::vector<flvref::FlvTag> tags;
     std::string error;
-    ASSERT_TRUE(flvtest::WalkFlv(stream, tags, error)) << error;
+    ASSERT_TRUE(flvref::WalkFlv(stream, tags, error)) << error;
     ASSERT_EQ(tags.size(), 3u + 100u);
     EXPECT_EQ(tags[0].type, 18);
     EXPECT_EQ(tags[1].type, 9);

@@ -15,6 +15,29 @@ namespace flvpack {
 
 inline void be8(uint8_t*& p, uint8_t v) { *p++ = v; }
 
+// Each writer is one unaligned store of the byte-swapped value where the
+// compiler offers the swap (as FFmpeg's AV_WB32), else bytes one by one:
+// the tag header costs a few instructions instead of one per byte.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline void be16(uint8_t*& p, uint16_t v) {
+    v = __builtin_bswap16(v);
+    std::memcpy(p, &v, 2);
+    p += 2;
+}
+
+inline void be24(uint8_t*& p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 16);
+    const uint16_t low = __builtin_bswap16(static_cast<uint16_t>(v));
+    std::memcpy(p + 1, &low, 2);
+    p += 3;
+}
+
+inline void be32(uint8_t*& p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+    p += 4;
+}
+#else
 inline void be16(uint8_t*& p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -35,6 +58,7 @@ inline void be32(uint8_t*& p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
     p += 4;
 }
+#endif
 
 inline void be64(uint8_t*& p, uint64_t v) {
     be32(p, static_cast<uint32_t>(v >> 32));

@@ -30,12 +30,8 @@ constexpr uint8_t kSoundFormatMask = 0xF0;
 constexpr uint8_t kSoundFormatAac = 0xA0;  // SoundFormat 10
 constexpr uint8_t kAacRaw = 1;             // AACPacketType
 
-// File header: "FLV", version 1, TypeFlags audio|video, DataOffset 9.
-constexpr uint8_t kTypeFlagsAudioVideo = 0x05;
+// File header: "FLV", version 1, TypeFlags, DataOffset 9.
 constexpr uint32_t kFileHeaderSize = 9;
-
-// The manager's header buffer: the stream header never exceeds it.
-constexpr uint32_t kHeaderBufferSize = 10240;
 
 // The stream header up to the onMetaData body: file header, PreviousTagSize0
 // and the script tag's header.

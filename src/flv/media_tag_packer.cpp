@@ -65,7 +65,8 @@ void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameDa
         be8(p, flv::kAvcNalu);  // AVCPacketType
         be24(p, 0);             // CompositionTime
         // Start codes become NAL unit lengths, in the host's buffer too.
-        flv::RewriteStartCodesAndCopy(frameData, frameLength, p);
+        if (rewriteStartCodes == nullptr) rewriteStartCodes = flv::BestRewrite();
+        rewriteStartCodes(frameData, frameLength, p);
         p += frameLength;
     } else {
         be8(p, audioTagFlags);

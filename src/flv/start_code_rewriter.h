@@ -18,13 +18,16 @@ namespace flvpack::flv {
 
 // `frame` holds `length` >= 4 bytes whose first four are a start code (they
 // are overwritten unread); `out` receives `length` bytes and does not overlap.
-void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out);
+using RewriteFunction = void (*)(uint8_t* frame, size_t length, uint8_t* out);
 
-// The scan's implementations: the best one is chosen per CPU; tests run
-// every one that the machine has against the same reference.
+// The scan has one implementation per instruction set. A manager asks once
+// for the best one this CPU runs and keeps it; tests run every one that the
+// machine has against the same reference.
 enum class ScanPath { Portable, Sse2, Avx2 };
 bool ScanPathAvailable(ScanPath path);
-void RewriteStartCodesAndCopy(uint8_t* frame, size_t length, uint8_t* out, ScanPath path);
+// Null when the path is not built for this target or the CPU lacks it.
+RewriteFunction RewriteFor(ScanPath path);
+RewriteFunction BestRewrite();
 
 }  // namespace flvpack::flv
 

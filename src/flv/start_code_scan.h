@@ -1,4 +1,9 @@
-// Internals of the start-code rewriter shared by its vector block loops.
+// Internals of the start-code rewriter shared by its implementations.
+//
+// The vector implementations live in files built for their own instruction
+// set. Everything here that they use is static (internal linkage), so each
+// file keeps its own copy and no vector code can be picked by the linker for
+// a function that the rest of the library calls.
 #ifndef FLVPACK_FLV_START_CODE_SCAN_H
 #define FLVPACK_FLV_START_CODE_SCAN_H
 
@@ -11,29 +16,74 @@ namespace flvpack::flv::scan {
 // of a block can still be checked (it reads 3 bytes further).
 constexpr size_t kBlock = 64;
 constexpr size_t kLookahead = 3;
-// The frame's own leading start code: replaced, never a candidate.
-constexpr uint64_t kFirstStartCode = 0xF;
 
-// `zeros` has bit k set where frame[base + k] is 00 and, for k < 63, so is
-// the byte after it: the positions where a start code may begin. Every
-// start code found there closes the NAL unit of the one at `prev` (patched
-// in the frame and in the copy) and becomes the new `prev`.
-size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t zeros, size_t prev);
+static inline bool IsStartCode(const uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
+}
 
-// Copies and scans whole blocks from the start of the frame; returns how
-// many bytes they covered and updates `prev`.
-size_t CopyBlocksSse2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev);  // SSE2 CPUs
+static inline void StoreBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
 
-size_t CopyBlocksAvx2(uint8_t* frame, size_t length, uint8_t* out, size_t& prev);
+// The NAL unit behind the start code at `at` ends at `end`: its length
+// replaces the start code, in the frame and in the copy.
+static inline void WriteNalLength(uint8_t* frame, uint8_t* out, size_t at, size_t end) {
+    const auto length = static_cast<uint32_t>(end - at - 4);
+    StoreBe32(frame + at, length);
+    StoreBe32(out + at, length);
+}
 
-// Bit k set where p[k] is 00, for the 64 bytes at p.
-uint64_t ZeroBytesSse2(const uint8_t* p);
+// `pairs` has bit k set where frame[base + k] and the byte after it are 00:
+// the positions where a start code may begin. Every start code found there
+// closes the NAL unit of the one at `prev` (patched in both buffers) and
+// becomes the new `prev`. Scalar, and rare in slice data.
+size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t pairs, size_t prev);
 
-// 64 bits of "byte is 00", shifted to "00 00 pair starts here" (bit 63 is
-// kept when its byte is 00: its partner lies in the next block).
-// (static: each file keeps its own copy, built for its own instruction set)
-static inline uint64_t PairStarts(uint64_t zeroBytes) {
-    return zeroBytes & ((zeroBytes >> 1) | (uint64_t{1} << 63));
+// Frames shorter than a block, and targets without a vector path.
+void RewritePortable(uint8_t* frame, size_t length, uint8_t* out);
+
+void RewriteSse2(uint8_t* frame, size_t length, uint8_t* out);
+void RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out);
+
+// The one algorithm of the vector paths. `Block::CopyZeros(from, to)` copies
+// the 64 bytes at `from` to `to` and returns bit k set where from[k] is 00
+// (it may return 0 for a block without any 00 byte).
+//
+// Whole blocks are copied and scanned from the start; the rest of the frame
+// (under 67 bytes) is one window of at most 64 bytes starting where the
+// blocks stopped, or 64 bytes back from the end, whichever is first. The
+// last 64 bytes are always copied, so the two windows cover every byte.
+template <typename Block>
+static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
+    if (length < kBlock) {
+        RewritePortable(frame, length, out);
+        return;
+    }
+    size_t prev = 0;  // the frame's own start code
+    size_t i = 0;
+    // Bytes 0-3 are the frame's own start code: no candidates.
+    uint64_t own = 0xF;
+    for (; i + kBlock + kLookahead <= length; i += kBlock) {
+        const uint64_t zeros = Block::CopyZeros(frame + i, out + i);
+        // Bit 63 is kept when its byte is 00: its partner is in the next block.
+        const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63)) & ~own;
+        own = 0;
+        if (pairs != 0) prev = TakeCandidates(frame, out, i, pairs, prev);
+    }
+    const size_t last = length - kBlock;
+    const size_t window = i < last ? i : last;
+    uint64_t zeros = Block::CopyZeros(frame + window, out + window);
+    if (window < last) Block::CopyZeros(frame + last, out + last);
+    // Candidates from max(i, prev + 4) up to 4 bytes before the end.
+    const size_t from = i > prev + 4 ? i : prev + 4;
+    uint64_t pairs = zeros & (zeros >> 1);
+    pairs &= from - window < 64 ? ~uint64_t{0} << (from - window) : 0;
+    pairs &= ~uint64_t{0} >> (window + kBlock + kLookahead - length);
+    if (pairs != 0) prev = TakeCandidates(frame, out, window, pairs, prev);
+    WriteNalLength(frame, out, prev, length);
 }
 
 }  // namespace flvpack::flv::scan

@@ -53,7 +53,7 @@ uint32_t HeaderLength(const StreamInfo& info, uint32_t metaDataLength) {
         flv::kMetadataBodyOffset + uint64_t{metaDataLength} + flv::kPreviousTagSizeSize;
     if (s != 0) total += flv::kAvcSequenceTagOverhead + s + p;
     if (n != 0) total += flv::kTagHeaderSize + n + flv::kPreviousTagSizeSize;
-    return total <= flv::kHeaderBufferSize ? static_cast<uint32_t>(total) : 0;
+    return total <= kHeaderBufferSize ? static_cast<uint32_t>(total) : 0;
 }
 
 void WriteAvcSequenceHeader(uint8_t*& p, const StreamInfo& info) {

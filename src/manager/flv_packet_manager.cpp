@@ -1,11 +1,9 @@
 #include "manager/flv_packet_manager.h"
 
-#include "flv/flv_format.h"
-
 namespace flvpack {
 
 // `new uint8_t[n]()` value-initialises: the buffer starts as zero bytes.
-FlvPacketManager::FlvPacketManager() : headerBuffer(new uint8_t[flv::kHeaderBufferSize]()) {}
+FlvPacketManager::FlvPacketManager() : headerBuffer(new uint8_t[kHeaderBufferSize]()) {}
 
 FlvPacketManager::~FlvPacketManager() { delete[] headerBuffer; }
 

@@ -3,11 +3,15 @@
 #ifndef FLVPACK_MANAGER_FLV_PACKET_MANAGER_H
 #define FLVPACK_MANAGER_FLV_PACKET_MANAGER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "flvpack.h"
 
 namespace flvpack {
+
+// The manager's header buffer: the stream header never exceeds it.
+constexpr uint32_t kHeaderBufferSize = 10240;
 
 class FlvPacketManager final : public IFlvPacketManager {
 public:
@@ -29,6 +33,10 @@ public:
     bool headerReady = false;   // a BuildHeader has completed
     int64_t baseTimestamp = 0;  // 100 ns units; 0 = not yet taken
     uint8_t audioTagFlags = 0;  // meaningful once headerReady
+    // Copies a video frame to its tag while turning start codes into NAL
+    // unit lengths: the implementation for this CPU, chosen at the first
+    // video frame and kept, so that no call asks the CPU again.
+    void (*rewriteStartCodes)(uint8_t* frame, size_t length, uint8_t* out) = nullptr;
 };
 
 }  // namespace flvpack
