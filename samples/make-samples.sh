@@ -19,4 +19,16 @@ ff=(ffmpeg -hide_banner -loglevel error -y)
 "${ff[@]}" -f lavfi -i sine=frequency=660:sample_rate=44100:duration=4 -ac 2 \
   -c:a libmp3lame -b:a 64k -f mp3 sample.mp3
 
-ls -l sample.h264 sample.aac sample.mp3
+
+# A parameter-set change mid-stream (for the command's golden test): 0.4 s at
+# 160x120 Main, then 0.4 s at 176x144 High, back to back.
+"${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 \
+  -c:v libx264 -preset veryfast -profile:v main -bf 0 -g 25 -crf 36 \
+  -pix_fmt yuv420p -f h264 /tmp/flvpack-sps-a.h264
+"${ff[@]}" -f lavfi -i testsrc=size=176x144:rate=25:duration=0.4 \
+  -c:v libx264 -preset veryfast -profile:v high -bf 0 -g 25 -crf 36 \
+  -pix_fmt yuv420p -f h264 /tmp/flvpack-sps-b.h264
+cat /tmp/flvpack-sps-a.h264 /tmp/flvpack-sps-b.h264 > sps-change.h264
+rm -f /tmp/flvpack-sps-a.h264 /tmp/flvpack-sps-b.h264
+
+ls -l sample.h264 sample.aac sample.mp3 sps-change.h264

@@ -225,10 +225,10 @@ TEST(ParseMp3, BrokenInput) {
 }
 
 TEST(DetectAudio, ByContent) {
-    EXPECT_STREQ(DetectAudio(Hex("FF F1 50").data(), 3), "aac");
-    EXPECT_STREQ(DetectAudio(Hex("FF FB 90").data(), 3), "mp3");
-    EXPECT_STREQ(DetectAudio(Hex("49 44 33 04 00 00 00 00 00 00").data(), 10), "mp3");
-    EXPECT_EQ(DetectAudio(Hex("00 00 00 01").data(), 4), nullptr);
+    EXPECT_EQ(DetectAudio(Hex("FF F1 50").data(), 3), AudioCodec::Aac);
+    EXPECT_EQ(DetectAudio(Hex("FF FB 90").data(), 3), AudioCodec::Mp3);
+    EXPECT_EQ(DetectAudio(Hex("49 44 33 04 00 00 00 00 00 00").data(), 10), AudioCodec::Mp3);
+    EXPECT_EQ(DetectAudio(Hex("00 00 00 01").data(), 4), AudioCodec::None);
 }
 
 TEST(ParseFrameRate, Forms) {

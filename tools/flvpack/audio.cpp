@@ -28,17 +28,16 @@ size_t Id3v2Size(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-const char* DetectAudio(const uint8_t* data, size_t size) {
+AudioCodec DetectAudio(const uint8_t* data, size_t size) {
     const size_t skip = Id3v2Size(data, size);
-    if (skip > 0) return "mp3";
-    if (size >= 2 && IsAdtsSync(data)) return "aac";
-    if (size >= 2 && IsMpegAudioSync(data)) return "mp3";
-    return nullptr;
+    if (skip > 0) return AudioCodec::Mp3;
+    if (size >= 2 && IsAdtsSync(data)) return AudioCodec::Aac;
+    if (size >= 2 && IsMpegAudioSync(data)) return AudioCodec::Mp3;
+    return AudioCodec::None;
 }
 
 bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
     out = AudioStream{};
-    out.codec = "aac";
     out.samplesPerFrame = 1024;
     size_t pos = 0;
     uint32_t firstProfile = 0, firstRateIndex = 0, firstChannels = 0;
@@ -195,7 +194,6 @@ uint8_t SoundRateBits(uint32_t rate) {
 
 bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
     out = AudioStream{};
-    out.codec = "mp3";
     size_t pos = Id3v2Size(data, size);
     if (pos > size) {
         error = "truncated ID3v2 tag";

@@ -14,8 +14,9 @@ struct AudioFrame {
     size_t size;
 };
 
+enum class AudioCodec { None, Aac, Mp3 };
+
 struct AudioStream {
-    const char* codec = "";  // "aac" or "mp3"
     std::vector<AudioFrame> frames;
     uint32_t sampleRate = 0;
     uint32_t samplesPerFrame = 0;
@@ -34,8 +35,8 @@ bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& 
 // VBRI header frame are left out.
 bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error);
 
-// Looks at the first bytes: ADTS, MP3, or neither (nullptr).
-const char* DetectAudio(const uint8_t* data, size_t size);
+// Looks at the first bytes: ADTS, MP3, or neither.
+AudioCodec DetectAudio(const uint8_t* data, size_t size);
 
 }  // namespace flvtool
 

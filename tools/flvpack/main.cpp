@@ -19,11 +19,12 @@ const char kUsage[] =
     "\n"
     "Muxes an H.264 Annex B stream and/or an AAC (ADTS) or MP3 stream into FLV.\n"
     "\n"
-    "  --video FILE   H.264 elementary stream (no B-frames)\n"
-    "  --audio FILE   AAC in ADTS, or MP3\n"
+    "  --video FILE   H.264 elementary stream (no B-frames); - reads standard input\n"
+    "  --audio FILE   AAC in ADTS, or MP3; - reads standard input\n"
     "  --fps RATE     video frame rate: 25, 29.97 or 30000/1001\n"
     "                 (default: the SPS's timing information, else 25)\n"
-    "  -o FILE        output FLV file; - writes to standard output\n"
+    "  -o FILE        output FLV file (a device or FIFO is written through, a\n"
+    "                 symbolic link's target replaced); - writes to standard output\n"
     "  --help         this text\n"
     "  --version      the version\n";
 
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
         } else {
             return Fail("unknown option '" + arg + "' (try --help)", 2);
         }
+    }
+    if (options.videoPath == "-" && options.audioPath == "-") {
+        return Fail("only one input can be standard input", 2);
     }
     if (options.videoPath.empty() && options.audioPath.empty()) {
         return Fail("nothing to mux: give --video, --audio or both", 2);

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "audio.h"
+#include "flv_stream.h"
 #include "flvpack.h"
 #include "h264.h"
+#include "input_file.h"
 #include "output_file.h"
 
 namespace flvtool {
@@ -20,21 +20,12 @@ namespace {
 // takes the first non-zero time as its base, so a first frame at 0 would
 // leave the second frame to be the base.
 constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int64_t kUnitsPerMs = 10000;
 constexpr int64_t kT0 = kUnitsPerSecond;
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
+// The tag time that the library gives a frame at `time`: milliseconds since
+// the first frame, which both tracks put at T0.
+uint32_t TagMs(int64_t time) { return static_cast<uint32_t>((time - kT0) / kUnitsPerMs); }
 
 struct ManagerDeleter {
     void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }
@@ -49,29 +40,45 @@ struct Video {
     SpsInfo info;
     FrameRate fps;
     uint64_t payloadBytes = 0;
+
+    double seconds() const { return static_cast<double>(accessUnits.size()) / fps.value(); }
+    // k / fps seconds, exact in integer arithmetic (k * den / num).
+    int64_t Time(uint64_t k) const {
+        return kT0 + static_cast<int64_t>(k * fps.den * kUnitsPerSecond / fps.num);
+    }
+};
+
+struct Audio {
+    std::vector<uint8_t> file;
+    AudioStream stream;
+
+    double seconds() const {
+        return static_cast<double>(stream.frames.size()) * stream.samplesPerFrame /
+               stream.sampleRate;
+    }
+    int64_t Time(uint64_t j) const {
+        return kT0 + static_cast<int64_t>(j * stream.samplesPerFrame * kUnitsPerSecond /
+                                          stream.sampleRate);
+    }
 };
 
 bool Same(const NalUnit& a, const NalUnit& b) {
     return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
 }
 
-bool LoadVideo(const MuxOptions& options, Video& v, std::string& error) {
-    const std::string& path = options.videoPath;
-    if (!ReadFile(path, v.file, error)) return false;
-    if (!SplitAnnexB(v.file.data(), v.file.size(), v.nalUnits)) {
-        error = path + ": not an H.264 Annex B stream (no start code at its beginning)";
-        return false;
-    }
+bool IsSlice(const NalUnit& nal) { return nal.type() == kNalSlice || nal.type() == kNalIdr; }
+
+// The first SPS and PPS, which must come before the first slice.
+bool FindParameterSets(const std::string& path, Video& v, std::string& error) {
     bool haveSps = false, havePps = false;
     for (const NalUnit& nal : v.nalUnits) {
-        const uint8_t type = nal.type();
-        if (type == kNalSps && !haveSps) {
+        if (nal.type() == kNalSps && !haveSps) {
             v.sps = nal;
             haveSps = true;
-        } else if (type == kNalPps && !havePps) {
+        } else if (nal.type() == kNalPps && !havePps) {
             v.pps = nal;
             havePps = true;
-        } else if ((type == kNalSlice || type == kNalIdr) && !(haveSps && havePps)) {
+        } else if (IsSlice(nal) && !(haveSps && havePps)) {
             error = path + ": no SPS and PPS before the first slice";
             return false;
         }
@@ -81,17 +88,14 @@ bool LoadVideo(const MuxOptions& options, Video& v, std::string& error) {
         error = path + ": no SPS and PPS in the stream";
         return false;
     }
-    const auto info = ParseSps(v.sps.data, v.sps.size);
-    if (!info) {
-        error = path + ": malformed sequence parameter set";
-        return false;
-    }
-    v.info = *info;
-    v.accessUnits = GroupAccessUnits(v.nalUnits);
+    return true;
+}
+
+bool RefuseBFrames(const std::string& path, const Video& v, std::string& error) {
     size_t index = 0;
     for (const AccessUnit& unit : v.accessUnits) {
         for (const NalUnit& nal : unit.nalUnits) {
-            if (nal.type() != kNalSlice && nal.type() != kNalIdr) continue;
+            if (!IsSlice(nal)) continue;
             const auto header = ParseSliceHeader(nal.data, nal.size);
             if (!header) {
                 error = path + ": malformed slice header in access unit " + std::to_string(index);
@@ -107,45 +111,211 @@ bool LoadVideo(const MuxOptions& options, Video& v, std::string& error) {
         }
         ++index;
     }
-    if (options.fps.valid()) {
-        v.fps = options.fps;
-    } else if (v.info.numUnitsInTick != 0 && v.info.timeScale != 0) {
-        // A frame lasts two ticks (one per field).
-        v.fps = {v.info.timeScale, uint64_t{2} * v.info.numUnitsInTick};
-    } else {
-        v.fps = {25, 1};
-    }
     return true;
 }
 
-bool LoadAudio(const std::string& path, std::vector<uint8_t>& file, AudioStream& audio,
-               std::string& error) {
-    if (!ReadFile(path, file, error)) return false;
-    const char* kind = DetectAudio(file.data(), file.size());
-    std::string why;
-    bool ok;
-    if (kind == nullptr) {
-        error = path + ": neither AAC in ADTS nor MP3";
+// --fps, else the SPS's timing information, else 25.
+FrameRate ChooseFrameRate(const FrameRate& given, const SpsInfo& info) {
+    if (given.valid()) return given;
+    // A frame lasts two ticks (one per field).
+    if (info.numUnitsInTick != 0 && info.timeScale != 0)
+        return {info.timeScale, uint64_t{2} * info.numUnitsInTick};
+    return {25, 1};
+}
+
+bool LoadVideo(const MuxOptions& options, Video& v, std::string& error) {
+    const std::string& path = options.videoPath;
+    if (!ReadInput(path, v.file, error)) return false;
+    if (!SplitAnnexB(v.file.data(), v.file.size(), v.nalUnits)) {
+        error = path + ": not an H.264 Annex B stream (no start code at its beginning)";
         return false;
     }
-    ok = std::strcmp(kind, "aac") == 0 ? ParseAdts(file.data(), file.size(), audio, why)
-                                       : ParseMp3(file.data(), file.size(), audio, why);
+    if (!FindParameterSets(path, v, error)) return false;
+    const auto info = ParseSps(v.sps.data, v.sps.size);
+    if (!info) {
+        error = path + ": malformed sequence parameter set";
+        return false;
+    }
+    v.info = *info;
+    v.accessUnits = GroupAccessUnits(v.nalUnits);
+    if (!RefuseBFrames(path, v, error)) return false;
+    v.fps = ChooseFrameRate(options.fps, v.info);
+    return true;
+}
+
+bool LoadAudio(const std::string& path, Audio& a, std::string& error) {
+    if (!ReadInput(path, a.file, error)) return false;
+    std::string why;
+    bool ok = false;
+    switch (DetectAudio(a.file.data(), a.file.size())) {
+        case AudioCodec::Aac:
+            ok = ParseAdts(a.file.data(), a.file.size(), a.stream, why);
+            break;
+        case AudioCodec::Mp3:
+            ok = ParseMp3(a.file.data(), a.file.size(), a.stream, why);
+            break;
+        case AudioCodec::None:
+            why = "neither AAC in ADTS nor MP3";
+            break;
+    }
     if (!ok) error = path + ": " + why;
     return ok;
 }
 
-int64_t VideoTime(const FrameRate& fps, uint64_t k) {
-    // k / fps seconds, exact in integer arithmetic (k * den / num).
-    return kT0 + static_cast<int64_t>(k * fps.den * kUnitsPerSecond / fps.num);
+void SetParameterSets(StreamInfo& info, const NalUnit& sps, const NalUnit& pps) {
+    info.sps = sps.data;
+    info.spsLength = static_cast<uint32_t>(sps.size);
+    info.pps = pps.data;
+    info.ppsLength = static_cast<uint32_t>(pps.size);
 }
 
-int64_t AudioTime(const AudioStream& a, uint64_t j) {
-    return kT0 + static_cast<int64_t>(j * a.samplesPerFrame * kUnitsPerSecond / a.sampleRate);
+StreamInfo Describe(const Video* video, const Audio* audio) {
+    StreamInfo info{};
+    if (video != nullptr) {
+        SetParameterSets(info, video->sps, video->pps);
+        info.width = static_cast<int32_t>(video->info.width);
+        info.height = static_cast<int32_t>(video->info.height);
+        const double seconds = video->seconds();
+        info.videoDataRate = static_cast<int32_t>(
+            seconds > 0 ? static_cast<double>(video->payloadBytes) * 8 / seconds / 1000 + 0.5 : 0);
+    }
+    if (audio != nullptr) {
+        const AudioStream& a = audio->stream;
+        info.audioHeader = a.sequenceHeader.empty() ? nullptr : a.sequenceHeader.data();
+        info.audioHeaderLength = static_cast<uint32_t>(a.sequenceHeader.size());
+        info.audioTagFlags = a.flvFlags;
+    }
+    return info;
 }
 
-// The AVC sequence-header tag inside a stream header: it follows the 183
-// bytes of file header and onMetaData.
-constexpr size_t kAvcTagOffset = 183;
+// Packs the frames of both tracks in time order and writes every tag.
+class TagWriter {
+public:
+    TagWriter(IFlvPacketManager* manager, StreamInfo info, OutputFile& out,
+              const MuxOptions& options, MuxSummary& summary)
+        : manager_(manager), info_(info), out_(out), options_(options), summary_(summary) {}
+
+    // The stream header, with TypeFlags for the tracks that exist.
+    bool WriteHeader(bool haveAudio, bool haveVideo, std::string& error) {
+        const uint8_t* header = nullptr;
+        int32_t length = 0;
+        manager_->BuildHeader(&info_, &header, &length);
+        if (header == nullptr) {
+            error = "the parameter sets and audio header do not fit an FLV stream header";
+            return false;
+        }
+        std::vector<uint8_t> copy(header, header + length);
+        SetTypeFlags(copy.data(), haveAudio, haveVideo);
+        return out_.Write(copy.data(), copy.size(), error);
+    }
+
+    bool WriteVideo(const Video& v, uint64_t k, std::string& error) {
+        const AccessUnit& unit = v.accessUnits[k];
+        const int64_t time = v.Time(k);
+        if (!UpdateParameterSets(v, unit, k, time, error)) return false;
+        frame_.clear();
+        for (const NalUnit& nal : unit.nalUnits) {
+            static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+            frame_.insert(frame_.end(), kStartCode, kStartCode + 4);
+            frame_.insert(frame_.end(), nal.data, nal.data + nal.size);
+        }
+        if (!Pack(true, unit.idr, time, error)) {
+            error = options_.videoPath + ": access unit " + std::to_string(k) +
+                    " is too large for an FLV tag";
+            return false;
+        }
+        ++summary_.videoTags;
+        if (unit.idr) ++summary_.keyFrames;
+        return Write(error);
+    }
+
+    bool WriteAudio(const Audio& a, uint64_t j, std::string& error) {
+        const AudioFrame& f = a.stream.frames[j];
+        frame_.assign(f.data, f.data + f.size);
+        if (!Pack(false, false, a.Time(j), error)) {
+            error = options_.audioPath + ": frame " + std::to_string(j) +
+                    " is too large for an FLV tag";
+            return false;
+        }
+        ++summary_.audioTags;
+        return Write(error);
+    }
+
+private:
+    // New parameter sets in front of an access unit: a new AVC sequence
+    // header, taken from the rebuilt stream header and stamped with the
+    // access unit's time.
+    bool UpdateParameterSets(const Video& v, const AccessUnit& unit, uint64_t k, int64_t time,
+                             std::string& error) {
+        NalUnit sps = haveCurrent_ ? sps_ : v.sps, pps = haveCurrent_ ? pps_ : v.pps;
+        const NalUnit oldSps = sps, oldPps = pps;
+        haveCurrent_ = true;
+        for (const NalUnit& nal : unit.nalUnits) {
+            if (nal.type() == kNalSps) sps = nal;
+            if (nal.type() == kNalPps) pps = nal;
+        }
+        sps_ = sps;
+        pps_ = pps;
+        if (Same(sps, oldSps) && Same(pps, oldPps)) return true;
+
+        SetParameterSets(info_, sps, pps);
+        const uint8_t* header = nullptr;
+        int32_t length = 0;
+        manager_->BuildHeader(&info_, &header, &length);
+        StreamHeaderParts parts;
+        std::string why;
+        if (header == nullptr ||
+            !SplitStreamHeader(header, static_cast<size_t>(length), parts, why) ||
+            !parts.avcSequenceHeader) {
+            error = options_.videoPath + ": parameter sets in access unit " + std::to_string(k) +
+                    " do not fit an FLV sequence header";
+            return false;
+        }
+        std::vector<uint8_t> tag(parts.avcSequenceHeader.data,
+                                 parts.avcSequenceHeader.data + parts.avcSequenceHeader.size);
+        SetTagTime(tag.data(), TagMs(time));
+        return out_.Write(tag.data(), tag.size(), error);
+    }
+
+    bool Pack(bool isVideo, bool isKeyFrame, int64_t time, std::string&) {
+        // Video tags need frame + 20 bytes, AAC + 17, other audio + 16.
+        tag_.resize(frame_.size() + 20);
+        tagLength_ = 0;
+        manager_->PackFrame(isVideo, isKeyFrame, frame_.data(),
+                            static_cast<uint32_t>(frame_.size()), time, tag_.data(), &tagLength_);
+        return tagLength_ != 0;
+    }
+
+    bool Write(std::string& error) {
+        if (!out_.Write(tag_.data(), static_cast<size_t>(tagLength_), error)) return false;
+        ++summary_.tags;
+        return true;
+    }
+
+    IFlvPacketManager* manager_;
+    StreamInfo info_;
+    OutputFile& out_;
+    const MuxOptions& options_;
+    MuxSummary& summary_;
+    std::vector<uint8_t> frame_, tag_;
+    int32_t tagLength_ = 0;
+    bool haveCurrent_ = false;
+    NalUnit sps_{}, pps_{};
+};
+
+// The output must not be one of the inputs: it would be replaced while it
+// is read, or overwritten outright.
+bool CheckOutputIsNoInput(const MuxOptions& options, std::string& error) {
+    if (options.outputPath == "-") return true;
+    for (const std::string* input : {&options.videoPath, &options.audioPath}) {
+        if (input->empty() || *input == "-") continue;
+        if (SameFile(*input, options.outputPath)) {
+            error = "the output " + options.outputPath + " is the input " + *input;
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -181,128 +351,31 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     summary = MuxSummary{};
     const bool haveVideo = !options.videoPath.empty();
     const bool haveAudio = !options.audioPath.empty();
-    Video video;
-    if (haveVideo && !LoadVideo(options, video, error)) return false;
-    std::vector<uint8_t> audioFile;
-    AudioStream audio;
-    if (haveAudio && !LoadAudio(options.audioPath, audioFile, audio, error)) return false;
-
-    const uint64_t videoCount = haveVideo ? video.accessUnits.size() : 0;
-    const uint64_t audioCount = haveAudio ? audio.frames.size() : 0;
-    const double videoSeconds =
-        haveVideo ? static_cast<double>(videoCount) / video.fps.value() : 0.0;
-
-    StreamInfo info{};
-    if (haveVideo) {
-        info.sps = video.sps.data;
-        info.spsLength = static_cast<uint32_t>(video.sps.size);
-        info.pps = video.pps.data;
-        info.ppsLength = static_cast<uint32_t>(video.pps.size);
-        info.width = static_cast<int32_t>(video.info.width);
-        info.height = static_cast<int32_t>(video.info.height);
-        info.videoDataRate = static_cast<int32_t>(
-            videoSeconds > 0
-                ? static_cast<double>(video.payloadBytes) * 8 / videoSeconds / 1000 + 0.5
-                : 0);
-    }
-    if (haveAudio) {
-        info.audioHeader = audio.sequenceHeader.empty() ? nullptr : audio.sequenceHeader.data();
-        info.audioHeaderLength = static_cast<uint32_t>(audio.sequenceHeader.size());
-        info.audioTagFlags = audio.flvFlags;
-    }
-
-    ManagerPtr manager(CreateFlvPacketManager());
-    const uint8_t* header = nullptr;
-    int32_t headerLength = 0;
-    manager->BuildHeader(&info, &header, &headerLength);
-    if (header == nullptr) {
-        error = "the parameter sets and audio header do not fit an FLV stream header";
-        return false;
-    }
-
-    // The library flags audio and video in every file header. Players such
-    // as flv.js and mpegts.js wait for every flagged track before they play,
-    // so a file with one track says so (TypeFlags: bit 2 audio, bit 0 video).
-    std::vector<uint8_t> fileHeader(header, header + headerLength);
-    fileHeader[4] = static_cast<uint8_t>((haveAudio ? 0x04 : 0) | (haveVideo ? 0x01 : 0));
-
+    if (!CheckOutputIsNoInput(options, error)) return false;
+    // Opened first, so that an interrupted run is cleaned up at any point.
     OutputFile out;
     if (!out.Open(options.outputPath, error)) return false;
-    if (!out.Write(fileHeader.data(), fileHeader.size(), error)) return false;
 
-    NalUnit currentSps = video.sps, currentPps = video.pps;
-    std::vector<uint8_t> frame, tag;
-    uint64_t k = 0, j = 0;
+    Video video;
+    if (haveVideo && !LoadVideo(options, video, error)) return false;
+    Audio audio;
+    if (haveAudio && !LoadAudio(options.audioPath, audio, error)) return false;
+
+    ManagerPtr manager(CreateFlvPacketManager());
+    TagWriter writer(manager.get(), Describe(haveVideo ? &video : nullptr,
+                                             haveAudio ? &audio : nullptr),
+                     out, options, summary);
+    if (!writer.WriteHeader(haveAudio, haveVideo, error)) return false;
+
+    const uint64_t videoCount = haveVideo ? video.accessUnits.size() : 0;
+    const uint64_t audioCount = haveAudio ? audio.stream.frames.size() : 0;
     const uint64_t total = videoCount + audioCount;
+    uint64_t k = 0, j = 0;
     while (k < videoCount || j < audioCount) {
-        const bool takeVideo =
-            k < videoCount && (j >= audioCount || VideoTime(video.fps, k) <= AudioTime(audio, j));
-        int32_t tagLength = 0;
-        if (takeVideo) {
-            const AccessUnit& unit = video.accessUnits[k];
-            const int64_t time = VideoTime(video.fps, k);
-            // New parameter sets: a new AVC sequence header before this
-            // access unit, stamped with its time.
-            NalUnit sps = currentSps, pps = currentPps;
-            for (const NalUnit& nal : unit.nalUnits) {
-                if (nal.type() == kNalSps) sps = nal;
-                if (nal.type() == kNalPps) pps = nal;
-            }
-            if (!Same(sps, currentSps) || !Same(pps, currentPps)) {
-                currentSps = sps;
-                currentPps = pps;
-                info.sps = sps.data;
-                info.spsLength = static_cast<uint32_t>(sps.size);
-                info.pps = pps.data;
-                info.ppsLength = static_cast<uint32_t>(pps.size);
-                manager->BuildHeader(&info, &header, &headerLength);
-                if (header == nullptr || sps.size < 4) {
-                    error = options.videoPath + ": parameter sets in access unit " +
-                            std::to_string(k) + " do not fit an FLV sequence header";
-                    return false;
-                }
-                std::vector<uint8_t> sequence(header + kAvcTagOffset,
-                                              header + kAvcTagOffset + 31 + sps.size + pps.size);
-                const auto ms = static_cast<uint32_t>((time - kT0) / 10000);
-                sequence[4] = static_cast<uint8_t>(ms >> 16);
-                sequence[5] = static_cast<uint8_t>(ms >> 8);
-                sequence[6] = static_cast<uint8_t>(ms);
-                sequence[7] = static_cast<uint8_t>(ms >> 24);
-                if (!out.Write(sequence.data(), sequence.size(), error)) return false;
-            }
-            frame.clear();
-            for (const NalUnit& nal : unit.nalUnits) {
-                const uint8_t startCode[4] = {0, 0, 0, 1};
-                frame.insert(frame.end(), startCode, startCode + 4);
-                frame.insert(frame.end(), nal.data, nal.data + nal.size);
-            }
-            tag.resize(frame.size() + 20);
-            manager->PackFrame(true, unit.idr, frame.data(), static_cast<uint32_t>(frame.size()),
-                               time, tag.data(), &tagLength);
-            if (tagLength == 0) {
-                error = options.videoPath + ": access unit " + std::to_string(k) +
-                        " is too large for an FLV tag";
-                return false;
-            }
-            ++summary.videoTags;
-            if (unit.idr) ++summary.keyFrames;
-            ++k;
-        } else {
-            const AudioFrame& a = audio.frames[j];
-            frame.assign(a.data, a.data + a.size);
-            tag.resize(frame.size() + 17);
-            manager->PackFrame(false, false, frame.data(), static_cast<uint32_t>(frame.size()),
-                               AudioTime(audio, j), tag.data(), &tagLength);
-            if (tagLength == 0) {
-                error = options.audioPath + ": frame " + std::to_string(j) +
-                        " is too large for an FLV tag";
-                return false;
-            }
-            ++summary.audioTags;
-            ++j;
-        }
-        if (!out.Write(tag.data(), static_cast<size_t>(tagLength), error)) return false;
-        ++summary.tags;
+        const bool takeVideo = k < videoCount && (j >= audioCount || video.Time(k) <= audio.Time(j));
+        if (takeVideo ? !writer.WriteVideo(video, k++, error)
+                      : !writer.WriteAudio(audio, j++, error))
+            return false;
         if (options.progress && summary.tags % 256 == 0) {
             std::fprintf(stderr, "\rflvpack: %llu of %llu frames",
                          static_cast<unsigned long long>(summary.tags),
@@ -313,15 +386,8 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     if (!out.Commit(error)) return false;
 
     summary.bytes = out.bytesWritten();
-    const double audioSeconds =
-        haveAudio ? static_cast<double>(audioCount) * audio.samplesPerFrame / audio.sampleRate
-                  : 0.0;
-    summary.duration = std::max(videoSeconds, audioSeconds);
-    if (haveVideo) {
-        summary.width = video.info.width;
-        summary.height = video.info.height;
-        summary.fps = video.fps.value();
-    }
+    summary.duration = std::max(haveVideo ? video.seconds() : 0.0,
+                                haveAudio ? audio.seconds() : 0.0);
     return true;
 }
 

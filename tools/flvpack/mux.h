@@ -19,8 +19,8 @@ struct FrameRate {
 bool ParseFrameRate(const std::string& text, FrameRate& out);
 
 struct MuxOptions {
-    std::string videoPath;   // empty: no video
-    std::string audioPath;   // empty: no audio
+    std::string videoPath;   // empty: no video; "-" standard input
+    std::string audioPath;   // empty: no audio; "-" standard input
     std::string outputPath;  // "-" for standard output
     FrameRate fps;           // invalid: from the SPS, else 25
     bool progress = false;   // progress line on standard error
@@ -33,8 +33,6 @@ struct MuxSummary {
     uint64_t keyFrames = 0;
     uint64_t bytes = 0;
     double duration = 0;  // seconds
-    uint32_t width = 0, height = 0;
-    double fps = 0;
 };
 
 // On failure returns false with one line in `error`; no output file is left.
