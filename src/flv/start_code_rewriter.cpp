@@ -10,17 +10,13 @@ namespace {
 // The vector paths are built for x86 only and run where the CPU has the
 // instructions (SSE2 is always there on x86-64, nearly always on the
 // 32-bit target).
-#if defined(FLVPACK_HAVE_AVX2_SCAN) && defined(__GNUC__)
+#if defined(FLVPACK_HAVE_AVX2_SCAN)
 bool HaveAvx2() { return __builtin_cpu_supports("avx2") != 0; }
-#else
-bool HaveAvx2() { return false; }
 #endif
 #if defined(FLVPACK_HAVE_SSE2_SCAN) && defined(__x86_64__)
 bool HaveSse2() { return true; }
-#elif defined(FLVPACK_HAVE_SSE2_SCAN) && defined(__GNUC__)
+#elif defined(FLVPACK_HAVE_SSE2_SCAN)
 bool HaveSse2() { return __builtin_cpu_supports("sse2") != 0; }
-#else
-bool HaveSse2() { return false; }
 #endif
 
 }  // namespace
