@@ -1,10 +1,17 @@
-# Thin wrapper over CMake; see README.md.
-.PHONY: all test demo windows bench fuzz clean
+# Thin wrapper over the CMake presets (CMakePresets.json); see README.md.
+.PHONY: all check test demo windows bench fuzz format clean
 
+# The library and the command, in build/release.
 all:
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release
+	cmake --preset release
+	cmake --build --preset release
 
+# The fast inner loop: release build, unit, command and packaging tests
+# (no Wine, sanitizers, valgrind, players or fuzzing).
+check: all
+	ctest --preset release -j $$(nproc)
+
+# Everything, as CI runs it.
 test:
 	scripts/run-tests.sh
 
@@ -17,9 +24,8 @@ demo: all
 # flvpack.dll for 32-bit Windows (MinGW-w64 cross build) in build/windows/bin.
 windows:
 	scripts/ensure-deps.sh windows
-	cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
-	cmake --build build/windows --target flvpack
+	cmake --preset windows
+	cmake --build --preset windows --target flvpack
 
 # Benchmarks: bench/results.json, docs/bench.png and the table in README.md.
 bench:
@@ -29,6 +35,10 @@ bench:
 fuzz:
 	scripts/ensure-deps.sh base fuzz
 	scripts/run-fuzz.sh 300
+
+# Reformats the tree in place (make test checks it).
+format:
+	scripts/check-format.sh --fix
 
 clean:
 	rm -rf build out

@@ -3,8 +3,8 @@
 // the layout and walk as FLV, rebuilds equal fresh builds.
 #include <vector>
 
-#include "flvpack.h"
 #include "flv_reference.h"
+#include "flvpack.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // and the calls that must be refused.
 #include <vector>
 
-#include "flvpack.h"
 #include "flv_reference.h"
+#include "flvpack.h"
 #include "fuzz_input.h"
 
 namespace {

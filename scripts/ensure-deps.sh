@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    base) echo "cmake ninja-build g++ make libgtest-dev libgmock-dev pkg-config" ;;
+    base) echo "cmake ninja-build g++ make libgtest-dev libgmock-dev pkg-config clang-format git" ;;
     locales) echo "locales-all" ;;
     windows) echo "g++-mingw-w64-i686 wine wine32:i386 googletest" ;;
     players) echo "ffmpeg chromium nodejs npm" ;;

@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-deps.sh base bench
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_BUILD_BENCH=ON \
-  -DFLVPACK_BUILD_TESTS=OFF -DFLVPACK_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/bench --target flvpack_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 mkdir -p docs
 build/bench/bench/flvpack_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true \

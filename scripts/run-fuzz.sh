@@ -6,11 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DFLVPACK_SANITIZE=address -DFLVPACK_BUILD_FUZZ=ON -DFLVPACK_BUILD_TESTS=OFF \
-  -DFLVPACK_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 for target in amf pack_frame build_header readers; do
   corpus=build/fuzz/corpus/$target
   artifacts=build/fuzz/findings/$target

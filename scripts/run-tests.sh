@@ -19,16 +19,19 @@ have() {
 
 stage() { echo; echo "== $*"; }
 
-# configure_build_test DIR [CMAKE OPTIONS...]
+# configure_build_test PRESET [CMAKE OPTIONS...]: the build in build/PRESET.
 configure_build_test() {
-  local dir=$1
+  local preset=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLVPACK_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
 have base || { echo "run-tests: the base tools are missing" >&2; exit 1; }
+
+stage "Formatting (clang-format)"
+scripts/check-format.sh
 # A comma-decimal locale for the AMF0 number tests (they skip without it).
 have locales || true
 
@@ -41,23 +44,22 @@ else
   release_opts+=(-DFLVPACK_PLAYER_TESTS=OFF)
 fi
 
-stage "Release build: unit tests, exports, install, players"
-configure_build_test build/release "${release_opts[@]}"
+stage "Release build: unit, command, packaging and player tests"
+configure_build_test ci "${release_opts[@]}"
 
 if have windows; then
   stage "32-bit Windows DLL under Wine"
   export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
-  configure_build_test build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
+  configure_build_test windows
 fi
 
 if have sanitizers; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool and soak tests"
-  configure_build_test build/asan -DFLVPACK_SANITIZE=address -DFLVPACK_PLAYER_TESTS=OFF
+  configure_build_test asan
 
   stage "ThreadSanitizer: threads driving their own managers"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLVPACK_WERROR=ON \
-    -DFLVPACK_SANITIZE=thread -DFLVPACK_BUILD_TOOLS=OFF >/dev/null
-  cmake --build build/tsan -j "$jobs" --target flvpack_unit_tests
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     build/tsan/tests/flvpack_unit_tests --gtest_filter='Concurrency.*'
 fi
@@ -69,7 +71,7 @@ if have valgrind; then
     # demand) stays in place; valgrind still watches the malloc behind it.
     valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
       --errors-for-leak-kinds=definite,indirect --soname-synonyms=somalloc=nouserintercepts \
-      "build/release/tests/$t" --gtest_brief=1
+      "build/ci/tests/$t" --gtest_brief=1
   done
 fi
 

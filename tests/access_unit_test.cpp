@@ -117,8 +117,8 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
     if (avx2) {
         EXPECT_GT(checked[2], 0u) << "the CPU has AVX2 but the AVX2 scan did not run";
     }
-    EXPECT_EQ(flvpack::flv::BestRewrite(), flvpack::flv::RewriteFor(avx2 ? ScanPath::Avx2
-                                                                          : ScanPath::Sse2));
+    EXPECT_EQ(flvpack::flv::BestRewrite(),
+              flvpack::flv::RewriteFor(avx2 ? ScanPath::Avx2 : ScanPath::Sse2));
 #elif defined(__i386__) && defined(__GNUC__)
     if (__builtin_cpu_supports("sse2")) {
         EXPECT_GT(checked[1], 0u) << "no SSE2 scan on this CPU";

@@ -1,9 +1,9 @@
 // Replaces the global allocation functions of the test binary so that tests
 // can count allocations and make the k-th one fail.
+#include "alloc_hooks.h"
+
 #include <cstdlib>
 #include <new>
-
-#include "test_support.h"
 
 namespace {
 thread_local size_t g_count = 0;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alloc_hooks.h"
 #include "test_support.h"
 
 using flvpack::AmfBoolean;

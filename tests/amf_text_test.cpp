@@ -33,10 +33,10 @@ TEST(TextToDouble, KnownDifferencesFromStrtod) {
         double want;
     };
     const Case kCases[] = {
-        {"0xinf", 0.0},       {"0xnan", 0.0},        {"0x1p+-5", 1.0},  {"0x1p-+5", 1.0},
-        {"1e+-5", 1.0},       {"0xINFINITY", 0.0},   {"-0xnan", -0.0},  {"0x.p1", 0.0},
-        {"0x1.p1", 2.0},      {"0x.8", 0.5},         {"0x", 0.0},       {"0x+1", 0.0},
-        {"0x1P", 1.0},        {"1.e1", 10.0},        {".e1", 0.0},      {"nan(", NAN},
+        {"0xinf", 0.0},       {"0xnan", 0.0},        {"0x1p+-5", 1.0},   {"0x1p-+5", 1.0},
+        {"1e+-5", 1.0},       {"0xINFINITY", 0.0},   {"-0xnan", -0.0},   {"0x.p1", 0.0},
+        {"0x1.p1", 2.0},      {"0x.8", 0.5},         {"0x", 0.0},        {"0x+1", 0.0},
+        {"0x1P", 1.0},        {"1.e1", 10.0},        {".e1", 0.0},       {"nan(", NAN},
         {"nan(abc_1)x", NAN}, {"infinit", INFINITY}, {"infx", INFINITY}, {"0X1p3x", 8.0},
     };
     for (const Case& c : kCases) {
@@ -55,12 +55,14 @@ TEST(TextToDouble, KnownDifferencesFromStrtod) {
 // white space and junk.
 std::string RandomNumberText(std::mt19937& rng) {
     static const char* const kPieces[] = {
-        "0",  "1",  "7",   "9",        "00",  "12345678901234567890", "a",   "F",   "e",
-        "E",  "p",  "P",   "x",        "X",   "0x",                   "0X",  ".",   "+",
-        "-",  " ",  "\t",  "inf",      "INF", "infinity",             "nan", "NaN", "(",
-        ")",  "_",  "g",   "z",        ",",   "999",                  "400", "1074", "e-",
-        "p+", "e+", "p-",  "0x1p",     "1e",  "\n",                   "n",   "i",   "ity",
-        "5",  "dead", "beef",
+        "0",   "1",   "7",   "9",    "00",   "12345678901234567890",
+        "a",   "F",   "e",   "E",    "p",    "P",
+        "x",   "X",   "0x",  "0X",   ".",    "+",
+        "-",   " ",   "\t",  "inf",  "INF",  "infinity",
+        "nan", "NaN", "(",   ")",    "_",    "g",
+        "z",   ",",   "999", "400",  "1074", "e-",
+        "p+",  "e+",  "p-",  "0x1p", "1e",   "\n",
+        "n",   "i",   "ity", "5",    "dead", "beef",
     };
     const size_t n = 1 + rng() % 8;
     std::string text;

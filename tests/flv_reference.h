@@ -33,7 +33,8 @@ inline std::vector<uint8_t> RewriteStartCodes(std::vector<uint8_t> frame) {
     starts.push_back(frame.size());
     for (size_t k = 0; k + 1 < starts.size(); ++k) {
         const auto n = static_cast<uint32_t>(starts[k + 1] - starts[k] - 4);
-        for (size_t b = 0; b < 4; ++b) frame[starts[k] + b] = static_cast<uint8_t>(n >> (24 - 8 * b));
+        for (size_t b = 0; b < 4; ++b)
+            frame[starts[k] + b] = static_cast<uint8_t>(n >> (24 - 8 * b));
     }
     return frame;
 }
@@ -41,7 +42,7 @@ inline std::vector<uint8_t> RewriteStartCodes(std::vector<uint8_t> frame) {
 struct FlvTag {
     uint8_t type;
     uint32_t dataSize;
-    int32_t time;  // Timestamp | TimestampExtended << 24, as FLV's SI32
+    int32_t time;   // Timestamp | TimestampExtended << 24, as FLV's SI32
     size_t offset;  // of the tag header
     size_t bodyOffset;
 };

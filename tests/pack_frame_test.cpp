@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "alloc_hooks.h"
 #include "test_support.h"
 
 using flvtest::Bytes;

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "flvpack.h"
 #include "flv_reference.h"
+#include "flvpack.h"
 #include "test_support.h"
 
 // Live heap blocks of this binary (live_blocks.cpp).

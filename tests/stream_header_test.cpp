@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "alloc_hooks.h"
 #include "flv_reference.h"
 #include "test_support.h"
 

@@ -41,16 +41,6 @@ private:
     IFlvPacketManager* m_;
 };
 
-// Counting global allocator (tests/alloc_hooks.cpp).
-namespace alloc {
-// Number of operator new calls on this thread since the last Reset.
-size_t Count();
-void ResetCount();
-// The k-th operator new from now (1-based) on this thread throws
-// std::bad_alloc; 0 disarms.
-void FailAt(size_t k);
-}  // namespace alloc
-
 }  // namespace flvtest
 
 #endif

@@ -57,8 +57,8 @@ TEST(SplitStreamHeader, FindsEachTagThatTheStreamHas) {
         if (c.audio) {
             EXPECT_EQ(Body(parts.audioSequenceHeader), ToHex(kAac));
         }
-        const size_t sum = parts.fileHeader.size + parts.metadata.size + parts.avcSequenceHeader.size +
-                     parts.audioSequenceHeader.size;
+        const size_t sum = parts.fileHeader.size + parts.metadata.size +
+                           parts.avcSequenceHeader.size + parts.audioSequenceHeader.size;
         EXPECT_EQ(sum, header.size());
     }
 }
@@ -68,8 +68,8 @@ TEST(SplitStreamHeader, FindsEachTagThatTheStreamHas) {
 TEST(SplitStreamHeader, OnMetaDataOfAnyLength) {
     Bytes header = LibraryHeader(true, true);
     const size_t script = 13;
-    const uint32_t dataSize = uint32_t{header[script + 1]} << 16 |
-                              uint32_t{header[script + 2]} << 8 | header[script + 3];
+    const uint32_t dataSize =
+        uint32_t{header[script + 1]} << 16 | uint32_t{header[script + 2]} << 8 | header[script + 3];
     const uint32_t grown = dataSize + 37;
     header.insert(header.begin() + static_cast<long>(script + 11 + dataSize - 3), 37, 0x20);
     header[script + 1] = static_cast<uint8_t>(grown >> 16);
@@ -122,11 +122,8 @@ TEST(TagTime, Si32AcrossTimestampAndExtended) {
         const char* bytes;  // tag bytes 4-7
     };
     const Case kCases[] = {
-        {0, "00 00 00 00"},
-        {0x123456, "12 34 56 00"},
-        {0x01000000, "00 00 00 01"},
-        {0xFFFFFFFF, "FF FF FF FF"},
-        {0x89ABCDEF, "AB CD EF 89"},
+        {0, "00 00 00 00"},          {0x123456, "12 34 56 00"},   {0x01000000, "00 00 00 01"},
+        {0xFFFFFFFF, "FF FF FF FF"}, {0x89ABCDEF, "AB CD EF 89"},
     };
     for (const Case& c : kCases) {
         Bytes tag(15, 0xEE);

@@ -34,8 +34,8 @@ bool SplitStreamHeader(const uint8_t* h, size_t size, StreamHeaderParts& parts,
         }
         const uint32_t dataSize = Be(h + pos + 1, 3);
         const size_t tagSize = kFlvTagHeaderSize + dataSize + kFlvPreviousTagSizeSize;
-        if (tagSize > size - pos || Be(h + pos + kFlvTagHeaderSize + dataSize, 4) !=
-                                        kFlvTagHeaderSize + dataSize) {
+        if (tagSize > size - pos ||
+            Be(h + pos + kFlvTagHeaderSize + dataSize, 4) != kFlvTagHeaderSize + dataSize) {
             error = "a tag of the stream header has a wrong size";
             return false;
         }

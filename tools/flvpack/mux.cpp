@@ -362,9 +362,9 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     if (haveAudio && !LoadAudio(options.audioPath, audio, error)) return false;
 
     ManagerPtr manager(CreateFlvPacketManager());
-    TagWriter writer(manager.get(), Describe(haveVideo ? &video : nullptr,
-                                             haveAudio ? &audio : nullptr),
-                     out, options, summary);
+    TagWriter writer(manager.get(),
+                     Describe(haveVideo ? &video : nullptr, haveAudio ? &audio : nullptr), out,
+                     options, summary);
     if (!writer.WriteHeader(haveAudio, haveVideo, error)) return false;
 
     const uint64_t videoCount = haveVideo ? video.accessUnits.size() : 0;
@@ -372,7 +372,8 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     const uint64_t total = videoCount + audioCount;
     uint64_t k = 0, j = 0;
     while (k < videoCount || j < audioCount) {
-        const bool takeVideo = k < videoCount && (j >= audioCount || video.Time(k) <= audio.Time(j));
+        const bool takeVideo =
+            k < videoCount && (j >= audioCount || video.Time(k) <= audio.Time(j));
         if (takeVideo ? !writer.WriteVideo(video, k++, error)
                       : !writer.WriteAudio(audio, j++, error))
             return false;
@@ -386,8 +387,8 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     if (!out.Commit(error)) return false;
 
     summary.bytes = out.bytesWritten();
-    summary.duration = std::max(haveVideo ? video.seconds() : 0.0,
-                                haveAudio ? audio.seconds() : 0.0);
+    summary.duration =
+        std::max(haveVideo ? video.seconds() : 0.0, haveAudio ? audio.seconds() : 0.0);
     return true;
 }
 
