@@ -2,21 +2,13 @@
 # CMAKE_DISABLE_FIND_PACKAGE_GTest) builds the library and the command and
 # says that the tests are off and why.
 file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G Ninja
-                        -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
-                        -DCMAKE_CXX_COMPILER=${CXX}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "configure without GoogleTest failed:\n${out}\n${err}")
+include("${CMAKE_CURRENT_LIST_DIR}/run_step.cmake")
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_COMPILER=${CXX})
+if(NOT last_output MATCHES "tests are off: GoogleTest was not found")
+  message(FATAL_ERROR "configure did not say why the tests are off:\n${last_output}")
 endif()
-if(NOT out MATCHES "tests are off: GoogleTest was not found")
-  message(FATAL_ERROR "configure did not say why the tests are off:\n${out}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}" RESULT_VARIABLE rc
-                OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "build without GoogleTest failed:\n${out}\n${err}")
-endif()
+run(${CMAKE_COMMAND} --build "${WORK_DIR}")
 foreach(f src/libflvpack.so tools/flvpack/flvpack)
   if(NOT EXISTS "${WORK_DIR}/${f}")
     message(FATAL_ERROR "not built without GoogleTest: ${f}")

@@ -36,78 +36,93 @@ AudioCodec DetectAudio(const uint8_t* data, size_t size) {
     return AudioCodec::None;
 }
 
+namespace {
+
+// The fields of one ADTS frame header that the muxer uses.
+struct AdtsHeader {
+    uint32_t profile;    // audio object type - 1
+    uint32_t rateIndex;  // samplingFrequencyIndex
+    uint32_t channels;   // channelConfiguration
+    size_t headerSize;   // 7, or 9 with a CRC
+    size_t frameLength;  // header included
+};
+
+// Reads and checks the ADTS header of the frame at `p`, which has `left`
+// bytes to the end of the stream.
+bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, std::string& error) {
+    if (left < 7) {
+        error = "truncated ADTS header" + At(pos);
+        return false;
+    }
+    if (!IsAdtsSync(p)) {
+        error = "no ADTS frame header" + At(pos);
+        return false;
+    }
+    const bool crc = (p[1] & 0x01) == 0;  // protection_absent = 0
+    h.profile = p[2] >> 6;
+    h.rateIndex = (p[2] >> 2) & 0x0F;
+    h.channels = (p[2] & 0x01u) << 2 | p[3] >> 6;
+    h.frameLength = size_t{p[3] & 0x03u} << 11 | size_t{p[4]} << 3 | size_t{p[5]} >> 5;
+    const uint32_t blocks = (p[6] & 0x03u) + 1;  // number_of_raw_data_blocks_in_frame + 1
+    h.headerSize = crc ? 9 : 7;
+    if (h.rateIndex >= 13) {
+        error = "ADTS header with a reserved sampling rate" + At(pos);
+        return false;
+    }
+    if (h.channels == 0) {
+        error = "ADTS header without a channel configuration" + At(pos) +
+                " (a program config element is not supported)";
+        return false;
+    }
+    if (blocks != 1) {
+        error = "ADTS frame with " + std::to_string(blocks) + " raw data blocks" + At(pos) +
+                " (one per frame is supported)";
+        return false;
+    }
+    if (h.frameLength <= h.headerSize) {
+        error = "ADTS frame length " + std::to_string(h.frameLength) + " too small" + At(pos);
+        return false;
+    }
+    if (h.frameLength > left) {
+        error = "truncated ADTS frame" + At(pos) + " (" + std::to_string(h.frameLength) +
+                " bytes announced, " + std::to_string(left) + " left)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
     out = AudioStream{};
     out.samplesPerFrame = 1024;
-    size_t pos = 0;
-    uint32_t firstProfile = 0, firstRateIndex = 0, firstChannels = 0;
-    while (pos < size) {
-        const uint8_t* p = data + pos;
-        const size_t left = size - pos;
-        if (left < 7) {
-            error = "truncated ADTS header" + At(pos);
-            return false;
-        }
-        if (!IsAdtsSync(p)) {
-            error = "no ADTS frame header" + At(pos);
-            return false;
-        }
-        const bool crc = (p[1] & 0x01) == 0;  // protection_absent = 0
-        const uint32_t profile = p[2] >> 6;   // audio object type - 1
-        const uint32_t rateIndex = (p[2] >> 2) & 0x0F;
-        const uint32_t channels = (p[2] & 0x01u) << 2 | p[3] >> 6;
-        const size_t frameLength =
-            size_t{p[3] & 0x03u} << 11 | size_t{p[4]} << 3 | size_t{p[5]} >> 5;
-        const uint32_t blocks = (p[6] & 0x03u) + 1;
-        const size_t headerSize = crc ? 9 : 7;
-        if (rateIndex >= 13) {
-            error = "ADTS header with a reserved sampling rate" + At(pos);
-            return false;
-        }
-        if (channels == 0) {
-            error = "ADTS header without a channel configuration" + At(pos) +
-                    " (a program config element is not supported)";
-            return false;
-        }
-        if (blocks != 1) {
-            error = "ADTS frame with " + std::to_string(blocks) + " raw data blocks" + At(pos) +
-                    " (one per frame is supported)";
-            return false;
-        }
-        if (frameLength <= headerSize) {
-            error = "ADTS frame length " + std::to_string(frameLength) + " too small" + At(pos);
-            return false;
-        }
-        if (frameLength > left) {
-            error = "truncated ADTS frame" + At(pos) + " (" + std::to_string(frameLength) +
-                    " bytes announced, " + std::to_string(left) + " left)";
-            return false;
-        }
+    AdtsHeader first{};
+    for (size_t pos = 0; pos < size;) {
+        AdtsHeader h{};
+        if (!ReadAdtsHeader(data + pos, size - pos, pos, h, error)) return false;
         if (out.frames.empty()) {
-            firstProfile = profile;
-            firstRateIndex = rateIndex;
-            firstChannels = channels;
-        } else if (profile != firstProfile || rateIndex != firstRateIndex ||
-                   channels != firstChannels) {
+            first = h;
+        } else if (h.profile != first.profile || h.rateIndex != first.rateIndex ||
+                   h.channels != first.channels) {
             error = "ADTS stream changes its profile, rate or channels" + At(pos);
             return false;
         }
-        out.frames.push_back({p + headerSize, frameLength - headerSize});
-        pos += frameLength;
+        out.frames.push_back({data + pos + h.headerSize, h.frameLength - h.headerSize});
+        pos += h.frameLength;
     }
     if (out.frames.empty()) {
         error = "no ADTS frames";
         return false;
     }
-    out.sampleRate = kAdtsRates[firstRateIndex];
-    out.channels = firstChannels == 7 ? 8 : firstChannels;
+    out.sampleRate = kAdtsRates[first.rateIndex];
+    out.channels = first.channels == 7 ? 8 : first.channels;
     // FLV says AAC as SoundFormat 10 with 44 kHz, 16-bit, stereo whatever the
     // stream is: decoders take the real values from the AudioSpecificConfig.
     out.flvFlags = 0xAF;
     // AudioSpecificConfig: audioObjectType(5) samplingFrequencyIndex(4)
     // channelConfiguration(4) frameLengthFlag, dependsOnCoreCoder, extensionFlag.
-    const uint32_t objectType = firstProfile + 1;
-    const uint32_t config = objectType << 11 | firstRateIndex << 7 | firstChannels << 3;
+    const uint32_t objectType = first.profile + 1;
+    const uint32_t config = objectType << 11 | first.rateIndex << 7 | first.channels << 3;
     out.sequenceHeader = {0xAF, 0x00, static_cast<uint8_t>(config >> 8),
                           static_cast<uint8_t>(config)};
     return true;

@@ -33,27 +33,11 @@ int Fail(const std::string& message, int code = 1) {
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    const std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (command == "--version") {
-        std::printf("flvpack %s\n", FLVPACK_VERSION);
-        return 0;
-    }
-    if (command != "mux") return Fail("unknown command '" + command + "' (try --help)", 2);
-
+// `flvpack mux ARGS`: parses the options, muxes, prints the summary.
+int RunMux(int argc, char** argv) {
     flvtool::MuxOptions options;
     bool haveOutput = false;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& into) {
             if (i + 1 >= argc) return false;
@@ -103,4 +87,24 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(summary.keyFrames),
                  static_cast<unsigned long long>(summary.bytes));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("flvpack %s\n", FLVPACK_VERSION);
+        return 0;
+    }
+    if (command == "mux") return RunMux(argc - 2, argv + 2);
+    return Fail("unknown command '" + command + "' (try --help)", 2);
 }
