@@ -8,6 +8,7 @@
 #include "fuzz_input.h"
 #include "h264.h"
 #include "mux.h"
+#include "picture_order.h"
 
 using namespace flvtool;
 
@@ -38,13 +39,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(idr == u.idr);
         }
         FUZZ_CHECK(grouped == total);
+        ParameterSets sets;
+        PocCounter counter;
         for (const NalUnit& nal : nals) {
             if (nal.type() == kNalSps) {
                 const auto sps = ParseSps(nal.data, nal.size);
                 if (sps) FUZZ_CHECK(sps->width > 0 && sps->height > 0 && sps->width <= 8192 * 16);
+                if (sps) FUZZ_CHECK(sps->log2MaxFrameNum <= 16 && sps->log2MaxPocLsb <= 16);
             }
+            if (nal.type() == kNalSps || nal.type() == kNalPps) sets.Add(nal);
             const auto slice = ParseSliceHeader(nal.data, nal.size);
             if (slice) FUZZ_CHECK(slice->sliceType <= 9);
+            // Picture order counts over whatever slices parse: no overflow
+            // or out-of-range access (the sanitizers watch).
+            if (nal.type() == kNalSlice || nal.type() == kNalIdr) {
+                if (const auto order = ParseSliceOrder(nal, sets)) {
+                    const SpsInfo* sps = sets.sps(sets.pps(order->ppsId)->spsId);
+                    FUZZ_CHECK(sps != nullptr);
+                    counter.Next(*order, *sps);
+                }
+            }
         }
     }
     AudioStream a;

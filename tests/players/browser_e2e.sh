@@ -13,7 +13,7 @@ size() { ffprobe -v error -select_streams v -show_entries stream=width,height -o
 
 args=()
 for c in single:single.h264 slices4:slices4.h264 repeated:repeated.h264 cropped:cropped.h264 \
-         fast:fast.h264 videoonly:single.h264; do
+         fast:fast.h264 videoonly:single.h264 bpyramid:bpyramid.h264 opengop:opengop.h264; do
   name=${c%%:*}
   source=${c#*:}
   read -r w h <<< "$(size "$source")"

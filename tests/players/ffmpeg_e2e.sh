@@ -18,7 +18,7 @@ ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# h264 NAME SIZE RATE [x264 options...]: 2 s of H.264 without B-frames
+# h264 NAME SIZE RATE [x264 options...]: 2 s of H.264 without B-frames (pic_order_cnt_type 2)
 h264() {
   local name=$1 size=$2 rate=$3
   shift 3
@@ -41,6 +41,20 @@ aac aac48s 48000 2
 aac aac44m 44100 1
 mp3 mp3s 44100 2
 mp3 mp348 48000 1
+# B-frames: encoded into MP4 (whose packets carry the encoder's times) and
+# taken out as Annex B, which carries none: flvpack computes them from the
+# picture order counts.
+bframes() {
+  local name=$1
+  shift
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=25:duration=3" -pix_fmt yuv420p \
+    -c:v libx264 -preset medium -g 25 "$@" "$name.mp4"
+  "${ff[@]}" -i "$name.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$name.h264"
+}
+bframes bpyramid                                        # x264 defaults: 3 B-frames, B-pyramid
+bframes bflat -bf 2 -x264-params b-pyramid=none
+bframes opengop -bf 3 -x264-params open-gop=1:keyint=30
+bframes mbaff -bf 2 -flags +ildct+ilme -x264-params interlaced=1:tff=1
 # SPS/PPS change mid-stream: two encodings of different size back to back.
 h264 parta 320x240 25
 h264 partb 352x288 25 -profile:v high
@@ -57,7 +71,20 @@ cases=(
   "videoonly single.h264 -"
   "aaconly - aac48s.aac"
   "mp3only - mp348.mp3"
+  "bpyramid bpyramid.h264 aac44s.aac"
+  "bflat bflat.h264 -"
+  "opengop opengop.h264 mp3s.mp3"
+  "mbaff mbaff.h264 -"
 )
+
+# Presentation times relative to the first frame shown, in decoding order,
+# in milliseconds.
+relative_pts() {
+  ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1" |
+    awk -F, '$1 ~ /^-?[0-9.]+$/ { t[n++] = $1 } END {
+      m = t[0]; for (i = 1; i < n; i++) if (t[i] < m) m = t[i]
+      for (i = 0; i < n; i++) printf "%d\n", (t[i] - m) * 1000 + 0.5 }'
+}
 
 for c in "${cases[@]}"; do
   read -r name video audio <<< "$c"
@@ -84,6 +111,20 @@ for c in "${cases[@]}"; do
     frames=$(probe v stream=nb_read_frames "$name.flv" -count_frames)
     srcframes=$(probe v stream=nb_read_frames "$video" -count_frames)
     [ "$frames" = "$srcframes" ] || fail "$name: $frames frames, source $srcframes"
+    # Where the encoder's own times are known (the MP4 the raw stream came
+    # from), every packet's presentation time is the encoder's; and the
+    # decoded pictures come out one frame duration apart.
+    if [ -f "${video%.h264}.mp4" ]; then
+      [ "$(relative_pts "${video%.h264}.mp4")" = "$(relative_pts "$name.flv")" ] ||
+        fail "$name: presentation times differ from the encoder's"
+      ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time \
+          -of csv=p=0 "$name.flv" |
+        awk -v n="$name" '$1 ~ /^[0-9.]+$/ { if (seen && ($1 - last) * 1000 > 40.5 ||
+                                                       seen && ($1 - last) * 1000 < 39.5) {
+                                               print "FAIL: " n ": frame at " $1 " after " last; bad = 1 }
+                                             last = $1; seen = 1 } END { exit bad }' ||
+        failures=$((failures + 1))
+    fi
   fi
   if [ "$audio" != - ]; then
     case "$audio" in
@@ -113,8 +154,6 @@ for c in "${cases[@]}"; do
 done
 
 # Refused inputs: one line on standard error, non-zero exit, no output file.
-"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -pix_fmt yuv420p \
-  -c:v libx264 -bf 2 -f h264 bframes.h264
 "${ff[@]}" -i single.h264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 noparams.h264
 head -c 5000 /dev/urandom | tr -d '\000' > garbage.bin
 { cat aac44s.aac; printf 'not an adts header'; } > brokenadts.aac
@@ -137,7 +176,6 @@ refused() {  # name "expected message" args...
 refused missing "cannot open" --video does-not-exist.h264
 refused nostartcode "not an H.264 Annex B stream" --video garbage.bin
 refused noparams "no SPS and PPS before the first slice" --video noparams.h264
-refused bframes "B-frames" --video bframes.h264
 refused brokenadts "no ADTS frame header" --video single.h264 --audio brokenadts.aac
 refused brokenmp3 "only layer III" --audio brokenmp3.mp3
 refused truncatedaac "truncated ADTS frame" --audio truncated.aac

@@ -87,6 +87,9 @@ struct SpsCase {
     const char* name;
     const char* sps;
     uint32_t width, height, tick, scale;
+    uint32_t pocType;
+    bool frameMbsOnly;
+    int reorder;  // VUI max_num_reorder_frames, -1 when absent
 };
 
 void PrintTo(const SpsCase& c, std::ostream* os) { *os << c.name; }
@@ -101,6 +104,12 @@ TEST_P(Sps, SizeAndTiming) {
     EXPECT_EQ(info->height, GetParam().height);
     EXPECT_EQ(info->numUnitsInTick, GetParam().tick);
     EXPECT_EQ(info->timeScale, GetParam().scale);
+    EXPECT_EQ(info->pocType, GetParam().pocType);
+    EXPECT_EQ(info->frameMbsOnly, GetParam().frameMbsOnly);
+    EXPECT_EQ(info->maxNumReorderFrames.has_value(), GetParam().reorder >= 0);
+    if (GetParam().reorder >= 0) {
+        EXPECT_EQ(*info->maxNumReorderFrames, uint32_t(GetParam().reorder));
+    }
 }
 
 // SPS NAL units written by x264 (through FFmpeg) for these sizes and rates.
@@ -109,10 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SpsCase{"Main320x240at25",
                 "67 4D 40 0D D9 01 41 FB 01 10 00 00 03 00 10 00 00 03 03 20 F1 42 A4 80", 320, 240,
-                1, 50},
+                1, 50, 2, true, 0},
         SpsCase{"High854x480at60Cropped",
                 "67 64 00 1F AC B2 01 B0 7B CD E0 22 00 00 03 00 02 00 00 03 00 F0 1E 30 64 90",
-                854, 480, 1, 120}),
+                854, 480, 1, 120, 2, true, 0},
+        // x264 defaults (3 B-frames, B-pyramid): POC type 0, reorder depth 2.
+        SpsCase{"BPyramid",
+                "67 64 00 0D AC D9 41 41 FB 01 10 00 00 03 00 10 00 00 03 03 20 F1 42 99 60", 320,
+                240, 1, 50, 0, true, 2},
+        // Interlaced (MBAFF): field pairs, heights in map units of two rows.
+        SpsCase{"Mbaff",
+                "67 64 00 15 AC D9 41 41 0F CB 80 88 00 00 03 00 08 00 00 03 01 90 F8 A1 4C B0",
+                320, 240, 1, 50, 0, false, 2}),
     [](const testing::TestParamInfo<SpsCase>& i) { return std::string(i.param.name); });
 
 TEST(ParseSps, Malformed) {

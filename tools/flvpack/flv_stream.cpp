@@ -63,6 +63,14 @@ void SetTagTime(uint8_t* tag, uint32_t ms) {
 
 uint32_t TagTime(const uint8_t* tag) { return Be(tag + 4, 3) | uint32_t{tag[7]} << 24; }
 
+void SetCompositionTime(uint8_t* videoTag, int32_t ms) {
+    const auto v = static_cast<uint32_t>(ms);  // two's complement, low 24 bits
+    uint8_t* p = videoTag + kFlvCompositionTimeOffset;
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
+}
+
 void SetTypeFlags(uint8_t* fileHeader, bool audio, bool video) {
     fileHeader[4] = static_cast<uint8_t>((audio ? kFlvHasAudio : 0) | (video ? kFlvHasVideo : 0));
 }

@@ -50,6 +50,13 @@ bool SplitStreamHeader(const uint8_t* header, size_t size, StreamHeaderParts& pa
 void SetTagTime(uint8_t* tag, uint32_t ms);
 uint32_t TagTime(const uint8_t* tag);
 
+// A video tag's CompositionTime (SI24 milliseconds, presentation minus
+// decoding time): bytes 13-15, after the 11-byte tag header, FrameType/CodecID
+// and AVCPacketType. The library writes 0 there; a host with B-frames stores
+// the real value after PackFrame.
+constexpr size_t kFlvCompositionTimeOffset = kFlvTagHeaderSize + 2;
+void SetCompositionTime(uint8_t* videoTag, int32_t ms);
+
 // TypeFlags of a file header: the tracks the stream has. Players such as
 // flv.js and mpegts.js wait for every flagged track before they play.
 void SetTypeFlags(uint8_t* fileHeader, bool audio, bool video);

@@ -44,16 +44,45 @@ struct AccessUnit {
 std::vector<AccessUnit> GroupAccessUnits(const std::vector<NalUnit>& nalUnits);
 
 struct SpsInfo {
+    uint32_t id = 0;     // seq_parameter_set_id
     uint32_t width = 0;  // after frame cropping
     uint32_t height = 0;
     // VUI timing: frame rate = timeScale / (2 * numUnitsInTick), when present.
     uint32_t numUnitsInTick = 0;
     uint32_t timeScale = 0;
+
+    // What slice headers and picture order counts need.
+    uint32_t chromaArrayType = 1;
+    bool separateColourPlane = false;
+    uint32_t log2MaxFrameNum = 4;
+    uint32_t pocType = 0;
+    uint32_t log2MaxPocLsb = 4;            // type 0
+    bool deltaPicOrderAlwaysZero = false;  // type 1
+    int32_t offsetForNonRefPic = 0;
+    int32_t offsetForTopToBottomField = 0;
+    std::vector<int32_t> offsetForRefFrame;
+    bool frameMbsOnly = true;
+    // VUI bitstream_restriction: the decoder's reorder depth, when present.
+    std::optional<uint32_t> maxNumReorderFrames;
+    std::optional<uint32_t> maxDecFrameBuffering;
 };
 
 // Parses a sequence parameter set NAL unit (header byte first). Returns
 // nothing when it is malformed.
 std::optional<SpsInfo> ParseSps(const uint8_t* nal, size_t size);
+
+struct PpsInfo {
+    uint32_t id = 0;  // pic_parameter_set_id
+    uint32_t spsId = 0;
+    bool bottomFieldPicOrderInFramePresent = false;
+    bool redundantPicCntPresent = false;
+    bool weightedPred = false;
+    uint32_t weightedBipredIdc = 0;
+    uint32_t numRefIdxL0DefaultActive = 1;
+    uint32_t numRefIdxL1DefaultActive = 1;
+};
+
+std::optional<PpsInfo> ParsePps(const uint8_t* nal, size_t size);
 
 // slice_type of a slice NAL unit (0-9; 1 and 6 are B), first_mb_in_slice.
 struct SliceHeader {
@@ -62,6 +91,36 @@ struct SliceHeader {
     bool isB() const { return sliceType % 5 == 1; }
 };
 std::optional<SliceHeader> ParseSliceHeader(const uint8_t* nal, size_t size);
+
+// The slice header fields that the picture order count depends on; needs
+// the active parameter sets.
+struct SliceOrder {
+    uint8_t nalRefIdc = 0;
+    bool idr = false;
+    uint32_t ppsId = 0;
+    uint32_t frameNum = 0;
+    bool fieldPic = false;
+    bool bottomField = false;
+    uint32_t pocLsb = 0;
+    int32_t deltaPocBottom = 0;
+    int32_t deltaPoc[2] = {0, 0};
+    bool mmco5 = false;  // memory_management_control_operation 5
+};
+// The parameter sets seen so far, by id (SPS 0-31, PPS 0-255).
+class ParameterSets {
+public:
+    // Takes an SPS or PPS NAL unit; false when it is malformed.
+    bool Add(const NalUnit& nal);
+    const PpsInfo* pps(uint32_t id) const;
+    const SpsInfo* sps(uint32_t id) const;
+
+private:
+    std::vector<std::optional<SpsInfo>> sps_ = std::vector<std::optional<SpsInfo>>(32);
+    std::vector<std::optional<PpsInfo>> pps_ = std::vector<std::optional<PpsInfo>>(256);
+};
+
+// Nothing when the slice is malformed or names a parameter set not seen.
+std::optional<SliceOrder> ParseSliceOrder(const NalUnit& nal, const ParameterSets& sets);
 
 }  // namespace flvtool
 

@@ -19,7 +19,7 @@ const char kUsage[] =
     "\n"
     "Muxes an H.264 Annex B stream and/or an AAC (ADTS) or MP3 stream into FLV.\n"
     "\n"
-    "  --video FILE   H.264 elementary stream (no B-frames); - reads standard input\n"
+    "  --video FILE   H.264 elementary stream (Annex B); - reads standard input\n"
     "  --audio FILE   AAC in ADTS, or MP3; - reads standard input\n"
     "  --fps RATE     video frame rate: 25, 29.97 or 30000/1001\n"
     "                 (default: the SPS's timing information, else 25)\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio.h"
@@ -12,20 +13,18 @@
 #include "h264.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "picture_order.h"
 
 namespace flvtool {
 namespace {
 
 // The host's clock: 100 ns units. Streams start at T0, not at 0: the library
 // takes the first non-zero time as its base, so a first frame at 0 would
-// leave the second frame to be the base.
+// leave the second frame to be the base; and video with B-frames starts
+// its decoding times a few frames before T0.
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int64_t kUnitsPerMs = 10000;
-constexpr int64_t kT0 = kUnitsPerSecond;
-
-// The tag time that the library gives a frame at `time`: milliseconds since
-// the first frame, which both tracks put at T0.
-uint32_t TagMs(int64_t time) { return static_cast<uint32_t>((time - kT0) / kUnitsPerMs); }
+constexpr int64_t kT0 = 1000 * kUnitsPerSecond;
 
 struct ManagerDeleter {
     void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }
@@ -35,17 +34,22 @@ using ManagerPtr = std::unique_ptr<IFlvPacketManager, ManagerDeleter>;
 struct Video {
     std::vector<uint8_t> file;
     std::vector<NalUnit> nalUnits;
-    std::vector<AccessUnit> accessUnits;
-    NalUnit sps{}, pps{};  // the first of each
+    std::vector<AccessUnit> accessUnits;  // one per frame (a field pair is one)
+    NalUnit sps{}, pps{};                 // the first of each
     SpsInfo info;
     FrameRate fps;
     uint64_t payloadBytes = 0;
+    PresentationOrder order;
 
     double seconds() const { return static_cast<double>(accessUnits.size()) / fps.value(); }
-    // k / fps seconds, exact in integer arithmetic (k * den / num).
-    int64_t Time(uint64_t k) const {
-        return kT0 + static_cast<int64_t>(k * fps.den * kUnitsPerSecond / fps.num);
+    // n / fps seconds, exact in integer arithmetic (n * den / num).
+    int64_t Frames(uint64_t n) const {
+        return static_cast<int64_t>(n * fps.den * kUnitsPerSecond / fps.num);
     }
+    // Decoding time of the k-th frame: the decoding delay before T0, so
+    // that the first frame shown is at T0.
+    int64_t Time(uint64_t k) const { return kT0 + Frames(k) - Frames(order.delay); }
+    int64_t PresentationTime(uint64_t k) const { return kT0 + Frames(order.index[k]); }
 };
 
 struct Audio {
@@ -91,26 +95,60 @@ bool FindParameterSets(const std::string& path, Video& v, std::string& error) {
     return true;
 }
 
-bool RefuseBFrames(const std::string& path, const Video& v, std::string& error) {
-    size_t index = 0;
-    for (const AccessUnit& unit : v.accessUnits) {
+const NalUnit* FirstSlice(const AccessUnit& unit) {
+    for (const NalUnit& nal : unit.nalUnits) {
+        if (IsSlice(nal)) return &nal;
+    }
+    return nullptr;
+}
+
+// Picture order counts of every access unit, as a decoder computes them;
+// the two fields of a frame (PAFF) joined into one access unit; then the
+// presentation order and the decoding delay.
+bool OrderPictures(const std::string& path, Video& v, std::string& error) {
+    ParameterSets sets;
+    PocCounter counter;
+    std::vector<AccessUnit> frames;
+    std::vector<DecodedPicture> pictures;
+    std::optional<SliceOrder> firstField;  // of the frame last begun, while unpaired
+    for (size_t index = 0; index < v.accessUnits.size(); ++index) {
+        AccessUnit& unit = v.accessUnits[index];
         for (const NalUnit& nal : unit.nalUnits) {
-            if (!IsSlice(nal)) continue;
-            const auto header = ParseSliceHeader(nal.data, nal.size);
-            if (!header) {
-                error = path + ": malformed slice header in access unit " + std::to_string(index);
-                return false;
-            }
-            if (header->isB()) {
-                error = path + ": B-frames found (access unit " + std::to_string(index) +
-                        "); FLV tags from flvpack carry no composition time, so B-frames "
-                        "would play out of order: re-encode without them, e.g. ffmpeg -i IN "
-                        "-c:v libx264 -bf 0 OUT.h264";
+            if ((nal.type() == kNalSps || nal.type() == kNalPps) && !sets.Add(nal)) {
+                error = path + ": malformed parameter set in access unit " + std::to_string(index);
                 return false;
             }
         }
-        ++index;
+        const NalUnit* slice = FirstSlice(unit);
+        const auto header = slice != nullptr ? ParseSliceOrder(*slice, sets) : std::nullopt;
+        if (!header) {
+            error = path + ": malformed slice header in access unit " + std::to_string(index);
+            return false;
+        }
+        const SpsInfo& sps = *sets.sps(sets.pps(header->ppsId)->spsId);
+        const PocCounter::Poc poc = counter.Next(*header, sps);
+        const bool secondField = header->fieldPic && firstField && !header->idr &&
+                                 firstField->bottomField != header->bottomField &&
+                                 firstField->frameNum == header->frameNum;
+        if (secondField) {
+            AccessUnit& frame = frames.back();
+            frame.nalUnits.insert(frame.nalUnits.end(), unit.nalUnits.begin(), unit.nalUnits.end());
+            pictures.back().poc = std::min(pictures.back().poc, poc.value);
+            firstField.reset();
+            continue;
+        }
+        frames.push_back(std::move(unit));
+        pictures.push_back({poc.value, poc.reset});
+        if (header->fieldPic) {
+            firstField = header;
+        } else {
+            firstField.reset();
+        }
     }
+    v.accessUnits = std::move(frames);
+    const uint32_t signalled =
+        v.info.maxNumReorderFrames.value_or(v.info.maxDecFrameBuffering.value_or(0));
+    v.order = OrderForPresentation(pictures, signalled);
     return true;
 }
 
@@ -138,7 +176,7 @@ bool LoadVideo(const MuxOptions& options, Video& v, std::string& error) {
     }
     v.info = *info;
     v.accessUnits = GroupAccessUnits(v.nalUnits);
-    if (!RefuseBFrames(path, v, error)) return false;
+    if (!OrderPictures(path, v, error)) return false;
     v.fps = ChooseFrameRate(options.fps, v.info);
     return true;
 }
@@ -224,6 +262,10 @@ public:
                     " is too large for an FLV tag";
             return false;
         }
+        // B-frames: the library writes CompositionTime 0; the host stores
+        // presentation minus decoding time, both as the tag's milliseconds.
+        const int32_t compositionTime = TagMs(v.PresentationTime(k)) - TagMs(time);
+        if (compositionTime != 0) SetCompositionTime(tag_.data(), compositionTime);
         ++summary_.videoTags;
         if (unit.idr) ++summary_.keyFrames;
         return Write(error);
@@ -273,11 +315,17 @@ private:
         }
         std::vector<uint8_t> tag(parts.avcSequenceHeader.data,
                                  parts.avcSequenceHeader.data + parts.avcSequenceHeader.size);
-        SetTagTime(tag.data(), TagMs(time));
+        SetTagTime(tag.data(), static_cast<uint32_t>(TagMs(time)));
         return out_.Write(tag.data(), tag.size(), error);
     }
 
+    // The tag time that the library gives a frame at `time`: milliseconds
+    // since the first frame packed, its time base.
+    int32_t TagMs(int64_t time) const { return static_cast<int32_t>((time - base_) / kUnitsPerMs); }
+
     bool Pack(bool isVideo, bool isKeyFrame, int64_t time, std::string&) {
+        if (!havePacked_) base_ = time;
+        havePacked_ = true;
         // Video tags need frame + 20 bytes, AAC + 17, other audio + 16.
         tag_.resize(frame_.size() + 20);
         tagLength_ = 0;
@@ -301,6 +349,8 @@ private:
     int32_t tagLength_ = 0;
     bool haveCurrent_ = false;
     NalUnit sps_{}, pps_{};
+    int64_t base_ = 0;
+    bool havePacked_ = false;
 };
 
 // The output must not be one of the inputs: it would be replaced while it

@@ -37,12 +37,23 @@ window.play = (url) => new Promise((resolve) => {
     errors.push(type + ' ' + detail + ' ' + JSON.stringify(info)));
   video.addEventListener('error', () => errors.push('video error ' +
     (video.error && video.error.message)));
+  // The media time of every picture composited: it must only grow (a frame
+  // shown out of order, as B-frames without their composition times would
+  // be, shows as a step back).
+  const times = [];
+  const onFrame = (now, meta) => {
+    times.push(meta.mediaTime);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
   const finish = (why) => {
+    let backwards = 0;
+    for (let i = 1; i < times.length; i++) if (times[i] <= times[i - 1]) backwards++;
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : {};
     resolve({ why, errors, width: video.videoWidth, height: video.videoHeight,
               decoded: video.webkitDecodedFrameCount,
               total: quality.totalVideoFrames, currentTime: video.currentTime,
-              duration: video.duration });
+              duration: video.duration, frameTimes: times.length, backwards });
     player.destroy();
   };
   video.addEventListener('ended', () => finish('ended'));
@@ -92,13 +103,16 @@ try {
     if (r.errors.length) problems.push('errors: ' + r.errors.join('; '));
     if (r.width !== Number(width) || r.height !== Number(height)) problems.push(`size ${r.width}x${r.height}, expected ${width}x${height}`);
     if (r.decoded !== Number(frames)) problems.push(`decoded ${r.decoded} frames (total ${r.total}), source has ${frames}`);
+    if (Number(frames) > 0 && r.frameTimes < 2) problems.push(`only ${r.frameTimes} pictures shown`);
+    if (r.backwards) problems.push(`${r.backwards} pictures shown at a time not after the one before`);
     if (problems.length) {
       failures++;
       console.log(`FAIL ${file}: ${problems.join('; ')}`);
       const errorLines = console_.filter((l) => /error|fail/i.test(l));
       if (errorLines.length) console.log('  console: ' + errorLines.slice(-5).join(' | '));
     } else {
-      console.log(`ok   ${file}: ${r.width}x${r.height}, ${r.decoded} frames, played to the end`);
+      console.log(`ok   ${file}: ${r.width}x${r.height}, ${r.decoded} frames, ` +
+                  `${r.frameTimes} shown in order, played to the end`);
     }
   }
 } finally {
