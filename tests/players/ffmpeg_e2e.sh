@@ -8,15 +8,8 @@
 # that never go backwards. Then the refused inputs: message, exit status and
 # no output file.
 set -euo pipefail
-flvpack=$1
-work=$2
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
 # h264 NAME SIZE RATE [x264 options...]: 2 s of H.264 without B-frames (pic_order_cnt_type 2)
 h264() {
@@ -182,8 +175,4 @@ refused truncatedaac "truncated ADTS frame" --audio truncated.aac
 refused truncatedmp3 "truncated MP3 frame" --video single.h264 --audio truncated.mp3
 refused notaudio "neither AAC in ADTS nor MP3" --audio garbage.bin
 
-if [ $failures -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "all FFmpeg checks passed"
+finish "FFmpeg checks"

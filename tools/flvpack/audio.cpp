@@ -36,19 +36,6 @@ AudioCodec DetectAudio(const uint8_t* data, size_t size) {
     return AudioCodec::None;
 }
 
-namespace {
-
-// The fields of one ADTS frame header that the muxer uses.
-struct AdtsHeader {
-    uint32_t profile;    // audio object type - 1
-    uint32_t rateIndex;  // samplingFrequencyIndex
-    uint32_t channels;   // channelConfiguration
-    size_t headerSize;   // 7, or 9 with a CRC
-    size_t frameLength;  // header included
-};
-
-// Reads and checks the ADTS header of the frame at `p`, which has `left`
-// bytes to the end of the stream.
 bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, std::string& error) {
     if (left < 7) {
         error = "truncated ADTS header" + At(pos);
@@ -91,7 +78,15 @@ bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, st
     return true;
 }
 
-}  // namespace
+std::vector<uint8_t> AacSequenceHeader(const AdtsHeader& h) {
+    // AudioSpecificConfig: audioObjectType(5) samplingFrequencyIndex(4)
+    // channelConfiguration(4) frameLengthFlag, dependsOnCoreCoder, extensionFlag.
+    const uint32_t objectType = h.profile + 1;
+    const uint32_t config = objectType << 11 | h.rateIndex << 7 | h.channels << 3;
+    return {0xAF, 0x00, static_cast<uint8_t>(config >> 8), static_cast<uint8_t>(config)};
+}
+
+uint32_t AdtsSampleRate(const AdtsHeader& h) { return kAdtsRates[h.rateIndex]; }
 
 bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
     out = AudioStream{};
@@ -114,17 +109,10 @@ bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& 
         error = "no ADTS frames";
         return false;
     }
-    out.sampleRate = kAdtsRates[first.rateIndex];
+    out.sampleRate = AdtsSampleRate(first);
     out.channels = first.channels == 7 ? 8 : first.channels;
-    // FLV says AAC as SoundFormat 10 with 44 kHz, 16-bit, stereo whatever the
-    // stream is: decoders take the real values from the AudioSpecificConfig.
-    out.flvFlags = 0xAF;
-    // AudioSpecificConfig: audioObjectType(5) samplingFrequencyIndex(4)
-    // channelConfiguration(4) frameLengthFlag, dependsOnCoreCoder, extensionFlag.
-    const uint32_t objectType = first.profile + 1;
-    const uint32_t config = objectType << 11 | first.rateIndex << 7 | first.channels << 3;
-    out.sequenceHeader = {0xAF, 0x00, static_cast<uint8_t>(config >> 8),
-                          static_cast<uint8_t>(config)};
+    out.flvFlags = kFlvAacFlags;
+    out.sequenceHeader = AacSequenceHeader(first);
     return true;
 }
 
@@ -207,6 +195,12 @@ uint8_t SoundRateBits(uint32_t rate) {
 
 }  // namespace
 
+uint8_t Mp3FlvFlags(uint32_t sampleRate, uint32_t channels) {
+    // SoundFormat 2 (MP3), SoundSize 16 bit, SoundType mono or stereo.
+    return static_cast<uint8_t>(0x20 | SoundRateBits(sampleRate) << 2 | 0x02 |
+                                (channels == 2 ? 1 : 0));
+}
+
 bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
     out = AudioStream{};
     size_t pos = Id3v2Size(data, size);
@@ -254,9 +248,7 @@ bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& e
         error = "no MP3 audio frames";
         return false;
     }
-    // SoundFormat 2 (MP3), SoundSize 16 bit, SoundType mono or stereo.
-    out.flvFlags = static_cast<uint8_t>(0x20 | SoundRateBits(out.sampleRate) << 2 | 0x02 |
-                                        (out.channels == 2 ? 1 : 0));
+    out.flvFlags = Mp3FlvFlags(out.sampleRate, out.channels);
     return true;
 }
 

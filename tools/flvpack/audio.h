@@ -35,6 +35,29 @@ bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& 
 // VBRI header frame are left out.
 bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error);
 
+// FLV says AAC as SoundFormat 10 with 44 kHz, 16-bit, stereo whatever the
+// stream is: decoders take the real values from the AudioSpecificConfig.
+constexpr uint8_t kFlvAacFlags = 0xAF;
+
+// The fields of one ADTS frame header that the muxer uses.
+struct AdtsHeader {
+    uint32_t profile;    // audio object type - 1
+    uint32_t rateIndex;  // samplingFrequencyIndex
+    uint32_t channels;   // channelConfiguration
+    size_t headerSize;   // 7, or 9 with a CRC
+    size_t frameLength;  // header included
+};
+
+// Reads and checks the ADTS header of the frame at `p`, which has `left`
+// bytes to the end of the stream (`pos` names the place in messages).
+bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, std::string& error);
+// AF 00 and the AudioSpecificConfig that the header describes.
+std::vector<uint8_t> AacSequenceHeader(const AdtsHeader& h);
+uint32_t AdtsSampleRate(const AdtsHeader& h);
+
+// The flags byte of MP3 audio tags.
+uint8_t Mp3FlvFlags(uint32_t sampleRate, uint32_t channels);
+
 // Looks at the first bytes: ADTS, MP3, or neither.
 AudioCodec DetectAudio(const uint8_t* data, size_t size);
 

@@ -2,6 +2,7 @@
 // into FLV through the library.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,18 +16,26 @@
 namespace {
 
 const char kUsage[] =
-    "usage: flvpack mux [--video IN.h264] [--audio IN.aac|IN.mp3] [--fps RATE] -o OUT.flv\n"
+    "usage: flvpack mux -i INPUT [-i INPUT] [-vn] [-an] [--fps RATE] -o OUT.flv\n"
+    "       flvpack mux [--video IN.h264] [--audio IN.aac|IN.mp3] [--fps RATE] -o OUT.flv\n"
     "\n"
-    "Muxes an H.264 Annex B stream and/or an AAC (ADTS) or MP3 stream into FLV.\n"
+    "Muxes H.264 video and AAC or MP3 audio into FLV.\n"
     "\n"
+    "  -i INPUT       a file in any container FFmpeg reads (MP4, MKV, MPEG-TS, FLV, ...),\n"
+    "                 a live URL (udp://, srt://, rtsp://, tcp://), an elementary stream\n"
+    "                 (H.264 Annex B, AAC in ADTS, MP3: read by content), or - for\n"
+    "                 standard input; each track is taken from the first input that has it\n"
+    "  -vn, -an       leave the video or the audio out\n"
     "  --video FILE   H.264 elementary stream (Annex B); - reads standard input\n"
     "  --audio FILE   AAC in ADTS, or MP3; - reads standard input\n"
-    "  --fps RATE     video frame rate: 25, 29.97 or 30000/1001\n"
+    "  --fps RATE     frame rate of an elementary video stream: 25, 29.97 or 30000/1001\n"
     "                 (default: the SPS's timing information, else 25)\n"
     "  -o FILE        output FLV file (a device or FIFO is written through, a\n"
     "                 symbolic link's target replaced); - writes to standard output\n"
     "  --help         this text\n"
-    "  --version      the version\n";
+    "  --version      the version\n"
+    "\n"
+    "A live input runs until it ends or Ctrl-C, which completes the file and keeps it.\n";
 
 int Fail(const std::string& message, int code = 1) {
     std::fprintf(stderr, "flvpack: %s\n", message.c_str());
@@ -47,6 +56,14 @@ int RunMux(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "-i") {
+            std::string input;
+            if (!value(input)) return Fail("-i needs a file or URL", 2);
+            options.inputs.push_back(input);
+        } else if (arg == "-vn") {
+            options.noVideo = true;
+        } else if (arg == "-an") {
+            options.noAudio = true;
         } else if (arg == "--video") {
             if (!value(options.videoPath)) return Fail("--video needs a file", 2);
         } else if (arg == "--audio") {
@@ -64,28 +81,34 @@ int RunMux(int argc, char** argv) {
             return Fail("unknown option '" + arg + "' (try --help)", 2);
         }
     }
-    if (options.videoPath == "-" && options.audioPath == "-") {
-        return Fail("only one input can be standard input", 2);
-    }
-    if (options.videoPath.empty() && options.audioPath.empty()) {
-        return Fail("nothing to mux: give --video, --audio or both", 2);
+    const int fromStdin =
+        (options.videoPath == "-") + (options.audioPath == "-") +
+        static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(), "-"));
+    if (fromStdin > 1) return Fail("only one input can be standard input", 2);
+    if (options.videoPath.empty() && options.audioPath.empty() && options.inputs.empty()) {
+        return Fail("nothing to mux: give -i INPUT, or --video, --audio or both", 2);
     }
     if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
     options.progress = ::isatty(2) != 0 && options.outputPath != "-";
 
     flvtool::MuxSummary summary;
     std::string error;
-    if (!flvtool::Mux(options, summary, error)) return Fail(error);
+    const bool ok = flvtool::Mux(options, summary, error);
+    for (const std::string& warning : summary.warnings) {
+        std::fprintf(stderr, "flvpack: warning: %s\n", warning.c_str());
+    }
+    if (!ok) return Fail(error);
 
     std::fprintf(stderr,
                  "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frames, "
-                 "%llu bytes\n",
+                 "%llu bytes%s\n",
                  options.outputPath == "-" ? "stdout" : options.outputPath.c_str(),
                  static_cast<unsigned long long>(summary.tags),
                  static_cast<unsigned long long>(summary.videoTags),
                  static_cast<unsigned long long>(summary.audioTags), summary.duration,
                  static_cast<unsigned long long>(summary.keyFrames),
-                 static_cast<unsigned long long>(summary.bytes));
+                 static_cast<unsigned long long>(summary.bytes),
+                 summary.stopped ? " (recording stopped)" : "");
     return 0;
 }
 

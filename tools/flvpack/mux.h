@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace flvtool {
 
@@ -19,8 +20,13 @@ struct FrameRate {
 bool ParseFrameRate(const std::string& text, FrameRate& out);
 
 struct MuxOptions {
-    std::string videoPath;   // empty: no video; "-" standard input
-    std::string audioPath;   // empty: no audio; "-" standard input
+    std::string videoPath;  // --video: H.264 Annex B; "-" standard input
+    std::string audioPath;  // --audio: AAC (ADTS) or MP3; "-" standard input
+    // -i: elementary streams by their content, anything else through
+    // libavformat (containers, live URLs); "-" standard input.
+    std::vector<std::string> inputs;
+    bool noVideo = false;    // -vn
+    bool noAudio = false;    // -an
     std::string outputPath;  // "-" for standard output
     FrameRate fps;           // invalid: from the SPS, else 25
     bool progress = false;   // progress line on standard error
@@ -32,7 +38,9 @@ struct MuxSummary {
     uint64_t audioTags = 0;
     uint64_t keyFrames = 0;
     uint64_t bytes = 0;
-    double duration = 0;  // seconds
+    double duration = 0;   // seconds
+    bool stopped = false;  // a live recording ended by Ctrl-C
+    std::vector<std::string> warnings;
 };
 
 // On failure returns false with one line in `error`; no output file is left.

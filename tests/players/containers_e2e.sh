@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# containers_e2e.sh FLVPACK WORKDIR
+#
+# `flvpack mux -i` on inputs demuxed by libavformat: MP4 (B-frames, edit
+# list), MKV, MPEG-TS and FLV, with AAC or MP3; two inputs; -an/-vn. Each
+# packet's stream, decoding and presentation time must equal those of
+# `ffmpeg -i IN -c copy -f flv` on the same input (within the 1 ms of
+# rounding), and the decoded video and audio those of the source. Codecs
+# that FLV cannot carry here give one line naming them, and no output.
+set -euo pipefail
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+
+src=(-f lavfi -i "testsrc2=size=320x240:rate=25:duration=3"
+     -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=3" -pix_fmt yuv420p)
+"${ff[@]}" "${src[@]}" -c:v libx264 -c:a aac -b:a 96k bframes.mp4       # B-frames, edit list
+"${ff[@]}" -i bframes.mp4 -c copy bframes.mkv
+"${ff[@]}" -i bframes.mp4 -c copy -f mpegts bframes.ts
+"${ff[@]}" "${src[@]}" -c:v libx264 -bf 0 -c:a libmp3lame -b:a 96k mp3.mp4
+"${ff[@]}" -i mp3.mp4 -c copy mp3.flv
+"${ff[@]}" -i bframes.mp4 -map 0:v -c copy videoonly.mp4
+"${ff[@]}" -i bframes.mp4 -map 0:a -c copy audioonly.m4a
+
+# Per packet: stream (0 video, 1 audio), dts and pts in ms.
+packets() {
+  ffprobe -v error -show_entries packet=codec_type,dts,pts -of csv=p=0 "$1" |
+    awk -F, '$1 == "video" || $1 == "audio" { print ($1 == "video" ? 0 : 1), $3, $2 }'
+}
+# FLV-A FLV-B: each stream's packets equal up to 1 ms per time (the order
+# across streams may differ where rounding makes two times equal).
+same_packets() {
+  for s in 0 1; do
+    paste -d' ' <(packets "$1" | awk -v s=$s '$1 == s') <(packets "$2" | awk -v s=$s '$1 == s') |
+      awk -v s=$s 'NF != 6 || ($2 - $5) > 1 || ($5 - $2) > 1 || ($3 - $6) > 1 || ($6 - $3) > 1 {
+             print "stream " s " packet " NR ": " $0; bad = 1; exit }
+           END { exit bad }' || return 1
+  done
+}
+# Tracks interleaved by decoding time: no packet more than 1 ms before the
+# one ahead of it.
+interleaved() {
+  packets "$1" | awk 'NR > 1 && $2 < last - 1 { print "packet " NR ": " $0 " after " last; bad = 1; exit }
+                      { if ($2 > last || NR == 1) last = $2 } END { exit bad }'
+}
+decoded() { "${ff[@]}" -i "$1" -map "0:$2" -f md5 -; }
+
+# name inputs...  (then the reference is ffmpeg on the same inputs)
+check() {
+  local name=$1
+  shift
+  local args=() refargs=()
+  for i in "$@"; do
+    case "$i" in
+      -an|-vn) args+=("$i"); refargs+=("$i") ;;
+      *) args+=(-i "$i"); refargs+=(-i "$i") ;;
+    esac
+  done
+  if ! "$flvpack" mux "${args[@]}" -o "$name.flv" 2> "$name.log"; then
+    fail "$name: flvpack failed: $(cat "$name.log")"
+    return
+  fi
+  "${ff[@]}" "${refargs[@]}" -c copy -f flv "ref-$name.flv"
+  [ "$(packets "$name.flv" | wc -l)" = "$(packets "ref-$name.flv" | wc -l)" ] ||
+    fail "$name: $(packets "$name.flv" | wc -l) packets, FFmpeg's FLV has $(packets "ref-$name.flv" | wc -l)"
+  same_packets "$name.flv" "ref-$name.flv" > "$name.diff" ||
+    fail "$name: packet times differ from FFmpeg's: $(cat "$name.diff")"
+  interleaved "$name.flv" > "$name.order" || fail "$name: not interleaved: $(cat "$name.order")"
+  for s in v a; do
+    want=$(decoded "ref-$name.flv" "$s" 2>/dev/null || true)
+    got=$(decoded "$name.flv" "$s" 2>/dev/null || true)
+    [ "$want" = "$got" ] || fail "$name: decoded $s differs"
+  done
+  echo "ok   $name"
+}
+check mp4-bframes-aac bframes.mp4
+check mkv-bframes-aac bframes.mkv
+check ts-bframes-aac bframes.ts
+check mp4-mp3 mp3.mp4
+check flv-mp3 mp3.flv
+check two-inputs videoonly.mp4 audioonly.m4a
+check audio-dropped bframes.mp4 -an
+check video-dropped bframes.mkv -vn
+
+# Codecs FLV cannot carry here: one line naming the codec and what to do.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 -x265-params log-level=0 hevc.mp4
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libvpx-vp9 -deadline realtime vp9.webm
+"${ff[@]}" "${src[@]}" -t 1 -c:v libx264 -c:a libopus opus.mkv
+"${ff[@]}" "${src[@]}" -t 1 -c:v libx264 -c:a ac3 ac3.mkv
+refused() {  # name "expected text" args...
+  local name=$1 text=$2
+  shift 2
+  if "$flvpack" mux "$@" -o "refused-$name.flv" 2> "refused-$name.log"; then
+    fail "refused/$name: exit status 0"
+  fi
+  grep -qF -- "$text" "refused-$name.log" || fail "refused/$name: '$(cat "refused-$name.log")'"
+  [ "$(wc -l < "refused-$name.log")" = 1 ] || fail "refused/$name: not one line"
+  ls "refused-$name.flv"* >/dev/null 2>&1 && fail "refused/$name: output left behind"
+  echo "ok   refused/$name"
+}
+refused hevc "the video is hevc; flvpack carries H.264" -i hevc.mp4
+refused vp9 "the video is vp9" -i vp9.webm
+refused opus "the audio is opus; flvpack carries AAC and MP3" -i opus.mkv
+refused ac3 "-c:a aac" -i ac3.mkv
+refused missing "cannot open" -i does-not-exist.mp4
+# ...and taken when the user drops that track.
+"$flvpack" mux -i opus.mkv -an -o opus-dropped.flv 2>/dev/null || fail "opus with -an: refused"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 opus-dropped.flv)" = h264 ] ||
+  fail "opus with -an: not the video alone"
+
+# A live source: MPEG-TS over UDP on loopback from FFmpeg at real time.
+# Ctrl-C ends the recording: exit 0 and a complete, playable file.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$flvpack" mux -i "udp://127.0.0.1:$port" -o live.flv 2> live.log &
+recorder=$!
+"${ff[@]}" -re "${src[@]/duration=3/duration=20}" -c:v libx264 -preset veryfast -bf 2 -g 25 \
+  -c:a aac -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
+sender=$!
+for _ in $(seq 100); do  # up to 10 s for a few seconds of recording
+  size=$(stat -c %s live.flv.partial-* 2>/dev/null | head -n 1 || true)
+  [ "${size:-0}" -gt 150000 ] && break
+  sleep 0.1
+done
+kill -INT "$recorder"
+rc=0
+wait "$recorder" || rc=$?
+kill "$sender" 2>/dev/null || true
+wait "$sender" 2>/dev/null || true
+[ "$rc" = 0 ] || fail "live: exit $rc after Ctrl-C: $(cat live.log)"
+ls live.flv.partial-* >/dev/null 2>&1 && fail "live: a partial file was left"
+frames=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames \
+           -of csv=p=0 live.flv 2>/dev/null || echo 0)
+[ "${frames:-0}" -ge 25 ] || fail "live: the recording has ${frames:-no} decodable frames"
+"${ff[@]}" -i live.flv -f null - 2> live-decode.log || fail "live: the recording does not decode"
+grep -q "recording stopped" live.log || fail "live: summary does not say the recording stopped"
+echo "ok   live udp recording ($frames frames)"
+
+finish "container checks"

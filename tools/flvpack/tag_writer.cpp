@@ -1,0 +1,132 @@
+#include "tag_writer.h"
+
+#include <cstring>
+
+#include "flv_stream.h"
+
+namespace flvtool {
+namespace {
+
+constexpr int64_t kUnitsPerMs = 10000;  // host time is in 100 ns units
+
+bool Same(const std::vector<uint8_t>& a, const NalUnit& b) {
+    return a.size() == b.size && std::memcmp(a.data(), b.data, b.size) == 0;
+}
+
+void PointAt(StreamInfo& info, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+    info.sps = sps.empty() ? nullptr : sps.data();
+    info.spsLength = static_cast<uint32_t>(sps.size());
+    info.pps = pps.empty() ? nullptr : pps.data();
+    info.ppsLength = static_cast<uint32_t>(pps.size());
+}
+
+}  // namespace
+
+TagWriter::TagWriter(OutputFile& out, MuxSummary& summary)
+    : manager_(CreateFlvPacketManager()), out_(out), summary_(summary) {}
+
+TagWriter::~TagWriter() = default;
+
+bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, std::string& error) {
+    info_ = StreamInfo{};
+    if (video != nullptr) {
+        sps_ = video->sps;
+        pps_ = video->pps;
+        PointAt(info_, sps_, pps_);
+        info_.width = static_cast<int32_t>(video->width);
+        info_.height = static_cast<int32_t>(video->height);
+        info_.videoDataRate = static_cast<int32_t>(video->bitsPerSecond / 1000 + 0.5);
+    }
+    if (audio != nullptr) {
+        audioHeader_ = audio->sequenceHeader;
+        info_.audioHeader = audioHeader_.empty() ? nullptr : audioHeader_.data();
+        info_.audioHeaderLength = static_cast<uint32_t>(audioHeader_.size());
+        info_.audioTagFlags = audio->flags;
+    }
+    const uint8_t* header = nullptr;
+    int32_t length = 0;
+    manager_->BuildHeader(&info_, &header, &length);
+    if (header == nullptr) {
+        error = "the parameter sets and audio header do not fit an FLV stream header";
+        return false;
+    }
+    std::vector<uint8_t> copy(header, header + length);
+    SetTypeFlags(copy.data(), audio != nullptr, video != nullptr);
+    return out_.Write(copy.data(), copy.size(), error);
+}
+
+int32_t TagWriter::TagMs(int64_t time) const {
+    return static_cast<int32_t>((time - base_) / kUnitsPerMs);
+}
+
+// New parameter sets in a frame: a new AVC sequence header in front of it,
+// taken from the rebuilt stream header and stamped with the frame's time.
+bool TagWriter::UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
+                                    std::string& error) {
+    const NalUnit* sps = nullptr;
+    const NalUnit* pps = nullptr;
+    for (const NalUnit& nal : packet.parameterSets) {
+        if (nal.type() == kNalSps) sps = &nal;
+        if (nal.type() == kNalPps) pps = &nal;
+    }
+    const bool newSps = sps != nullptr && !Same(sps_, *sps);
+    const bool newPps = pps != nullptr && !Same(pps_, *pps);
+    if (!newSps && !newPps) return true;
+    if (newSps) sps_.assign(sps->data, sps->data + sps->size);
+    if (newPps) pps_.assign(pps->data, pps->data + pps->size);
+    PointAt(info_, sps_, pps_);
+    const uint8_t* header = nullptr;
+    int32_t length = 0;
+    manager_->BuildHeader(&info_, &header, &length);
+    StreamHeaderParts parts;
+    std::string why;
+    if (header == nullptr || !SplitStreamHeader(header, static_cast<size_t>(length), parts, why) ||
+        !parts.avcSequenceHeader) {
+        error = name + ": parameter sets in frame " + std::to_string(summary_.videoTags) +
+                " do not fit an FLV sequence header";
+        return false;
+    }
+    std::vector<uint8_t> tag(parts.avcSequenceHeader.data,
+                             parts.avcSequenceHeader.data + parts.avcSequenceHeader.size);
+    if (!havePacked_) {
+        base_ = dts;
+        havePacked_ = true;
+    }
+    SetTagTime(tag.data(), static_cast<uint32_t>(TagMs(dts)));
+    return out_.Write(tag.data(), tag.size(), error);
+}
+
+bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
+                      std::string& error) {
+    if (packet.video && !UpdateParameterSets(packet, dts, name, error)) return false;
+    if (!havePacked_) {
+        base_ = dts;
+        havePacked_ = true;
+    }
+    // Video tags need frame + 20 bytes, AAC + 17, other audio + 16.
+    tag_.resize(packet.size + 20);
+    int32_t length = 0;
+    manager_->PackFrame(packet.video, packet.keyFrame, packet.data,
+                        static_cast<uint32_t>(packet.size), dts, tag_.data(), &length);
+    if (length == 0) {
+        error = name + ": " + (packet.video ? "video" : "audio") + " frame " +
+                std::to_string(packet.video ? summary_.videoTags : summary_.audioTags) +
+                " is too large for an FLV tag";
+        return false;
+    }
+    if (packet.video) {
+        // B-frames: the library writes CompositionTime 0; the host stores
+        // presentation minus decoding time, both as the tag's milliseconds.
+        const int32_t compositionTime = TagMs(pts) - TagMs(dts);
+        if (compositionTime != 0) SetCompositionTime(tag_.data(), compositionTime);
+        ++summary_.videoTags;
+        if (packet.keyFrame) ++summary_.keyFrames;
+    } else {
+        ++summary_.audioTags;
+    }
+    if (!out_.Write(tag_.data(), static_cast<size_t>(length), error)) return false;
+    ++summary_.tags;
+    return true;
+}
+
+}  // namespace flvtool

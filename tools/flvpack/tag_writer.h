@@ -1,0 +1,55 @@
+// Packs the frames of a stream with the library and writes each tag: the
+// stream header first (with TypeFlags for the tracks that exist), a new AVC
+// sequence header wherever the parameter sets change, and the composition
+// time of every video tag.
+#ifndef FLVPACK_TOOLS_TAG_WRITER_H
+#define FLVPACK_TOOLS_TAG_WRITER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flvpack.h"
+#include "mux.h"
+#include "output_file.h"
+#include "packet_source.h"
+
+namespace flvtool {
+
+class TagWriter {
+public:
+    TagWriter(OutputFile& out, MuxSummary& summary);
+    ~TagWriter();
+    TagWriter(const TagWriter&) = delete;
+    TagWriter& operator=(const TagWriter&) = delete;
+
+    bool WriteHeader(const VideoTrack* video, const AudioTrack* audio, std::string& error);
+    // `dts` and `pts` on the host's clock (100 ns); `name` is the input,
+    // for messages.
+    bool Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
+               std::string& error);
+
+private:
+    bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
+                             std::string& error);
+    // The tag time that the library gives a frame at `time`: milliseconds
+    // since the first frame packed, its time base.
+    int32_t TagMs(int64_t time) const;
+
+    struct ManagerDeleter {
+        void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }
+    };
+    std::unique_ptr<IFlvPacketManager, ManagerDeleter> manager_;
+    OutputFile& out_;
+    MuxSummary& summary_;
+    StreamInfo info_{};
+    std::vector<uint8_t> sps_, pps_, audioHeader_;  // what info_ points to
+    std::vector<uint8_t> tag_;
+    int64_t base_ = 0;
+    bool havePacked_ = false;
+};
+
+}  // namespace flvtool
+
+#endif
