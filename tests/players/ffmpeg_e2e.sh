@@ -22,7 +22,7 @@ aac() { "${ff[@]}" -f lavfi -i "sine=frequency=500:sample_rate=$2:duration=2" -a
 mp3() { "${ff[@]}" -f lavfi -i "sine=frequency=700:sample_rate=$2:duration=2" -ac "$3" -c:a libmp3lame -b:a 96k -f mp3 "$1.mp3"; }
 
 # The hash column of framemd5 output: frame contents without timestamps.
-hashes() { "${ff[@]}" -i "$1" -map "0:$2" "${@:3}" -f framemd5 - | grep -v '^#' | awk -F', *' '{print $6}'; }
+hashes() { "${ff[@]}" -i "$1" -map "0:$2" "${@:3}" -f framemd5 - 2>/dev/null | grep -v '^#' | awk -F', *' '{print $6}'; }
 
 h264 single 320x240 25
 h264 slices4 320x240 25 -x264-params slices=4
@@ -52,6 +52,10 @@ bframes mbaff -bf 2 -flags +ildct+ilme -x264-params interlaced=1:tff=1
 h264 parta 320x240 25
 h264 partb 352x288 25 -profile:v high
 cat parta.h264 partb.h264 > changed.h264
+# A capture that starts mid-stream: junk, the tail of a NAL unit, P-frames
+# whose parameter sets were before the cut; decoding starts at the next IDR.
+size=$(stat -c %s repeated.h264)
+{ printf 'JUNKJUNK'; tail -c +$((size / 3)) repeated.h264; } > midstream.h264
 
 # name video audio
 cases=(
@@ -68,6 +72,7 @@ cases=(
   "bflat bflat.h264 -"
   "opengop opengop.h264 mp3s.mp3"
   "mbaff mbaff.h264 -"
+  "midstream midstream.h264 aac44s.aac"
 )
 
 # Presentation times relative to the first frame shown, in decoding order,
@@ -146,6 +151,12 @@ for c in "${cases[@]}"; do
   echo "ok   $name"
 done
 
+# What was skipped is said.
+grep -q "skipped .* bytes before the first start code" midstream.log ||
+  fail "midstream: no warning about the bytes before the first start code"
+grep -q "skipped 4 frames before the first key frame" midstream.log ||
+  fail "midstream: no warning about the frames before the first key frame: $(cat midstream.log)"
+
 # Refused inputs: one line on standard error, non-zero exit, no output file.
 "${ff[@]}" -i single.h264 -c copy -bsf:v 'filter_units=remove_types=7|8' -f h264 noparams.h264
 head -c 5000 /dev/urandom | tr -d '\000' > garbage.bin
@@ -168,7 +179,7 @@ refused() {  # name "expected message" args...
 }
 refused missing "cannot open" --video does-not-exist.h264
 refused nostartcode "not an H.264 Annex B stream" --video garbage.bin
-refused noparams "no SPS and PPS before the first slice" --video noparams.h264
+refused noparams "no key frame with its SPS and PPS" --video noparams.h264
 refused brokenadts "no ADTS frame header" --video single.h264 --audio brokenadts.aac
 refused brokenmp3 "only layer III" --audio brokenmp3.mp3
 refused truncatedaac "truncated ADTS frame" --audio truncated.aac

@@ -19,6 +19,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 "$flvpack" mux --video "$video" --audio "$audio" -o reference.flv 2>/dev/null
 size=$(stat -c %s reference.flv)
+# What a pipe gets: the same stream without the duration filled in at the
+# end (a pipe cannot be written twice).
+"$flvpack" mux --video "$video" --audio "$audio" -o - > reference-stream.flv 2>/dev/null
 
 # expect_error NAME EXPECTED-TEXT COMMAND...: exit 1, one line naming the reason.
 expect_error() {
@@ -42,7 +45,8 @@ cat out.fifo > from-fifo.flv &
 reader=$!
 "$flvpack" mux --video "$video" --audio "$audio" -o out.fifo 2>/dev/null || fail "fifo: exit $?"
 wait "$reader"
-cmp -s from-fifo.flv reference.flv || fail "fifo: the reader got other bytes"
+cmp -s from-fifo.flv reference-stream.flv || fail "fifo: the reader got other bytes"
+cmp -s reference.flv reference-stream.flv && fail "a file output did not get its duration"
 [ -p out.fifo ] || fail "the FIFO was replaced"
 ls out.fifo.partial-* >/dev/null 2>&1 && fail "fifo: a partial file was left"
 

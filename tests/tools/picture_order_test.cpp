@@ -150,17 +150,38 @@ TEST(PocCounter, Mmco5StartsTheCountsAgain) {
     EXPECT_EQ(d.Next(Slice(1, 0), type2).value, 2);  // frame_num 0 after the reset
 }
 
-TEST(OrderForPresentation, RunsDelayAndSignalledDepth) {
-    // I P B B | I B P: POCs 0 6 2 4, then a reset: 0 4 2.
+// Presentation indices of pictures added in decoding order.
+std::vector<uint64_t> Shown(const std::vector<DecodedPicture>& pictures, uint32_t depth) {
+    Reorderer r(depth);
+    std::vector<uint64_t> out;
+    for (const DecodedPicture& p : pictures) {
+        r.Add(p);
+        while (r.Ready()) out.push_back(r.Take());
+    }
+    r.Finish();
+    while (r.Ready()) out.push_back(r.Take());
+    return out;
+}
+
+TEST(Reorderer, OutputProcessWithResetsAndDepth) {
+    // I P B B | I B P: counts 0 6 2 4, then a reset: 0 4 2.
     const std::vector<DecodedPicture> pictures = {{0, true}, {6, false}, {2, false}, {4, false},
                                                   {0, true}, {4, false}, {2, false}};
-    const PresentationOrder order = OrderForPresentation(pictures, 0);
-    EXPECT_EQ(order.index, (std::vector<uint64_t>{0, 3, 1, 2, 4, 6, 5}));
-    // The third picture (decoded 2nd, 0-based) is shown 1st: one frame of delay.
-    EXPECT_EQ(order.delay, 1u);
-    EXPECT_EQ(OrderForPresentation(pictures, 2).delay, 2u);  // the VUI's depth is kept
-    // No reordering: no delay.
-    EXPECT_EQ(OrderForPresentation({{0, true}, {2, false}, {4, false}}, 0).delay, 0u);
+    EXPECT_EQ(ReorderDepth(pictures), 1u);
+    EXPECT_EQ(Shown(pictures, 1), (std::vector<uint64_t>{0, 3, 1, 2, 4, 6, 5}));
+    // A larger depth shows the same order, later; too small a one shows
+    // pictures out of order (the depth is what the stream needs).
+    EXPECT_EQ(Shown(pictures, 3), (std::vector<uint64_t>{0, 3, 1, 2, 4, 6, 5}));
+    EXPECT_EQ(Shown(pictures, 0), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+    // B-pyramid: I P B b b (counts 0 8 4 2 6): two pictures precede the
+    // first b in decoding order and follow it in presentation.
+    const std::vector<DecodedPicture> pyramid = {
+        {0, true}, {8, false}, {4, false}, {2, false}, {6, false}};
+    EXPECT_EQ(ReorderDepth(pyramid), 2u);
+    EXPECT_EQ(Shown(pyramid, 2), (std::vector<uint64_t>{0, 4, 2, 1, 3}));
+    // No picture shown before it is decoded, `depth` frames late.
+    const std::vector<uint64_t> shown = Shown(pyramid, 2);
+    for (size_t k = 0; k < shown.size(); ++k) EXPECT_GE(shown[k] + 2, k) << k;
 }
 
 }  // namespace

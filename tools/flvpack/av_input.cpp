@@ -245,6 +245,13 @@ bool AvInput::ReadOne(std::string& error) {
             duration = av_rescale_q(1, av_inv_q(st->avg_frame_rate), kHostTimeBase);
         }
         const bool dtsKnown = pkt->dts != AV_NOPTS_VALUE || !video;
+        if (duration == 0 && !video) {
+            const AVCodecParameters* par = st->codecpar;
+            if (par->frame_size > 0 && par->sample_rate > 0) {
+                duration =
+                    av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, kHostTimeBase);
+            }
+        }
         int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         dts = dts == AV_NOPTS_VALUE ? lastDts_[track] : av_rescale_q(dts, tb, kHostTimeBase);
         const int64_t pts =
@@ -321,6 +328,7 @@ PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
         out.size = static_cast<size_t>(pkt->size);
         out.dts = next.dts;
         out.pts = out.video ? std::max(next.pts, next.dts) : next.dts;
+        out.duration = next.duration;
         if (out.video ? !ToAnnexB(out, error) : !ToRawAudio(out, error)) return Result::Error;
         if (out.size != 0) return Result::Packet;
     }

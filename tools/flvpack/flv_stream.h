@@ -57,6 +57,11 @@ uint32_t TagTime(const uint8_t* tag);
 constexpr size_t kFlvCompositionTimeOffset = kFlvTagHeaderSize + 2;
 void SetCompositionTime(uint8_t* videoTag, int32_t ms);
 
+// The offset, from the start of an onMetaData script tag, of the 8-byte
+// AMF0 number of the property `name` (in its ECMA array or object), found
+// by walking the AMF0 values; false when the tag has no such number.
+bool FindMetadataNumber(const FlvTagSpan& script, const std::string& name, size_t& offset);
+
 // TypeFlags of a file header: the tracks the stream has. Players such as
 // flv.js and mpegts.js wait for every flagged track before they play.
 void SetTypeFlags(uint8_t* fileHeader, bool audio, bool video);

@@ -50,27 +50,30 @@ bool OpensAccessUnit(uint8_t type) {
 
 }  // namespace
 
+bool AccessUnitSplitter::Opens(const NalUnit& nal) {
+    const uint8_t type = nal.type();
+    bool open = first_ || type == kNalAud;
+    if (!open && haveSlice_) {
+        if (OpensAccessUnit(type)) {
+            open = true;
+        } else if (IsSlice(type)) {
+            const auto header = ParseSliceHeader(nal.data, nal.size);
+            open = header && header->firstMbInSlice == 0;
+        }
+    }
+    first_ = false;
+    if (open) haveSlice_ = false;
+    if (IsSlice(type)) haveSlice_ = true;
+    return open;
+}
+
 std::vector<AccessUnit> GroupAccessUnits(const std::vector<NalUnit>& nalUnits) {
     std::vector<AccessUnit> units;
-    bool haveSlice = false;  // the current access unit has a slice
+    AccessUnitSplitter splitter;
     for (const NalUnit& nal : nalUnits) {
-        const uint8_t type = nal.type();
-        bool open = units.empty() || type == kNalAud;
-        if (!open && haveSlice) {
-            if (OpensAccessUnit(type)) {
-                open = true;
-            } else if (IsSlice(type)) {
-                const auto header = ParseSliceHeader(nal.data, nal.size);
-                open = header && header->firstMbInSlice == 0;
-            }
-        }
-        if (open) {
-            units.emplace_back();
-            haveSlice = false;
-        }
+        if (splitter.Opens(nal)) units.emplace_back();
         units.back().nalUnits.push_back(nal);
-        if (IsSlice(type)) haveSlice = true;
-        if (type == kNalIdr) units.back().idr = true;
+        if (nal.type() == kNalIdr) units.back().idr = true;
     }
     return units;
 }
@@ -310,12 +313,14 @@ bool ParameterSets::Add(const NalUnit& nal) {
         const auto sps = ParseSps(nal.data, nal.size);
         if (!sps) return false;
         sps_[sps->id] = *sps;
+        spsBytes_[sps->id].assign(nal.data, nal.data + nal.size);
         return true;
     }
     if (nal.type() == kNalPps) {
         const auto pps = ParsePps(nal.data, nal.size);
         if (!pps) return false;
         pps_[pps->id] = *pps;
+        ppsBytes_[pps->id].assign(nal.data, nal.data + nal.size);
         return true;
     }
     return false;
@@ -327,6 +332,15 @@ const PpsInfo* ParameterSets::pps(uint32_t id) const {
 
 const SpsInfo* ParameterSets::sps(uint32_t id) const {
     return id < sps_.size() && sps_[id] ? &*sps_[id] : nullptr;
+}
+
+uint32_t ParseSlicePpsId(const NalUnit& nal) {
+    if (nal.size < 2) return 256;
+    BitReader r(nal.data + 1, nal.size - 1);
+    r.Ue();  // first_mb_in_slice
+    r.Ue();  // slice_type
+    const uint32_t id = r.Ue();
+    return r.ok() && id <= 255 ? id : 256;
 }
 
 namespace {

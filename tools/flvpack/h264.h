@@ -38,9 +38,19 @@ struct AccessUnit {
     bool idr = false;
 };
 
-// Groups NAL units into access units: an AUD always opens a new one; SEI,
-// SPS, PPS (and the reserved types 14-18) after a slice, and a slice whose
+// Where access units begin: an AUD always opens a new one; SEI, SPS, PPS
+// (and the reserved types 14-18) after a slice, and a slice whose
 // first_mb_in_slice is 0 after a slice, open a new one too.
+class AccessUnitSplitter {
+public:
+    // Fed every NAL unit in order: whether it is the first of a new unit.
+    bool Opens(const NalUnit& nal);
+
+private:
+    bool first_ = true;
+    bool haveSlice_ = false;  // the current access unit has a slice
+};
+
 std::vector<AccessUnit> GroupAccessUnits(const std::vector<NalUnit>& nalUnits);
 
 struct SpsInfo {
@@ -113,11 +123,19 @@ public:
     bool Add(const NalUnit& nal);
     const PpsInfo* pps(uint32_t id) const;
     const SpsInfo* sps(uint32_t id) const;
+    // The NAL units as they came (header byte first), empty when not seen.
+    const std::vector<uint8_t>& spsBytes(uint32_t id) const { return spsBytes_[id & 31]; }
+    const std::vector<uint8_t>& ppsBytes(uint32_t id) const { return ppsBytes_[id & 255]; }
 
 private:
     std::vector<std::optional<SpsInfo>> sps_ = std::vector<std::optional<SpsInfo>>(32);
     std::vector<std::optional<PpsInfo>> pps_ = std::vector<std::optional<PpsInfo>>(256);
+    std::vector<std::vector<uint8_t>> spsBytes_ = std::vector<std::vector<uint8_t>>(32);
+    std::vector<std::vector<uint8_t>> ppsBytes_ = std::vector<std::vector<uint8_t>>(256);
 };
+
+// pic_parameter_set_id of a slice (256, which names no set, when malformed).
+uint32_t ParseSlicePpsId(const NalUnit& nal);
 
 // Nothing when the slice is malformed or names a parameter set not seen.
 std::optional<SliceOrder> ParseSliceOrder(const NalUnit& nal, const ParameterSets& sets);

@@ -200,7 +200,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 
     // Times start where the earliest packet is, at T0.
     bool haveOrigin = false;
-    int64_t origin = 0, lastPts = 0;
+    int64_t origin = 0, lastPts = 0, end = 0;
     bool failed = false;
     for (;;) {
         if (g_stop != 0) break;
@@ -217,6 +217,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         const int64_t pts = kT0 + in.pending.pts - origin;
         if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
         lastPts = std::max(lastPts, pts - kT0);
+        end = std::max(end, pts - kT0 + in.pending.duration);
         if (options.progress && summary.tags % 256 == 0) {
             std::fprintf(stderr, "\rflvpack: %llu frames, %.1f s",
                          static_cast<unsigned long long>(summary.tags),
@@ -224,9 +225,16 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         }
     }
     if (options.progress) std::fprintf(stderr, "\r\033[K");
+    // A file gets its real duration, and elementary video its data rate,
+    // in onMetaData, as FFmpeg's muxer writes them at the end.
+    double bitsPerSecond = 0;
+    for (const Input& in : inputs) {
+        if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
+    }
+    writer.PatchMetadata(static_cast<double>(end) / kUnitsPerSecond, bitsPerSecond);
     if (!out.Commit(error)) return false;
     summary.bytes = out.bytesWritten();
-    summary.duration = static_cast<double>(lastPts) / kUnitsPerSecond;
+    summary.duration = static_cast<double>(end) / kUnitsPerSecond;
     summary.stopped = g_stop != 0;
     return true;
 }

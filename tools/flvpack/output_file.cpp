@@ -149,6 +149,14 @@ bool OutputFile::Write(const uint8_t* data, size_t size, std::string& error) {
     return true;
 }
 
+bool OutputFile::Patch(uint64_t offset, const uint8_t* data, size_t size) {
+    if (temp_.empty() || file_ == nullptr || offset + size > written_) return false;
+    const auto end = static_cast<off_t>(written_);
+    return std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
+           std::fwrite(data, 1, size, file_) == size &&
+           std::fseek(file_, static_cast<long>(end), SEEK_SET) == 0;
+}
+
 bool OutputFile::Commit(std::string& error) {
     if (std::fflush(file_) != 0) {
         error = "write to " + name_ + " failed: " + Reason();

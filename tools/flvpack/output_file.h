@@ -26,6 +26,9 @@ public:
 
     bool Open(const std::string& path, std::string& error);
     bool Write(const uint8_t* data, size_t size, std::string& error);
+    // Overwrites bytes already written, where the output can seek (a file;
+    // not standard output, a FIFO or a device): false otherwise.
+    bool Patch(uint64_t offset, const uint8_t* data, size_t size);
     // Flushes and, for a replaced file, moves the temporary file into place.
     bool Commit(std::string& error);
     uint64_t bytesWritten() const { return written_; }

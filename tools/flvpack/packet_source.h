@@ -23,7 +23,8 @@ struct MediaPacket {
     uint8_t* data = nullptr;
     size_t size = 0;
     int64_t dts = 0;
-    int64_t pts = 0;  // video: presentation time (B-frames); audio: dts
+    int64_t pts = 0;       // video: presentation time (B-frames); audio: dts
+    int64_t duration = 0;  // how long the frame lasts; 0 when unknown
     // SPS and PPS NAL units carried in the frame (inside `data`).
     std::vector<NalUnit> parameterSets;
 };
@@ -51,6 +52,9 @@ public:
     // Stops taking one of the tracks (when another input gives it).
     virtual void DropVideo() = 0;
     virtual void DropAudio() = 0;
+    // The video's data rate measured over the whole input, once it has
+    // ended (elementary streams: they state none up front); 0 when unknown.
+    virtual double MeasuredVideoBitsPerSecond() const { return 0; }
     // What the source skipped or guessed, for standard error.
     std::vector<std::string> warnings;
 };

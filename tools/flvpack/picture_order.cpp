@@ -93,31 +93,42 @@ void PocCounter::Remember(const SliceOrder& s, const Poc& poc, int64_t msb,
     }
 }
 
-PresentationOrder OrderForPresentation(const std::vector<DecodedPicture>& pictures,
-                                       uint32_t signalledDelay) {
-    PresentationOrder order;
-    order.index.resize(pictures.size());
-    // Runs between resets are shown one after another; within a run by
-    // picture order count (ties in decoding order).
-    std::vector<size_t> run;
-    uint64_t shown = 0;
-    auto flush = [&]() {
-        std::stable_sort(run.begin(), run.end(),
-                         [&](size_t a, size_t b) { return pictures[a].poc < pictures[b].poc; });
-        for (size_t k : run) order.index[k] = shown++;
-        run.clear();
-    };
+uint32_t ReorderDepth(const std::vector<DecodedPicture>& pictures) {
+    uint32_t depth = 0;
+    size_t runStart = 0;
     for (size_t k = 0; k < pictures.size(); ++k) {
-        if (pictures[k].reset) flush();
-        run.push_back(k);
+        if (pictures[k].reset) runStart = k;
+        uint32_t later = 0;
+        for (size_t j = runStart; j < k; ++j) later += pictures[j].poc > pictures[k].poc ? 1u : 0u;
+        depth = std::max(depth, later);
     }
-    flush();
-    uint64_t delay = signalledDelay;
-    for (size_t k = 0; k < pictures.size(); ++k) {
-        if (k > order.index[k]) delay = std::max<uint64_t>(delay, k - order.index[k]);
+    return depth;
+}
+
+void Reorderer::ShowSmallest() {
+    auto smallest = std::min_element(waiting_.begin(), waiting_.end());
+    index_[smallest->second - taken_] = shown_++;
+    waiting_.erase(smallest);
+}
+
+void Reorderer::Add(const DecodedPicture& picture) {
+    if (picture.reset) {
+        while (!waiting_.empty()) ShowSmallest();
     }
-    order.delay = static_cast<uint32_t>(delay);
-    return order;
+    waiting_.emplace_back(picture.poc, decoded_++);
+    index_.push_back(kUnknown);
+    while (waiting_.size() > depth_) ShowSmallest();
+}
+
+void Reorderer::Finish() {
+    while (!waiting_.empty()) ShowSmallest();
+}
+
+uint64_t Reorderer::Take() {
+    const uint64_t index = index_.front();
+    index_.pop_front();
+    ++taken_;
+    return index;
 }
 
 }  // namespace flvtool

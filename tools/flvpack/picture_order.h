@@ -6,6 +6,8 @@
 #define FLVPACK_TOOLS_PICTURE_ORDER_H
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "h264.h"
@@ -44,17 +46,40 @@ struct DecodedPicture {
     bool reset = false;
 };
 
-// Presentation index of each picture (0 = first shown) and the decoding
-// delay in frames: the smallest that leaves no picture shown before it is
-// decoded, and at least `signalledDelay` (the VUI's reorder depth; 0 when
-// absent). A picture decoded as k-th and shown as p-th has decoding time
-// (k - delay) and presentation time p, in frame durations.
-struct PresentationOrder {
-    std::vector<uint64_t> index;
-    uint32_t delay = 0;
+// The reorder depth that pictures need: the largest number of pictures
+// that precede one in decoding order and follow it in presentation order
+// (what the VUI's max_num_reorder_frames states), within runs between
+// resets.
+uint32_t ReorderDepth(const std::vector<DecodedPicture>& pictures);
+
+// Presentation order as a decoder's output process gives it: a picture is
+// shown when more than `depth` pictures wait, the one with the smallest
+// count first; a reset shows every waiting picture first. Pictures are
+// added in decoding order and come out, still in decoding order, once
+// their presentation index is known. With `depth` at least the stream's
+// reorder depth, no picture is shown before it is decoded `depth` frames
+// late: index >= decoding index - depth.
+class Reorderer {
+public:
+    explicit Reorderer(uint32_t depth) : depth_(depth) {}
+    uint32_t depth() const { return depth_; }
+    void Add(const DecodedPicture& picture);
+    void Finish();  // the end of the stream: every waiting picture is shown
+    // The presentation index of the oldest picture not yet taken, once known.
+    bool Ready() const { return !index_.empty() && index_.front() != kUnknown; }
+    uint64_t Take();
+
+private:
+    static constexpr uint64_t kUnknown = ~uint64_t{0};
+    void ShowSmallest();
+
+    uint32_t depth_;
+    uint64_t taken_ = 0;  // decoding index of index_.front()
+    uint64_t shown_ = 0;  // presentation indices given so far
+    uint64_t decoded_ = 0;
+    std::vector<std::pair<int64_t, uint64_t>> waiting_;  // (count, decoding index)
+    std::deque<uint64_t> index_;                         // by decoding index, from taken_
 };
-PresentationOrder OrderForPresentation(const std::vector<DecodedPicture>& pictures,
-                                       uint32_t signalledDelay);
 
 }  // namespace flvtool
 

@@ -52,7 +52,33 @@ bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, st
     }
     std::vector<uint8_t> copy(header, header + length);
     SetTypeFlags(copy.data(), audio != nullptr, video != nullptr);
+    StreamHeaderParts parts;
+    std::string why;
+    if (SplitStreamHeader(copy.data(), copy.size(), parts, why) && parts.metadata) {
+        const size_t at = static_cast<size_t>(parts.metadata.data - copy.data());
+        size_t offset = 0;
+        if (FindMetadataNumber(parts.metadata, "duration", offset)) durationOffset_ = at + offset;
+        if (FindMetadataNumber(parts.metadata, "videodatarate", offset)) {
+            dataRateOffset_ = at + offset;
+        }
+    }
     return out_.Write(copy.data(), copy.size(), error);
+}
+
+void TagWriter::PatchMetadata(double durationSeconds, double videoBitsPerSecond) {
+    auto patch = [&](size_t offset, double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        uint8_t be[8];
+        for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        out_.Patch(offset, be, sizeof be);
+    };
+    if (durationOffset_ != 0) patch(durationOffset_, durationSeconds);
+    // As the header states it: whole kbit/s.
+    if (dataRateOffset_ != 0 && videoBitsPerSecond > 0) {
+        patch(dataRateOffset_,
+              static_cast<double>(static_cast<int32_t>(videoBitsPerSecond / 1000 + 0.5)));
+    }
 }
 
 int32_t TagWriter::TagMs(int64_t time) const {

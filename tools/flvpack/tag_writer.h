@@ -29,6 +29,9 @@ public:
     // for messages.
     bool Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
                std::string& error);
+    // Once the stream is complete, in a file: onMetaData's "duration", and
+    // its "videodatarate" when a rate is given, in place.
+    void PatchMetadata(double durationSeconds, double videoBitsPerSecond);
 
 private:
     bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
@@ -48,6 +51,8 @@ private:
     std::vector<uint8_t> tag_;
     int64_t base_ = 0;
     bool havePacked_ = false;
+    size_t durationOffset_ = 0;  // of the numbers in the file; 0 when not found
+    size_t dataRateOffset_ = 0;
 };
 
 }  // namespace flvtool
