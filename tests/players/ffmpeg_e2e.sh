@@ -165,6 +165,28 @@ head -c 5000 /dev/urandom | tr -d '\000' > garbage.bin
 head -c -100 aac44s.aac > truncated.aac
 head -c -100 mp3s.mp3 > truncated.mp3
 
+# A recording stopped abruptly: the cut last frame is left out, with a
+# warning; an ID3v2 tag in front of ADTS (HLS packed audio) is skipped.
+for f in truncated.aac truncated.mp3; do
+  if "$flvpack" mux --video single.h264 --audio "$f" -o "cut-$f.flv" 2> "cut-$f.log"; then
+    grep -q "left out a cut last frame" "cut-$f.log" || fail "$f: no warning: $(cat "cut-$f.log")"
+    got=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
+            -of csv=p=0 "cut-$f.flv")
+    [ -n "$got" ] && [ "$got" -gt 0 ] || fail "$f: no audio in the FLV"
+    echo "ok   $f ($got audio frames)"
+  else
+    fail "$f: refused: $(cat "cut-$f.log")"
+  fi
+done
+{ printf 'ID3\004\000\000\000\000\000\012TIT2stuff.'; cat aac44s.aac; } > id3.aac
+if "$flvpack" mux --audio id3.aac -o id3.flv 2> id3.log; then
+  [ "$("${ff[@]}" -i id3.flv -map 0:a -f md5 -)" = "$("${ff[@]}" -i aac44s.aac -map 0:a -f md5 -)" ] ||
+    fail "id3.aac: decoded audio differs"
+  echo "ok   id3.aac"
+else
+  fail "id3.aac: refused: $(cat id3.log)"
+fi
+
 refused() {  # name "expected message" args...
   local name=$1 message=$2
   shift 2
@@ -173,7 +195,7 @@ refused() {  # name "expected message" args...
     fail "refused/$name: exit status 0"
   fi
   grep -qF -- "$message" "refused-$name.log" || fail "refused/$name: message '$(cat "refused-$name.log")'"
-  [ "$(wc -l < "refused-$name.log")" = 1 ] || fail "refused/$name: not one line"
+  [ "$(grep -cv "^flvpack: warning: " "refused-$name.log")" = 1 ] || fail "refused/$name: not one line"
   if ls "$out"* > /dev/null 2>&1; then fail "refused/$name: output left behind"; fi
   echo "ok   refused/$name"
 }
@@ -182,8 +204,6 @@ refused nostartcode "not an H.264 Annex B stream" --video garbage.bin
 refused noparams "no key frame with its SPS and PPS" --video noparams.h264
 refused brokenadts "no ADTS frame header" --video single.h264 --audio brokenadts.aac
 refused brokenmp3 "only layer III" --audio brokenmp3.mp3
-refused truncatedaac "truncated ADTS frame" --audio truncated.aac
-refused truncatedmp3 "truncated MP3 frame" --video single.h264 --audio truncated.mp3
 refused notaudio "neither AAC in ADTS nor MP3" --audio garbage.bin
 
 finish "FFmpeg checks"

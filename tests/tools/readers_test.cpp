@@ -154,6 +154,37 @@ TEST(ParseAdts, StripsHeadersAndBuildsTheConfig) {
     EXPECT_EQ(a.samplesPerFrame, 1024u);
 }
 
+// What recordings carry around their frames: an ID3v2 tag in front (HLS
+// packed audio), junk before the first whole frame (a capture cut
+// mid-frame), a cut last frame, ID3v1 or APEv2 tags at the end. Left out,
+// each with a warning.
+TEST(ParseAdts, TagsCutFramesAndJunkLeftOut) {
+    const char* kFrames = "FF F1 50 80 01 3F FC 21 22   FF F1 50 80 01 1F FC 33";
+    struct Case {
+        std::string bytes;
+        const char* warning;
+    };
+    const Case kCases[] = {
+        {std::string("49 44 33 04 00 00 00 00 00 02 AA BB ") + kFrames, "ID3v2"},
+        {std::string("80 01 3F FC 21 22 ") + kFrames, "skipped 6 bytes"},
+        {std::string(kFrames) + " FF F1 50 80 01 3F", "cut last frame of 6 bytes"},
+        {std::string(kFrames) + " 41 50 45 54 41 47 45 58 00 00 00 00", "APEv2"},
+    };
+    for (const Case& c : kCases) {
+        const Bytes b = Hex(c.bytes);
+        AudioStream a;
+        std::string error;
+        ASSERT_TRUE(ParseAdts(b.data(), b.size(), a, error)) << c.bytes << ": " << error;
+        ASSERT_EQ(a.frames.size(), 2u) << c.bytes;
+        EXPECT_EQ(ToHex(a.frames[1].data, a.frames[1].size), "33");
+        ASSERT_EQ(a.warnings.size(), 1u) << c.bytes;
+        EXPECT_NE(a.warnings[0].find(c.warning), std::string::npos) << a.warnings[0];
+    }
+    // AAC behind an ID3v2 tag is AAC.
+    const Bytes tagged = Hex(kCases[0].bytes);
+    EXPECT_EQ(DetectAudio(tagged.data(), tagged.size()), AudioCodec::Aac);
+}
+
 TEST(ParseAdts, BrokenInput) {
     struct Case {
         const char* bytes;
@@ -161,7 +192,6 @@ TEST(ParseAdts, BrokenInput) {
     };
     for (const Case& c :
          {Case{"FF F1 50 80 01 3F FC 21", "truncated ADTS frame at byte 0"},
-          Case{"FF F1 50 80 01 3F FC 21 22 00", "truncated ADTS header at byte 9"},
           Case{"FF F1 50 80 01 3F FC 21 22 12 34 56 78 9A BC DE", "no ADTS frame header at byte 9"},
           Case{"FF F1 7C 80 01 3F FC 21 22", "reserved sampling rate"},
           Case{"FF F1 50 00 01 3F FC 21 22", "without a channel configuration"},

@@ -1,5 +1,6 @@
 #include "audio.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace flvtool {
@@ -29,8 +30,12 @@ size_t Id3v2Size(const uint8_t* data, size_t size) {
 }  // namespace
 
 AudioCodec DetectAudio(const uint8_t* data, size_t size) {
+    // Behind an ID3v2 tag may be MP3 or, in HLS packed audio, ADTS; when the
+    // tag is larger than what is looked at, MP3 is the likely one.
     const size_t skip = Id3v2Size(data, size);
-    if (skip > 0) return AudioCodec::Mp3;
+    if (skip > 0 && skip + 2 > size) return AudioCodec::Mp3;
+    data += skip;
+    size -= skip;
     if (size >= 2 && IsAdtsSync(data)) return AudioCodec::Aac;
     if (size >= 2 && IsMpegAudioSync(data)) return AudioCodec::Mp3;
     return AudioCodec::None;
@@ -38,11 +43,11 @@ AudioCodec DetectAudio(const uint8_t* data, size_t size) {
 
 bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, std::string& error) {
     if (left < 7) {
-        error = "truncated ADTS header" + At(pos);
+        error = "truncated ADTS header" + At(static_cast<size_t>(pos));
         return false;
     }
     if (!IsAdtsSync(p)) {
-        error = "no ADTS frame header" + At(pos);
+        error = "no ADTS frame header" + At(static_cast<size_t>(pos));
         return false;
     }
     const bool crc = (p[1] & 0x01) == 0;  // protection_absent = 0
@@ -53,26 +58,28 @@ bool ReadAdtsHeader(const uint8_t* p, size_t left, size_t pos, AdtsHeader& h, st
     const uint32_t blocks = (p[6] & 0x03u) + 1;  // number_of_raw_data_blocks_in_frame + 1
     h.headerSize = crc ? 9 : 7;
     if (h.rateIndex >= 13) {
-        error = "ADTS header with a reserved sampling rate" + At(pos);
+        error = "ADTS header with a reserved sampling rate" + At(static_cast<size_t>(pos));
         return false;
     }
     if (h.channels == 0) {
-        error = "ADTS header without a channel configuration" + At(pos) +
+        error = "ADTS header without a channel configuration" + At(static_cast<size_t>(pos)) +
                 " (a program config element is not supported)";
         return false;
     }
     if (blocks != 1) {
-        error = "ADTS frame with " + std::to_string(blocks) + " raw data blocks" + At(pos) +
-                " (one per frame is supported)";
+        error = "ADTS frame with " + std::to_string(blocks) + " raw data blocks" +
+                At(static_cast<size_t>(pos)) + " (one per frame is supported)";
         return false;
     }
     if (h.frameLength <= h.headerSize) {
-        error = "ADTS frame length " + std::to_string(h.frameLength) + " too small" + At(pos);
+        error = "ADTS frame length " + std::to_string(h.frameLength) + " too small" +
+                At(static_cast<size_t>(pos));
         return false;
     }
     if (h.frameLength > left) {
-        error = "truncated ADTS frame" + At(pos) + " (" + std::to_string(h.frameLength) +
-                " bytes announced, " + std::to_string(left) + " left)";
+        error = "truncated ADTS frame" + At(static_cast<size_t>(pos)) + " (" +
+                std::to_string(h.frameLength) + " bytes announced, " + std::to_string(left) +
+                " left)";
         return false;
     }
     return true;
@@ -88,45 +95,7 @@ std::vector<uint8_t> AacSequenceHeader(const AdtsHeader& h) {
 
 uint32_t AdtsSampleRate(const AdtsHeader& h) { return kAdtsRates[h.rateIndex]; }
 
-bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
-    out = AudioStream{};
-    out.samplesPerFrame = 1024;
-    AdtsHeader first{};
-    for (size_t pos = 0; pos < size;) {
-        AdtsHeader h{};
-        if (!ReadAdtsHeader(data + pos, size - pos, pos, h, error)) return false;
-        if (out.frames.empty()) {
-            first = h;
-        } else if (h.profile != first.profile || h.rateIndex != first.rateIndex ||
-                   h.channels != first.channels) {
-            error = "ADTS stream changes its profile, rate or channels" + At(pos);
-            return false;
-        }
-        out.frames.push_back({data + pos + h.headerSize, h.frameLength - h.headerSize});
-        pos += h.frameLength;
-    }
-    if (out.frames.empty()) {
-        error = "no ADTS frames";
-        return false;
-    }
-    out.sampleRate = AdtsSampleRate(first);
-    out.channels = first.channels == 7 ? 8 : first.channels;
-    out.flvFlags = kFlvAacFlags;
-    out.sequenceHeader = AacSequenceHeader(first);
-    return true;
-}
-
 namespace {
-
-struct MpegHeader {
-    uint32_t sampleRate;
-    uint32_t samples;
-    uint32_t channels;
-    size_t frameSize;
-    size_t sideInfo;  // bytes of side information after the header (and CRC)
-    bool crc;
-    int version;  // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
-};
 
 // Layer III frame header; false for anything else.
 bool ParseMpegHeader(const uint8_t* p, MpegHeader& h, std::string& why) {
@@ -201,55 +170,190 @@ uint8_t Mp3FlvFlags(uint32_t sampleRate, uint32_t channels) {
                                 (channels == 2 ? 1 : 0));
 }
 
-bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
-    out = AudioStream{};
-    size_t pos = Id3v2Size(data, size);
-    if (pos > size) {
-        error = "truncated ID3v2 tag";
-        return false;
+AudioScanner::Step AudioScanner::Next(const uint8_t* p, size_t avail, bool atEnd, uint64_t pos,
+                                      AudioFrame& frame, size_t& consumed, size_t& want,
+                                      std::string& error) {
+    consumed = 0;
+    want = 0;
+    const size_t headerNeed = codec_ == AudioCodec::Aac ? 9 : 4;
+    if (avail == 0) return atEnd ? Step::End : More(headerNeed, want);
+    // An ID3v2 tag in front (MP3 files, HLS packed audio): left out.
+    if (!started_ && avail >= 3 && std::memcmp(p, "ID3", 3) == 0) {
+        if (avail < 10) return atEnd ? Cut(p, avail, pos, error) : More(10, want);
+        consumed = Id3v2Size(p, avail);
+        warnings.push_back("left out an ID3v2 tag of " + std::to_string(consumed) + " bytes" +
+                           At(static_cast<size_t>(pos)));
+        return Step::Skip;
     }
-    bool first = true;
-    while (pos < size) {
-        const uint8_t* p = data + pos;
-        const size_t left = size - pos;
-        if (left == 128 && std::memcmp(p, "TAG", 3) == 0) break;  // ID3v1 at the end
-        if (left < 4) {
-            error = "truncated MP3 frame header" + At(pos);
-            return false;
+    // Tags at the end: ID3v1 (128 bytes, "TAG") and APEv2 ("APETAGEX").
+    if (started_ && avail >= 3 && std::memcmp(p, "TAG", 3) == 0) {
+        if (!atEnd && avail <= 128) return More(129, want);
+        if (atEnd && avail == 128) {
+            consumed = avail;
+            return Step::Skip;
         }
-        MpegHeader h{};
-        std::string why;
-        if (!ParseMpegHeader(p, h, why)) {
-            error = why + At(pos);
-            return false;
-        }
-        if (h.frameSize > left) {
-            error = "truncated MP3 frame" + At(pos) + " (" + std::to_string(h.frameSize) +
-                    " bytes announced, " + std::to_string(left) + " left)";
-            return false;
-        }
-        if (first) {
-            first = false;
-            out.sampleRate = h.sampleRate;
-            out.samplesPerFrame = h.samples;
-            out.channels = h.channels;
-            if (IsInfoFrame(p, h)) {
-                pos += h.frameSize;
-                continue;
+    }
+    if (avail >= 8 && std::memcmp(p, "APETAGEX", 8) == 0) {
+        if (!atEnd) return More(avail + 4096, want);
+        warnings.push_back("left out an APEv2 tag" + At(static_cast<size_t>(pos)));
+        consumed = avail;
+        return Step::Skip;
+    }
+    if (avail < headerNeed && !atEnd) return More(headerNeed, want);
+
+    size_t frameSize = 0, payloadOffset = 0;
+    std::string why;
+    bool ok = false;
+    if (codec_ == AudioCodec::Aac) {
+        if (avail < 7) return atEnd ? Cut(p, avail, pos, error) : More(headerNeed, want);
+        AdtsHeader h{};
+        // (The frame length is checked against what is there below.)
+        ok = ReadAdtsHeader(p, SIZE_MAX, static_cast<size_t>(pos), h, why);
+        if (ok) {
+            frameSize = h.frameLength;
+            payloadOffset = h.headerSize;
+            if (!started_) {
+                adts_ = h;
+                stream.samplesPerFrame = 1024;
+                stream.sampleRate = AdtsSampleRate(h);
+                stream.channels = h.channels == 7 ? 8 : h.channels;
+                stream.flvFlags = kFlvAacFlags;
+                stream.sequenceHeader = AacSequenceHeader(h);
+            } else if (h.profile != adts_.profile || h.rateIndex != adts_.rateIndex ||
+                       h.channels != adts_.channels) {
+                error = "ADTS stream changes its profile, rate or channels" +
+                        At(static_cast<size_t>(pos));
+                return Step::Error;
             }
-        } else if (h.sampleRate != out.sampleRate || h.samples != out.samplesPerFrame) {
-            error = "MP3 stream changes its sample rate or version" + At(pos);
-            return false;
         }
-        out.frames.push_back({p, h.frameSize});
-        pos += h.frameSize;
+    } else {
+        if (avail < 4) return atEnd ? Cut(p, avail, pos, error) : More(headerNeed, want);
+        MpegHeader h{};
+        ok = ParseMpegHeader(p, h, why);
+        if (ok) {
+            frameSize = h.frameSize;
+            if (!started_) {
+                stream.sampleRate = h.sampleRate;
+                stream.samplesPerFrame = h.samples;
+                stream.channels = h.channels;
+                stream.flvFlags = Mp3FlvFlags(h.sampleRate, h.channels);
+                mp3_ = h;
+            } else if (h.sampleRate != stream.sampleRate || h.samples != stream.samplesPerFrame) {
+                error =
+                    "MP3 stream changes its sample rate or version" + At(static_cast<size_t>(pos));
+                return Step::Error;
+            }
+        }
     }
-    if (out.frames.empty()) {
-        error = "no MP3 audio frames";
+    if (!ok) {
+        if (!started_) {
+            if (firstProblem.empty()) firstProblem = why + At(static_cast<size_t>(pos));
+            // A capture cut mid-frame at its start: on to the next sync.
+            const uint8_t* sync = static_cast<const uint8_t*>(std::memchr(p + 1, 0xFF, avail - 1));
+            consumed = sync != nullptr ? static_cast<size_t>(sync - p) : avail;
+            skippedLead_ += consumed;
+            if (skippedLead_ > kMaxLeadingBytes) {
+                error = "no " + std::string(codec_ == AudioCodec::Aac ? "ADTS" : "MP3") +
+                        " frame in the first " + std::to_string(kMaxLeadingBytes >> 20) + " MiB";
+                return Step::Error;
+            }
+            return Step::Skip;
+        }
+        error = why + At(static_cast<size_t>(pos));
+        return Step::Error;
+    }
+    if (frameSize > avail) {
+        if (atEnd) return Cut(p, avail, pos, error);
+        return More(frameSize, want);
+    }
+    if (!started_) {
+        // A sync found after junk must be followed by another frame (or the
+        // end) before it counts.
+        if (skippedLead_ != 0 && frameSize + headerNeed > avail && !atEnd) {
+            return More(frameSize + headerNeed, want);
+        }
+        if (skippedLead_ != 0 && frameSize + 2 <= avail &&
+            !(p[frameSize] == 0xFF && (p[frameSize + 1] & 0xE0) == 0xE0)) {
+            consumed = 1;
+            ++skippedLead_;
+            return Step::Skip;
+        }
+        if (skippedLead_ != 0) {
+            warnings.push_back("skipped " + std::to_string(skippedLead_) +
+                               " bytes before the first whole frame");
+        }
+        started_ = true;
+        // A Xing/Info or VBRI frame describes the file and holds no audio.
+        if (codec_ == AudioCodec::Mp3 && IsInfoFrame(p, mp3_)) {
+            consumed = frameSize;
+            return Step::Skip;
+        }
+    }
+    frame = {p + payloadOffset, frameSize - payloadOffset};
+    consumed = frameSize;
+    return Step::Frame;
+}
+
+AudioScanner::Step AudioScanner::Cut(const uint8_t* p, size_t avail, uint64_t pos,
+                                     std::string& error) {
+    // A cut frame begins with a frame sync; anything else is not audio.
+    const bool sync = p[0] == 0xFF && (avail < 2 || (p[1] & 0xE0) == 0xE0);
+    if (started_ && !sync) {
+        error = std::string("no ") + (codec_ == AudioCodec::Aac ? "ADTS" : "MP3") +
+                " frame header" + At(static_cast<size_t>(pos));
+        return Step::Error;
+    }
+    if (!started_ && firstProblem.empty()) {
+        firstProblem = std::string("truncated ") + (codec_ == AudioCodec::Aac ? "ADTS" : "MP3") +
+                       " frame" + At(static_cast<size_t>(pos));
+    }
+    if (started_) {
+        warnings.push_back("left out a cut last frame of " + std::to_string(avail) + " bytes" +
+                           At(static_cast<size_t>(pos)));
+    }
+    return Step::End;
+}
+
+AudioScanner::Step AudioScanner::More(size_t need, size_t& want) {
+    want = need;
+    return Step::More;
+}
+
+namespace {
+
+bool ParseWhole(AudioCodec codec, const uint8_t* data, size_t size, AudioStream& out,
+                std::string& error) {
+    AudioScanner scanner(codec);
+    std::vector<AudioFrame> frames;
+    for (size_t pos = 0;;) {
+        AudioFrame frame{};
+        size_t consumed = 0, want = 0;
+        const auto step =
+            scanner.Next(data + pos, size - pos, true, pos, frame, consumed, want, error);
+        if (step == AudioScanner::Step::Error) return false;
+        if (step == AudioScanner::Step::End) break;
+        if (step == AudioScanner::Step::Frame) frames.push_back(frame);
+        pos += std::min(consumed, size - pos);
+    }
+    if (frames.empty()) {
+        error = codec == AudioCodec::Aac ? "no ADTS frames" : "no MP3 audio frames";
+        if (!scanner.firstProblem.empty()) error += " (" + scanner.firstProblem + ")";
         return false;
     }
-    out.flvFlags = Mp3FlvFlags(out.sampleRate, out.channels);
+    out = std::move(scanner.stream);
+    out.frames = std::move(frames);
+    out.warnings = std::move(scanner.warnings);
     return true;
+}
+
+}  // namespace
+
+bool ParseAdts(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
+    return ParseWhole(AudioCodec::Aac, data, size, out, error);
+}
+
+bool ParseMp3(const uint8_t* data, size_t size, AudioStream& out, std::string& error) {
+    return ParseWhole(AudioCodec::Mp3, data, size, out, error);
 }
 
 }  // namespace flvtool

@@ -174,6 +174,18 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     if (!out.Open(options.outputPath, error)) return false;
 
     std::vector<Input> inputs;
+    // What the inputs skipped or guessed reaches the summary however the
+    // mux ends (some of it is known only at the end of an input).
+    struct CollectWarnings {
+        std::vector<Input>& inputs;
+        MuxSummary& summary;
+        ~CollectWarnings() {
+            for (const Input& in : inputs) {
+                summary.warnings.insert(summary.warnings.end(), in.source->warnings.begin(),
+                                        in.source->warnings.end());
+            }
+        }
+    } collect{inputs, summary};
     if (!OpenInputs(options, inputs, error)) return false;
     const VideoTrack* video = nullptr;
     const AudioTrack* audio = nullptr;
@@ -182,8 +194,6 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (in.source->video() != nullptr) video = in.source->video();
         if (in.source->audio() != nullptr) audio = in.source->audio();
         live |= in.source->live();
-        summary.warnings.insert(summary.warnings.end(), in.source->warnings.begin(),
-                                in.source->warnings.end());
     }
     if (live) {
         // A recording: Ctrl-C ends it and keeps what has been written.

@@ -10,79 +10,141 @@
 #include <vector>
 
 #include "audio.h"
+#include "byte_reader.h"
 #include "h264.h"
-#include "input_file.h"
 
 namespace flvtool {
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000;  // host time is in 100 ns units
 
-bool LoadAudio(const std::string& path, std::vector<uint8_t>& file, AudioStream& stream,
-               std::string& error) {
-    if (!ReadInput(path, file, error)) return false;
-    std::string why;
-    bool ok = false;
-    switch (DetectAudio(file.data(), file.size())) {
-        case AudioCodec::Aac:
-            ok = ParseAdts(file.data(), file.size(), stream, why);
-            break;
-        case AudioCodec::Mp3:
-            ok = ParseMp3(file.data(), file.size(), stream, why);
-            break;
-        case AudioCodec::None:
-            why = "neither AAC in ADTS nor MP3";
-            break;
-    }
-    if (!ok) error = path + ": " + why;
-    return ok;
-}
-
+// AAC in ADTS or MP3, read as a stream: one frame at a time.
 class RawAudioSource final : public PacketSource {
 public:
-    RawAudioSource(std::vector<uint8_t>&& file, AudioStream&& stream)
-        : file_(std::move(file)), stream_(std::move(stream)) {
-        track_.flags = stream_.flvFlags;
-        track_.sequenceHeader = stream_.sequenceHeader;
+    bool Open(const std::string& path, std::string& error) {
+        if (!in_.Open(path, error)) return false;
+        live_ = !in_.regularFile();
+        const size_t n = in_.Want(4096);
+        const AudioCodec codec = DetectAudio(in_.data(), n);
+        if (codec == AudioCodec::None) {
+            error = in_.failed() ? in_.error() : path + ": neither AAC in ADTS nor MP3";
+            return false;
+        }
+        scanner_ = std::make_unique<AudioScanner>(codec);
+        // The first frame gives the stream's configuration.
+        const Result first = Read(pending_, error);
+        if (first == Result::Error) return false;
+        if (first == Result::End) {
+            error =
+                path + ": " + (codec == AudioCodec::Aac ? "no ADTS frames" : "no MP3 audio frames");
+            if (!scanner_->firstProblem.empty()) error += " (" + scanner_->firstProblem + ")";
+            return false;
+        }
+        havePending_ = true;
+        track_.flags = scanner_->stream.flvFlags;
+        track_.sequenceHeader = scanner_->stream.sequenceHeader;
+        return true;
     }
+
     const VideoTrack* video() const override { return nullptr; }
     const AudioTrack* audio() const override { return dropped_ ? nullptr : &track_; }
+    bool live() const override { return live_; }
     void DropVideo() override {}
     void DropAudio() override { dropped_ = true; }
 
-    Result Next(MediaPacket& out, std::string&) override {
-        if (dropped_ || next_ >= stream_.frames.size()) return Result::End;
-        const uint64_t j = next_++;
-        const AudioFrame& f = stream_.frames[j];
-        out = MediaPacket{};
-        // The frames lie in file_, which this source owns and may hand out.
-        out.data = file_.data() + (f.data - file_.data());
-        out.size = f.size;
-        out.dts = out.pts = Time(j);
-        out.duration = Time(j + 1) - out.dts;
-        return Result::Packet;
+    Result Next(MediaPacket& out, std::string& error) override {
+        if (dropped_) return Result::End;
+        if (havePending_) {
+            havePending_ = false;
+            out = pending_;
+            return Result::Packet;
+        }
+        const Result r = Read(out, error);
+        if (r != Result::Packet) FlushWarnings();
+        return r;
     }
 
 private:
-    int64_t Time(uint64_t j) const {
-        return static_cast<int64_t>(j * stream_.samplesPerFrame * kUnitsPerSecond /
-                                    stream_.sampleRate);
+    Result Read(MediaPacket& out, std::string& error) {
+        in_.Consume(consumeNext_);
+        consumeNext_ = 0;
+        for (size_t want = 4096;;) {
+            const size_t avail = in_.Want(want);
+            if (in_.failed()) {
+                error = in_.error();
+                return Result::Error;
+            }
+            AudioFrame frame{};
+            size_t consumed = 0;
+            std::string why;
+            const auto step = scanner_->Next(in_.data(), avail, avail < want, in_.position(), frame,
+                                             consumed, want, why);
+            switch (step) {
+                case AudioScanner::Step::Error:
+                    error = in_.name() + ": " + why;
+                    return Result::Error;
+                case AudioScanner::Step::End:
+                    return Result::End;
+                case AudioScanner::Step::More:
+                    continue;
+                case AudioScanner::Step::Skip:
+                    Skip(consumed);
+                    want = 4096;
+                    continue;
+                case AudioScanner::Step::Frame:
+                    break;
+            }
+            out = MediaPacket{};
+            // The frame lies in the reader's buffer, which stays put until
+            // the next read: handed out as it is.
+            out.data = const_cast<uint8_t*>(frame.data);
+            out.size = frame.size;
+            out.dts = out.pts = Time(frames_);
+            out.duration = Time(frames_ + 1) - out.dts;
+            ++frames_;
+            consumeNext_ = consumed;
+            return Result::Packet;
+        }
     }
 
-    std::vector<uint8_t> file_;
-    AudioStream stream_;
+    // Leaves out `n` bytes, also more than the reader holds (a large tag).
+    void Skip(uint64_t n) {
+        while (n > 0) {
+            const size_t avail = in_.Want(static_cast<size_t>(std::min<uint64_t>(n, 1 << 20)));
+            if (avail == 0) return;
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(n, avail));
+            in_.Consume(step);
+            n -= step;
+        }
+    }
+
+    void FlushWarnings() {
+        for (const std::string& w : scanner_->warnings) warnings.push_back(in_.name() + ": " + w);
+        scanner_->warnings.clear();
+    }
+
+    int64_t Time(uint64_t j) const {
+        const AudioStream& a = scanner_->stream;
+        return static_cast<int64_t>(j * a.samplesPerFrame * kUnitsPerSecond / a.sampleRate);
+    }
+
+    ByteReader in_;
+    std::unique_ptr<AudioScanner> scanner_;
     AudioTrack track_;
-    uint64_t next_ = 0;
+    MediaPacket pending_;
+    bool havePending_ = false;
+    size_t consumeNext_ = 0;
+    uint64_t frames_ = 0;
     bool dropped_ = false;
+    bool live_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<PacketSource> OpenRawAudio(const std::string& path, std::string& error) {
-    std::vector<uint8_t> file;
-    AudioStream stream;
-    if (!LoadAudio(path, file, stream, error)) return nullptr;
-    return std::make_unique<RawAudioSource>(std::move(file), std::move(stream));
+    auto source = std::make_unique<RawAudioSource>();
+    if (!source->Open(path, error)) return nullptr;
+    return source;
 }
 
 RawKind DetectRawInput(const std::string& path) {
