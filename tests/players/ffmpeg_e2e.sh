@@ -151,6 +151,17 @@ for c in "${cases[@]}"; do
   echo "ok   $name"
 done
 
+# Constant memory: 4000 copies of a stream (about 180 MiB) through a pipe
+# take no more memory than a few frames above the command's own.
+idle=$(/usr/bin/time -f "%M" "$flvpack" --version 2>&1 >/dev/null | tail -n 1)
+for _ in $(seq 4000); do cat single.h264; done |
+  /usr/bin/time -f "%M" -o pipe-memory.txt "$flvpack" mux --video - -o /dev/null 2> pipe.log ||
+  fail "pipe: $(cat pipe.log)"
+peak=$(tail -n 1 pipe-memory.txt)
+[ "$peak" -lt $((idle + 16384)) ] || fail "pipe: peak memory $peak KiB, the command alone $idle KiB"
+grep -q "200000 tags" pipe.log || fail "pipe: $(cat pipe.log)"
+echo "ok   pipe of $((4000 * $(stat -c %s single.h264) / 1048576)) MiB: peak $peak KiB (idle $idle KiB)"
+
 # What was skipped is said.
 grep -q "skipped .* bytes before the first start code" midstream.log ||
   fail "midstream: no warning about the bytes before the first start code"

@@ -44,6 +44,8 @@ void UnguardPartial() {
 
 std::string Reason() { return std::strerror(errno); }
 
+constexpr size_t kFileBuffer = size_t{1} << 20;
+
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -137,6 +139,11 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         return false;
     }
     ownsFile_ = true;
+    // Large writes: a file gets whole megabytes per system call, not a
+    // call per tag.
+    // (glibc sizes its own buffer by the block size: it is given one.)
+    buffer_.resize(kFileBuffer);
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace flvtool {
 
@@ -38,7 +39,8 @@ private:
     std::string target_;  // the file that the temporary file replaces
     std::string temp_;
     std::FILE* file_ = nullptr;
-    bool ownsFile_ = false;  // false for standard output
+    std::vector<char> buffer_;  // the FILE's buffer; outlives it
+    bool ownsFile_ = false;     // false for standard output
     bool committed_ = false;
     uint64_t written_ = 0;
 };

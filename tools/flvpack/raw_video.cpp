@@ -50,6 +50,7 @@ bool HasRecoveryPoint(const uint8_t* nal, size_t size) {
 // library takes it.
 struct Frame {
     std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> nals;  // offset in bytes (after the start code), size
     bool idr = false;
     bool decodable = true;  // its parameter sets are known
     bool recoveryPoint = false;
@@ -136,16 +137,18 @@ private:
     }
 };
 
-void AppendNal(std::vector<uint8_t>& bytes, const uint8_t* data, size_t size) {
+void AppendNal(Frame& f, const uint8_t* data, size_t size) {
     static const uint8_t kStartCode[4] = {0, 0, 0, 1};
-    bytes.insert(bytes.end(), kStartCode, kStartCode + 4);
-    bytes.insert(bytes.end(), data, data + size);
+    f.bytes.insert(f.bytes.end(), kStartCode, kStartCode + 4);
+    f.nals.emplace_back(f.bytes.size(), size);
+    f.bytes.insert(f.bytes.end(), data, data + size);
 }
 
-// The NAL units of a frame's bytes (each behind its 4-byte start code).
-std::vector<NalUnit> NalUnitsOf(const std::vector<uint8_t>& bytes) {
+// The NAL units of a frame, in its bytes.
+std::vector<NalUnit> NalUnitsOf(const Frame& f) {
     std::vector<NalUnit> nals;
-    SplitAnnexB(bytes.data(), bytes.size(), nals);
+    nals.reserve(f.nals.size());
+    for (const auto& [offset, size] : f.nals) nals.push_back({f.bytes.data() + offset, size});
     return nals;
 }
 
@@ -177,7 +180,7 @@ bool RawVideoSource::ReadUnit(Frame& unit, std::string& error) {
             haveHeld_ = true;
             return Order(unit, error);
         }
-        AppendNal(unit.bytes, nal.data, nal.size);
+        AppendNal(unit, nal.data, nal.size);
         payloadBytes_ += nal.size;
         if (IsSlice(nal.type())) haveSlice = true;
         if (!haveSlice && unitsRead_ == 0 && in_.position() > kMaxBytesBeforeKeyFrame) {
@@ -192,7 +195,7 @@ bool RawVideoSource::ReadUnit(Frame& unit, std::string& error) {
 bool RawVideoSource::Order(Frame& unit, std::string& error) {
     ++unitsRead_;
     const NalUnit* slice = nullptr;
-    const std::vector<NalUnit> nals = NalUnitsOf(unit.bytes);
+    const std::vector<NalUnit> nals = NalUnitsOf(unit);
     for (const NalUnit& nal : nals) {
         const uint8_t type = nal.type();
         if (type == kNalSps || type == kNalPps) {
@@ -254,6 +257,8 @@ bool RawVideoSource::ReadFrame(Frame& frame, std::string& error) {
         return true;
     }
     // The two fields of one frame go in one tag.
+    for (const auto& [offset, size] : second.nals)
+        frame.nals.emplace_back(frame.bytes.size() + offset, size);
     frame.bytes.insert(frame.bytes.end(), second.bytes.begin(), second.bytes.end());
     frame.poc = std::min(frame.poc, second.poc);
     frame.recoveryPoint |= second.recoveryPoint;
@@ -366,7 +371,7 @@ PacketSource::Result RawVideoSource::Next(MediaPacket& out, std::string& error) 
     out.keyFrame = current_.idr || current_.recoveryPoint;
     out.data = current_.bytes.data();
     out.size = current_.bytes.size();
-    for (const NalUnit& nal : NalUnitsOf(current_.bytes)) {
+    for (const NalUnit& nal : NalUnitsOf(current_)) {
         if (nal.type() == kNalSps || nal.type() == kNalPps) out.parameterSets.push_back(nal);
     }
     out.dts = Frames(static_cast<int64_t>(k)) - Frames(reorder_->depth());
