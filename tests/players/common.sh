@@ -1,8 +1,9 @@
 # Sourced by the player test scripts (SCRIPT FLVPACK WORKDIR): the command,
 # a fresh work directory to run in, FFmpeg's quiet options, and failures
 # counted by `fail` and reported by `finish`.
-flvpack=$1
+flvpack=$(realpath "$1")
 work=$2
+players=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)  # this folder
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"

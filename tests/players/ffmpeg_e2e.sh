@@ -52,6 +52,41 @@ bframes mbaff -bf 2 -flags +ildct+ilme -x264-params interlaced=1:tff=1
 h264 parta 320x240 25
 h264 partb 352x288 25 -profile:v high
 cat parta.h264 partb.h264 > changed.h264
+# A second picture parameter set (id 1) in band beside the first: no change
+# of parameters, so no new AVC sequence header.
+python3 - repeated.h264 twopps.h264 <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+def rbsp(nal):  # emulation prevention removed
+    return re.sub(b"\x00\x00\x03", b"\x00\x00", nal)
+def ebsp(raw):  # and put back
+    out, zeros = bytearray(), 0
+    for b in raw:
+        if zeros >= 2 and b <= 3:
+            out.append(3); zeros = 0
+        out.append(b); zeros = zeros + 1 if b == 0 else 0
+    return bytes(out)
+def with_id(pps, new_id):
+    bits = "".join(f"{b:08b}" for b in rbsp(pps[1:]))
+    zeros = bits.index("1")  # ue(v) pic_parameter_set_id
+    rest = bits[2 * zeros + 1:]
+    n = new_id + 1
+    code = "0" * (n.bit_length() - 1) + format(n, "b")
+    bits = code + rest.rstrip("0")[:-1]  # without the old rbsp_trailing_bits
+    bits += "1"
+    bits += "0" * (-len(bits) % 8)
+    return pps[:1] + ebsp(int(bits, 2).to_bytes(len(bits) // 8, "big"))
+out = bytearray()
+for nal in data.split(b"\x00\x00\x01")[1:]:
+    nal = nal.rstrip(b"\x00")
+    out += b"\x00\x00\x00\x01" + nal
+    if nal[0] & 0x1F == 8:
+        out += b"\x00\x00\x00\x01" + with_id(nal, 1)
+open(sys.argv[2], "wb").write(out)
+PY
+
+# x264's intra refresh: one IDR, then recovery points, which are key frames.
+h264 intrarefresh 320x240 25 -g 25 -x264-params intra-refresh=1
 # A capture that starts mid-stream: junk, the tail of a NAL unit, P-frames
 # whose parameter sets were before the cut; decoding starts at the next IDR.
 size=$(stat -c %s repeated.h264)
@@ -73,6 +108,8 @@ cases=(
   "opengop opengop.h264 mp3s.mp3"
   "mbaff mbaff.h264 -"
   "midstream midstream.h264 aac44s.aac"
+  "twopps twopps.h264 -"
+  "intrarefresh intrarefresh.h264 -"
 )
 
 # Presentation times relative to the first frame shown, in decoding order,
@@ -162,6 +199,14 @@ peak=$(tail -n 1 pipe-memory.txt)
 grep -q "200000 tags" pipe.log || fail "pipe: $(cat pipe.log)"
 echo "ok   pipe of $((4000 * $(stat -c %s single.h264) / 1048576)) MiB: peak $peak KiB (idle $idle KiB)"
 
+# One AVC sequence header for a stream with two PPS ids; two for the
+# stream whose SPS changes.
+headers() { "$players/flv_tags.py" "$1" | awk '$1 == "video" && $4 == 0' | wc -l; }
+[ "$(headers twopps.flv)" = 1 ] || fail "twopps: $(headers twopps.flv) AVC sequence headers"
+[ "$(headers changed.flv)" = 2 ] || fail "changed: $(headers changed.flv) AVC sequence headers"
+keys=$("$players/flv_tags.py" intrarefresh.flv | awk '$1 == "video" && $3 == "key" && $4 == 1' | wc -l)
+[ "$keys" -ge 2 ] || fail "intrarefresh: $keys key frames (the recovery points are key frames)"
+
 # What was skipped is said.
 grep -q "skipped .* bytes before the first start code" midstream.log ||
   fail "midstream: no warning about the bytes before the first start code"
@@ -216,5 +261,8 @@ refused noparams "no key frame with its SPS and PPS" --video noparams.h264
 refused brokenadts "no ADTS frame header" --video single.h264 --audio brokenadts.aac
 refused brokenmp3 "only layer III" --audio brokenmp3.mp3
 refused notaudio "neither AAC in ADTS nor MP3" --audio garbage.bin
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 \
+  -x265-params log-level=0 -f hevc hevc.h265
+refused hevc "this is H.265/HEVC; flvpack carries H.264" --video hevc.h265
 
 finish "FFmpeg checks"

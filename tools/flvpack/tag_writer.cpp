@@ -32,6 +32,8 @@ bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, st
     if (video != nullptr) {
         sps_ = video->sps;
         pps_ = video->pps;
+        // The header's PPS counts as seen under its id.
+        if (const auto p = ParsePps(pps_.data(), pps_.size())) ppsById_[p->id & 255] = pps_;
         PointAt(info_, sps_, pps_);
         info_.width = static_cast<int32_t>(video->width);
         info_.height = static_cast<int32_t>(video->height);
@@ -89,17 +91,31 @@ int32_t TagWriter::TagMs(int64_t time) const {
 // taken from the rebuilt stream header and stamped with the frame's time.
 bool TagWriter::UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
                                     std::string& error) {
+    // A new sequence header when the SPS changes (with the PPS that comes
+    // with it), or a PPS whose id has been seen comes with other contents. A PPS (or SPS) under an
+    // id not seen before is no change: streams with several picture parameter sets send each in
+    // band, where it stays, and a sequence header holding only the newest would lose the others for
+    // a player that starts there.
     const NalUnit* sps = nullptr;
     const NalUnit* pps = nullptr;
+    const NalUnit* lastPps = nullptr;
     for (const NalUnit& nal : packet.parameterSets) {
-        if (nal.type() == kNalSps) sps = &nal;
-        if (nal.type() == kNalPps) pps = &nal;
+        if (nal.type() == kNalSps) {
+            if (!Same(sps_, nal)) sps = &nal;
+        } else if (nal.type() == kNalPps) {
+            lastPps = &nal;
+            const auto info = ParsePps(nal.data, nal.size);
+            if (!info) continue;
+            std::vector<uint8_t>& last = ppsById_[info->id & 255];
+            const bool changed = !last.empty() && !Same(last, nal);
+            last.assign(nal.data, nal.data + nal.size);
+            if (changed) pps = &nal;
+        }
     }
-    const bool newSps = sps != nullptr && !Same(sps_, *sps);
-    const bool newPps = pps != nullptr && !Same(pps_, *pps);
-    if (!newSps && !newPps) return true;
-    if (newSps) sps_.assign(sps->data, sps->data + sps->size);
-    if (newPps) pps_.assign(pps->data, pps->data + pps->size);
+    if (sps == nullptr && pps == nullptr) return true;
+    if (sps != nullptr && pps == nullptr) pps = lastPps;
+    if (sps != nullptr) sps_.assign(sps->data, sps->data + sps->size);
+    if (pps != nullptr) pps_.assign(pps->data, pps->data + pps->size);
     PointAt(info_, sps_, pps_);
     const uint8_t* header = nullptr;
     int32_t length = 0;

@@ -48,6 +48,7 @@ private:
     MuxSummary& summary_;
     StreamInfo info_{};
     std::vector<uint8_t> sps_, pps_, audioHeader_;  // what info_ points to
+    std::vector<std::vector<uint8_t>> ppsById_ = std::vector<std::vector<uint8_t>>(256);
     std::vector<uint8_t> tag_;
     int64_t base_ = 0;
     bool havePacked_ = false;
