@@ -81,6 +81,15 @@ check two-inputs videoonly.mp4 audioonly.m4a
 check audio-dropped bframes.mp4 -an
 check video-dropped bframes.mkv -vn
 
+# MPEG-TS through a pipe: the same packets as from the file.
+if "$flvpack" mux -i - -o ts-pipe.flv < bframes.ts 2> ts-pipe.log; then
+  same_packets ts-pipe.flv ref-ts-bframes-aac.flv > ts-pipe.diff ||
+    fail "ts-pipe: packet times differ from FFmpeg's: $(cat ts-pipe.diff)"
+  echo "ok   ts-pipe"
+else
+  fail "ts-pipe: $(cat ts-pipe.log)"
+fi
+
 # Codecs FLV cannot carry here: one line naming the codec and what to do.
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 -x265-params log-level=0 hevc.mp4
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libvpx-vp9 -deadline realtime vp9.webm

@@ -87,6 +87,9 @@ ls ./*.partial-* a-directory/* >/dev/null 2>&1 && fail "a partial file was left 
 # - reads standard input.
 "$flvpack" mux --video - --audio "$audio" -o stdin.flv < "$video" 2>/dev/null || fail "stdin: exit $?"
 cmp -s stdin.flv reference.flv || fail "stdin: other bytes than from the file"
+# -i - looks at standard input to tell what it is, and loses none of it.
+"$flvpack" mux -i - -i "$audio" -o stdin-i.flv < "$video" 2>/dev/null || fail "-i -: exit $?"
+cmp -s stdin-i.flv reference.flv || fail "-i -: other bytes than from the file"
 
 # SIGTERM and SIGINT while the input is still coming: the partial file is
 # removed and the process ends by the signal.

@@ -57,6 +57,8 @@ constexpr size_t kMaxQueuePackets = 2000;
 
 struct AvInput::State {
     AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;  // ours, reading `reader`, when not opened by URL
+    ByteReader reader;
     AVPacket* current = nullptr;  // the packet given out last
     std::deque<Queued> queue[2];  // 0 video, 1 audio
     ~State() {
@@ -65,8 +67,26 @@ struct AvInput::State {
             for (Queued& e : q) av_packet_free(&e.packet);
         }
         avformat_close_input(&format);
+        if (io != nullptr) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
     }
 };
+
+namespace {
+
+int ReadFromReader(void* opaque, uint8_t* buf, int size) {
+    auto* in = static_cast<ByteReader*>(opaque);
+    const size_t n = in->Want(1);
+    if (n == 0) return in->failed() ? AVERROR(EIO) : AVERROR_EOF;
+    const size_t take = std::min(n, static_cast<size_t>(size));
+    std::memcpy(buf, in->data(), take);
+    in->Consume(take);
+    return static_cast<int>(take);
+}
+
+}  // namespace
 
 AvInput::AvInput(const std::string& url) : url_(url), state_(new State) {}
 
@@ -81,6 +101,26 @@ std::unique_ptr<AvInput> AvInput::Open(const std::string& url, const AvInputOpti
     return input;
 }
 
+std::unique_ptr<AvInput> AvInput::Open(ByteReader&& in, const AvInputOptions& options,
+                                       std::string& error) {
+    std::unique_ptr<AvInput> input(new AvInput(in.name()));
+    State& st = *input->state_;
+    st.reader = std::move(in);
+    const int size = 1 << 16;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size));
+    st.io = buffer != nullptr
+                ? avio_alloc_context(buffer, size, 0, &st.reader, ReadFromReader, nullptr, nullptr)
+                : nullptr;
+    if (st.io == nullptr) {
+        av_free(buffer);
+        error = st.reader.name() + ": out of memory";
+        return nullptr;
+    }
+    input->live_ = !st.reader.regularFile();
+    if (!input->Probe(options, error)) return nullptr;
+    return input;
+}
+
 bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
     av_log_set_level(AV_LOG_ERROR);
     state_->format = avformat_alloc_context();
@@ -89,7 +129,12 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         return false;
     }
     state_->format->interrupt_callback.callback = InterruptCallback;
-    int rc = avformat_open_input(&state_->format, url_.c_str(), nullptr, nullptr);
+    if (state_->io != nullptr) {
+        state_->format->pb = state_->io;
+        state_->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    int rc = avformat_open_input(&state_->format, state_->io != nullptr ? nullptr : url_.c_str(),
+                                 nullptr, nullptr);
     if (rc < 0) {
         error = "cannot open " + url_ + ": " + AvError(rc);
         return false;
@@ -99,7 +144,7 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         error = url_ + ": cannot read its streams: " + AvError(rc);
         return false;
     }
-    live_ = IsLiveUrl(url_);
+    live_ = live_ || IsLiveUrl(url_);
     if (options.video && !ChooseVideo(error)) return false;
     if (options.audio && !ChooseAudio(error)) return false;
     if (videoStream_ < 0 && audioStream_ < 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "packet_source.h"
 
 namespace flvtool {
@@ -35,6 +36,10 @@ public:
     // Opens and probes `url`. Fails with one line when it cannot be read or
     // holds a codec that FLV cannot carry here (naming how to re-encode).
     static std::unique_ptr<AvInput> Open(const std::string& url, const AvInputOptions& options,
+                                         std::string& error);
+    // From a reader (standard input, already looked into): libavformat
+    // reads through it, so the bytes looked at are not lost. A pipe is live.
+    static std::unique_ptr<AvInput> Open(ByteReader&& in, const AvInputOptions& options,
                                          std::string& error);
 
     const VideoTrack* video() const override { return videoStream_ >= 0 ? &video_ : nullptr; }

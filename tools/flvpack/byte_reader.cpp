@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace flvtool {
 namespace {
@@ -13,6 +14,19 @@ namespace {
 constexpr size_t kBlock = size_t{1} << 20;  // bytes per read
 
 }  // namespace
+
+void ByteReader::Swap(ByteReader& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(ownsFd_, o.ownsFd_);
+    std::swap(regular_, o.regular_);
+    std::swap(name_, o.name_);
+    std::swap(buffer_, o.buffer_);
+    std::swap(start_, o.start_);
+    std::swap(end_, o.end_);
+    std::swap(consumed_, o.consumed_);
+    std::swap(eof_, o.eof_);
+    std::swap(error_, o.error_);
+}
 
 ByteReader::~ByteReader() {
     if (ownsFd_) ::close(fd_);

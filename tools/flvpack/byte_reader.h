@@ -16,6 +16,12 @@ public:
     ~ByteReader();
     ByteReader(const ByteReader&) = delete;
     ByteReader& operator=(const ByteReader&) = delete;
+    // What was read so far goes along (standard input looked at first).
+    ByteReader(ByteReader&& other) noexcept { Swap(other); }
+    ByteReader& operator=(ByteReader&& other) noexcept {
+        Swap(other);
+        return *this;
+    }
 
     // "-" is standard input. On failure returns false with one line.
     bool Open(const std::string& path, std::string& error);
@@ -39,6 +45,8 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    void Swap(ByteReader& other) noexcept;
+
     int fd_ = -1;
     bool ownsFd_ = false;
     bool regular_ = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_reader.h"
 #include "output_file.h"
 #include "packet_source.h"
 #include "raw_input.h"
@@ -54,6 +55,30 @@ bool CheckOutputIsNoInput(const MuxOptions& options, std::string& error) {
 
 std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOptions& options,
                                         std::string& error) {
+    if (name == "-") {
+        // Standard input is looked into where it is read, so that what was
+        // looked at stays for the reader that takes it.
+        ByteReader in;
+        if (!in.Open(name, error)) return nullptr;
+        const size_t n = in.Want(4096);
+        switch (DetectRawBytes(in.data(), n)) {
+            case RawKind::H264:
+                return OpenRawVideo(std::move(in), options.fps, error);
+            case RawKind::Audio:
+                return OpenRawAudio(std::move(in), error);
+            case RawKind::None:
+                break;
+        }
+#if FLVPACK_HAVE_LIBAV
+        AvInputOptions av;
+        av.video = !options.noVideo;
+        av.audio = !options.noAudio;
+        return AvInput::Open(std::move(in), av, error);
+#else
+        error = "standard input: not an H.264, AAC or MP3 elementary stream";
+        return nullptr;
+#endif
+    }
     switch (DetectRawInput(name)) {
         case RawKind::H264:
             return OpenRawVideo(name, options.fps, error);
@@ -66,7 +91,7 @@ std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOption
     AvInputOptions av;
     av.video = !options.noVideo;
     av.audio = !options.noAudio;
-    return AvInput::Open(name == "-" ? "pipe:0" : name, av, error);
+    return AvInput::Open(name, av, error);
 #else
     error = name +
             ": not an H.264, AAC or MP3 elementary stream, and this flvpack was built "

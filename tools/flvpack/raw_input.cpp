@@ -21,8 +21,9 @@ constexpr int64_t kUnitsPerSecond = 10000000;  // host time is in 100 ns units
 // AAC in ADTS or MP3, read as a stream: one frame at a time.
 class RawAudioSource final : public PacketSource {
 public:
-    bool Open(const std::string& path, std::string& error) {
-        if (!in_.Open(path, error)) return false;
+    bool Open(ByteReader&& in, std::string& error) {
+        in_ = std::move(in);
+        const std::string path = in_.name();
         live_ = !in_.regularFile();
         const size_t n = in_.Want(4096);
         const AudioCodec codec = DetectAudio(in_.data(), n);
@@ -141,10 +142,25 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PacketSource> OpenRawAudio(const std::string& path, std::string& error) {
+std::unique_ptr<PacketSource> OpenRawAudio(ByteReader&& in, std::string& error) {
     auto source = std::make_unique<RawAudioSource>();
-    if (!source->Open(path, error)) return nullptr;
+    if (!source->Open(std::move(in), error)) return nullptr;
     return source;
+}
+
+std::unique_ptr<PacketSource> OpenRawAudio(const std::string& path, std::string& error) {
+    ByteReader in;
+    if (!in.Open(path, error)) return nullptr;
+    return OpenRawAudio(std::move(in), error);
+}
+
+RawKind DetectRawBytes(const uint8_t* head, size_t size) {
+    if (size < 4) return RawKind::None;
+    const bool startCode = (head[0] == 0 && head[1] == 0 && head[2] == 1) ||
+                           (head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1);
+    if (startCode) return RawKind::H264;
+    if (DetectAudio(head, size) != AudioCodec::None) return RawKind::Audio;
+    return RawKind::None;
 }
 
 RawKind DetectRawInput(const std::string& path) {
@@ -157,13 +173,7 @@ RawKind DetectRawInput(const std::string& path) {
     // Only a regular file can be looked at without taking its bytes away.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, head, sizeof head);
     ::close(fd);
-    if (n < 4) return RawKind::None;
-    const size_t size = static_cast<size_t>(n);
-    const bool startCode = (head[0] == 0 && head[1] == 0 && head[2] == 1) ||
-                           (head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1);
-    if (startCode) return RawKind::H264;
-    if (DetectAudio(head, size) != AudioCodec::None) return RawKind::Audio;
-    return RawKind::None;
+    return n < 0 ? RawKind::None : DetectRawBytes(head, static_cast<size_t>(n));
 }
 
 }  // namespace flvtool

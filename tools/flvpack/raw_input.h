@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "byte_reader.h"
 #include "mux.h"
 #include "packet_source.h"
 
@@ -17,12 +18,17 @@ namespace flvtool {
 std::unique_ptr<PacketSource> OpenRawVideo(const std::string& path, const FrameRate& fps,
                                            std::string& error);
 std::unique_ptr<PacketSource> OpenRawAudio(const std::string& path, std::string& error);
+// The same on a reader already opened (and perhaps looked into).
+std::unique_ptr<PacketSource> OpenRawVideo(ByteReader&& in, const FrameRate& fps,
+                                           std::string& error);
+std::unique_ptr<PacketSource> OpenRawAudio(ByteReader&& in, std::string& error);
 
 // What the first bytes of a file say: an Annex B stream, ADTS or MP3 audio,
 // or neither (then libavformat reads it). Standard input and URLs are not
 // looked at.
 enum class RawKind { None, H264, Audio };
 RawKind DetectRawInput(const std::string& path);
+RawKind DetectRawBytes(const uint8_t* head, size_t size);
 
 }  // namespace flvtool
 

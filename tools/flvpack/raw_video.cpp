@@ -73,7 +73,7 @@ FrameRate ChooseFrameRate(const FrameRate& given, const SpsInfo& info, bool& gue
 
 class RawVideoSource final : public PacketSource {
 public:
-    bool Open(const std::string& path, const FrameRate& fps, std::string& error);
+    bool Open(ByteReader&& in, const FrameRate& fps, std::string& error);
 
     const VideoTrack* video() const override { return dropped_ ? nullptr : &track_; }
     const AudioTrack* audio() const override { return nullptr; }
@@ -273,8 +273,9 @@ bool RawVideoSource::QueueFrame(std::string& error) {
     return true;
 }
 
-bool RawVideoSource::Open(const std::string& path, const FrameRate& fps, std::string& error) {
-    if (!in_.Open(path, error)) return false;
+bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& error) {
+    in_ = std::move(in);
+    const std::string path = in_.name();
     live_ = !in_.regularFile();
     nals_ = std::make_unique<AnnexBReader>(in_);
     // Start at the first decodable point: an IDR, or a recovery point, with
@@ -382,11 +383,18 @@ PacketSource::Result RawVideoSource::Next(MediaPacket& out, std::string& error) 
 
 }  // namespace
 
-std::unique_ptr<PacketSource> OpenRawVideo(const std::string& path, const FrameRate& fps,
+std::unique_ptr<PacketSource> OpenRawVideo(ByteReader&& in, const FrameRate& fps,
                                            std::string& error) {
     auto source = std::make_unique<RawVideoSource>();
-    if (!source->Open(path, fps, error)) return nullptr;
+    if (!source->Open(std::move(in), fps, error)) return nullptr;
     return source;
+}
+
+std::unique_ptr<PacketSource> OpenRawVideo(const std::string& path, const FrameRate& fps,
+                                           std::string& error) {
+    ByteReader in;
+    if (!in.Open(path, error)) return nullptr;
+    return OpenRawVideo(std::move(in), fps, error);
 }
 
 }  // namespace flvtool

@@ -92,10 +92,11 @@ int32_t TagWriter::TagMs(int64_t time) const {
 bool TagWriter::UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
                                     std::string& error) {
     // A new sequence header when the SPS changes (with the PPS that comes
-    // with it), or a PPS whose id has been seen comes with other contents. A PPS (or SPS) under an
-    // id not seen before is no change: streams with several picture parameter sets send each in
-    // band, where it stays, and a sequence header holding only the newest would lose the others for
-    // a player that starts there.
+    // with it), or a PPS whose id has been seen comes with other contents.
+    // A PPS under an id not seen before is no change: streams with several
+    // picture parameter sets send each in band, where it stays, and a
+    // sequence header holding only the newest would lose the others for a
+    // player that starts there.
     const NalUnit* sps = nullptr;
     const NalUnit* pps = nullptr;
     const NalUnit* lastPps = nullptr;
