@@ -53,6 +53,15 @@ bool CheckOutputIsNoInput(const MuxOptions& options, std::string& error) {
     return true;
 }
 
+#if FLVPACK_HAVE_LIBAV
+AvInputOptions LibavOptions(const MuxOptions& options) {
+    AvInputOptions av;
+    av.video = !options.noVideo;
+    av.audio = !options.noAudio;
+    return av;
+}
+#endif
+
 std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOptions& options,
                                         std::string& error) {
     if (name == "-") {
@@ -70,10 +79,7 @@ std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOption
                 break;
         }
 #if FLVPACK_HAVE_LIBAV
-        AvInputOptions av;
-        av.video = !options.noVideo;
-        av.audio = !options.noAudio;
-        return AvInput::Open(std::move(in), av, error);
+        return AvInput::Open(std::move(in), LibavOptions(options), error);
 #else
         error = "standard input: not an H.264, AAC or MP3 elementary stream";
         return nullptr;
@@ -88,10 +94,7 @@ std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOption
             break;
     }
 #if FLVPACK_HAVE_LIBAV
-    AvInputOptions av;
-    av.video = !options.noVideo;
-    av.audio = !options.noAudio;
-    return AvInput::Open(name, av, error);
+    return AvInput::Open(name, LibavOptions(options), error);
 #else
     error = name +
             ": not an H.264, AAC or MP3 elementary stream, and this flvpack was built "
