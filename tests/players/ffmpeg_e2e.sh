@@ -87,6 +87,60 @@ PY
 
 # x264's intra refresh: one IDR, then recovery points, which are key frames.
 h264 intrarefresh 320x240 25 -g 25 -x264-params intra-refresh=1
+# A stream whose SPS has no VUI (as openh264 writes them): 30 fps, muxed
+# at a guessed 25 with a warning, and the audio beside it names the rate.
+h264 vui30 320x240 30
+python3 - vui30.h264 novui.h264 <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+class Bits:
+    def __init__(self, b): self.s, self.i = "".join(f"{x:08b}" for x in b), 0
+    def u(self, n): v = int(self.s[self.i:self.i + n], 2); self.i += n; return v
+    def ue(self):
+        z = self.s.index("1", self.i) - self.i
+        self.i += z + 1
+        return (1 << z) - 1 + (self.u(z) if z else 0)
+def strip_vui(nal):
+    raw = re.sub(b"\x00\x00\x03", b"\x00\x00", nal[1:])
+    r = Bits(raw)
+    profile = r.u(8); r.u(16); r.ue()
+    if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        if r.ue() == 3: r.u(1)
+        r.ue(); r.ue(); r.u(1)
+        assert r.u(1) == 0  # no scaling matrix
+    r.ue()
+    poc = r.ue()
+    assert poc in (0, 2)
+    if poc == 0: r.ue()
+    r.ue(); r.u(1); r.ue(); r.ue()
+    if r.u(1) == 0: r.u(1)
+    r.u(1)
+    if r.u(1): r.ue(); r.ue(); r.ue(); r.ue()
+    bits = r.s[:r.i] + "0" + "1"  # vui_parameters_present_flag 0, rbsp_stop_one_bit
+    bits += "0" * (-len(bits) % 8)
+    out, zeros = bytearray(), 0
+    for b in int(bits, 2).to_bytes(len(bits) // 8, "big"):
+        if zeros >= 2 and b <= 3: out.append(3); zeros = 0
+        out.append(b); zeros = zeros + 1 if b == 0 else 0
+    return nal[:1] + bytes(out)
+out = bytearray()
+for nal in data.split(b"\x00\x00\x01")[1:]:
+    nal = nal.rstrip(b"\x00")
+    out += b"\x00\x00\x00\x01" + (strip_vui(nal) if nal[0] & 0x1F == 7 else nal)
+open(sys.argv[2], "wb").write(out)
+PY
+if "$flvpack" mux --video novui.h264 --audio aac44s.aac -o novui.flv 2> novui.log; then
+  grep -q "no frame rate in the stream; muxed at 25 fps" novui.log ||
+    fail "novui: no warning about the frame rate: $(cat novui.log)"
+  # (2 s of AAC with its priming cannot tell 29.97 from 30.)
+  grep -Eq "puts the video at (29.97|30) fps: give --fps (29.97|30)" novui.log ||
+    fail "novui: the audio's length does not name the rate: $(cat novui.log)"
+  [ "$(hashes novui.h264 v)" = "$(hashes novui.flv v)" ] || fail "novui: decoded video differs"
+  echo "ok   novui"
+else
+  fail "novui: $(cat novui.log)"
+fi
+
 # A capture that starts mid-stream: junk, the tail of a NAL unit, P-frames
 # whose parameter sets were before the cut; decoding starts at the next IDR.
 size=$(stat -c %s repeated.h264)

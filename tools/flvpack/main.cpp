@@ -70,8 +70,11 @@ int RunMux(int argc, char** argv) {
             if (!value(options.audioPath)) return Fail("--audio needs a file", 2);
         } else if (arg == "--fps") {
             std::string rate;
-            if (!value(rate) || !flvtool::ParseFrameRate(rate, options.fps)) {
-                return Fail("--fps needs a frame rate above 0, such as 25, 29.97 or 30000/1001", 2);
+            if (!value(rate) || !flvtool::ParseFrameRate(rate, options.fps) ||
+                !flvtool::PlausibleFrameRate(options.fps)) {
+                return Fail(
+                    "--fps needs a frame rate from 1/60 to 1000, such as 25, 29.97 or 30000/1001",
+                    2);
             }
         } else if (arg == "-o" || arg == "--output") {
             if (!value(options.outputPath))

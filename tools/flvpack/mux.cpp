@@ -1,6 +1,7 @@
 #include "mux.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -164,6 +165,35 @@ int Earliest(std::vector<Input>& inputs, std::string& error, bool& failed) {
     return best;
 }
 
+// Elementary video muxed at a guessed 25 fps beside audio: when the audio's
+// length puts the video plainly at a common rate, say which.
+void SuggestFrameRate(std::vector<Input>& inputs, double audioSeconds) {
+    if (audioSeconds < 1) return;
+    for (Input& in : inputs) {
+        if (!in.source->frameRateGuessed() || in.source->video() == nullptr) continue;
+        const double rate = static_cast<double>(in.source->framesGiven()) / audioSeconds;
+        static const struct {
+            double value;
+            const char* text;
+        } kRates[] = {{24000.0 / 1001, "23.976"}, {24, "24"}, {25, "25"},
+                      {30000.0 / 1001, "29.97"},  {30, "30"}, {50, "50"},
+                      {60000.0 / 1001, "59.94"},  {60, "60"}};
+        // The nearest common rate, when within 3% (an encoder's priming
+        // and the last frames make the audio a little longer or shorter).
+        const auto* best = &kRates[0];
+        for (const auto& r : kRates) {
+            if (std::abs(rate - r.value) < std::abs(rate - best->value)) best = &r;
+        }
+        if (best->value != 25 && std::abs(rate - best->value) / best->value < 0.03) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", audioSeconds);
+            in.source->warnings.push_back(in.name + ": the audio lasts " + seconds +
+                                          " s, which puts the video at " + best->text +
+                                          " fps: give --fps " + best->text);
+        }
+    }
+}
+
 }  // namespace
 
 bool ParseFrameRate(const std::string& text, FrameRate& out) {
@@ -238,7 +268,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 
     // Times start where the earliest packet is, at T0.
     bool haveOrigin = false;
-    int64_t origin = 0, lastPts = 0, end = 0;
+    int64_t origin = 0, lastPts = 0, end = 0, audioEnd = 0;
     bool failed = false;
     for (;;) {
         if (g_stop != 0) break;
@@ -256,6 +286,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
         lastPts = std::max(lastPts, pts - kT0);
         end = std::max(end, pts - kT0 + in.pending.duration);
+        if (!in.pending.video) audioEnd = std::max(audioEnd, pts - kT0 + in.pending.duration);
         if (options.progress && summary.tags % 256 == 0) {
             std::fprintf(stderr, "\rflvpack: %llu frames, %.1f s",
                          static_cast<unsigned long long>(summary.tags),
@@ -270,6 +301,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
     }
     writer.PatchMetadata(static_cast<double>(end) / kUnitsPerSecond, bitsPerSecond);
+    SuggestFrameRate(inputs, static_cast<double>(audioEnd) / kUnitsPerSecond);
     if (!out.Commit(error)) return false;
     summary.bytes = out.bytesWritten();
     summary.duration = static_cast<double>(end) / kUnitsPerSecond;

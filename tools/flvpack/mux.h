@@ -19,6 +19,12 @@ struct FrameRate {
 // "25", "29.97", "30000/1001"; false when it is none of these or not > 0.
 bool ParseFrameRate(const std::string& text, FrameRate& out);
 
+// From one frame a minute to 1000 frames a second: what a stream's timing
+// or --fps may say. (Beyond, frames would share tag times.)
+inline bool PlausibleFrameRate(const FrameRate& r) {
+    return r.valid() && r.num * 60 >= r.den && r.num <= r.den * 1000;
+}
+
 struct MuxOptions {
     std::string videoPath;  // --video: H.264 Annex B; "-" standard input
     std::string audioPath;  // --audio: AAC (ADTS) or MP3; "-" standard input

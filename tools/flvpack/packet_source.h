@@ -55,6 +55,10 @@ public:
     // The video's data rate measured over the whole input, once it has
     // ended (elementary streams: they state none up front); 0 when unknown.
     virtual double MeasuredVideoBitsPerSecond() const { return 0; }
+    // Elementary video without a frame rate of its own, muxed at a guessed
+    // one: how many frames it gave.
+    virtual bool frameRateGuessed() const { return false; }
+    virtual uint64_t framesGiven() const { return 0; }
     // What the source skipped or guessed, for standard error.
     std::vector<std::string> warnings;
 };

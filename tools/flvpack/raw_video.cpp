@@ -60,13 +60,16 @@ struct Frame {
     bool fieldPic() const { return first.fieldPic; }
 };
 
-// --fps, else the SPS's timing information, else 25.
+// --fps, else the SPS's timing information when it gives a rate that
+// video has, else 25.
 FrameRate ChooseFrameRate(const FrameRate& given, const SpsInfo& info, bool& guessed) {
     guessed = false;
     if (given.valid()) return given;
     // A frame lasts two ticks (one per field).
-    if (info.numUnitsInTick != 0 && info.timeScale != 0)
-        return {info.timeScale, uint64_t{2} * info.numUnitsInTick};
+    const FrameRate stated{info.timeScale, uint64_t{2} * info.numUnitsInTick};
+    if (info.numUnitsInTick != 0 && info.timeScale != 0 && PlausibleFrameRate(stated)) {
+        return stated;
+    }
     guessed = true;
     return {25, 1};
 }
@@ -83,6 +86,8 @@ public:
     Result Next(MediaPacket& out, std::string& error) override;
     // NAL unit bytes over the frames' duration, as the stream header of a
     // whole file states it.
+    bool frameRateGuessed() const override { return guessedRate_; }
+    uint64_t framesGiven() const override { return given_; }
     double MeasuredVideoBitsPerSecond() const override {
         const double seconds = static_cast<double>(given_) / fps_.value();
         return seconds > 0 ? static_cast<double>(payloadBytes_) * 8 / seconds : 0;
@@ -126,6 +131,7 @@ private:
     bool dropped_ = false;
     bool live_ = false;
     bool firstNal_ = true;
+    bool guessedRate_ = false;
     bool hevc_ = false;  // the stream began with an H.265 VPS
 
     // An H.265 stream begins with a VPS: NAL header 40 01 (type 32). Read as
@@ -315,6 +321,7 @@ bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& er
     track_.height = sps->height;
     bool guessed = false;
     fps_ = ChooseFrameRate(fps, *sps, guessed);
+    guessedRate_ = guessed;
     if (guessed) {
         warnings.push_back(path +
                            ": no frame rate in the stream; muxed at 25 fps (give the "
