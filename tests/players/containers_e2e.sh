@@ -116,31 +116,77 @@ refused missing "cannot open" -i does-not-exist.mp4
 [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 opus-dropped.flv)" = h264 ] ||
   fail "opus with -an: not the video alone"
 
-# A live source: MPEG-TS over UDP on loopback from FFmpeg at real time.
-# Ctrl-C ends the recording: exit 0 and a complete, playable file.
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$flvpack" mux -i "udp://127.0.0.1:$port" -o live.flv 2> live.log &
+# Live sources: MPEG-TS from FFmpeg at real time over UDP, TCP and SRT on
+# loopback. Ctrl-C ends the recording: exit 0 and a complete, playable file.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+live() {  # NAME INPUT-URL SENDER-URL
+  local name=$1 input=$2 target=$3
+  "$flvpack" mux -i "$input" -o "$name.flv" 2> "$name.log" &
+  local recorder=$!
+  # The sender starts again while the recorder does not listen yet (TCP,
+  # SRT): a connection refused ends it at once.
+  local sender=0 waited=0
+  for _ in $(seq 150); do  # up to 15 s for 4 s of recording
+    if [ "$sender" = 0 ] || ! kill -0 "$sender" 2>/dev/null; then
+      [ "$sender" != 0 ] && wait "$sender" 2>/dev/null
+      "${ff[@]}" -re "${src[@]/duration=3/duration=20}" -c:v libx264 -preset veryfast -bf 2 \
+        -g 25 -c:a aac -f mpegts "$target" 2>/dev/null &
+      sender=$!
+    fi
+    # (The file is written a megabyte at a time: its size says little.)
+    ls "$name".flv.partial-* >/dev/null 2>&1 &&
+      waited=$((waited + 1))
+    [ "$waited" -ge 40 ] && break  # 4 s after the recorder opened its output
+    sleep 0.1
+  done
+  kill -INT "$recorder"
+  local rc=0
+  wait "$recorder" || rc=$?
+  kill "$sender" 2>/dev/null || true
+  wait "$sender" 2>/dev/null || true
+  [ "$rc" = 0 ] || { fail "$name: exit $rc after Ctrl-C: $(cat "$name.log")"; return; }
+  ls "$name".flv.partial-* >/dev/null 2>&1 && fail "$name: a partial file was left"
+  local frames
+  frames=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames \
+             -of csv=p=0 "$name.flv" 2>/dev/null || echo 0)
+  [ "${frames:-0}" -ge 25 ] || fail "$name: the recording has ${frames:-no} decodable frames"
+  "${ff[@]}" -i "$name.flv" -f null - 2> "$name-decode.log" || fail "$name: the recording does not decode"
+  grep -q "recording stopped" "$name.log" || fail "$name: summary does not say the recording stopped"
+  echo "ok   $name recording ($frames frames)"
+}
+port=$(free_port)
+live live-udp "udp://127.0.0.1:$port" "udp://127.0.0.1:$port?pkt_size=1316"
+port=$(free_port)
+live live-tcp "tcp://127.0.0.1:$port?listen=1" "tcp://127.0.0.1:$port"
+port=$(free_port)
+live live-srt "srt://127.0.0.1:$port?mode=listener" "srt://127.0.0.1:$port?mode=caller&pkt_size=1316"
+
+# A camera over RTSP: GStreamer's RTSP server, recorded for 4 s, stopped
+# with Ctrl-C.
+port=$(free_port)
+/usr/bin/python3 "$players/rtsp_server.py" "$port" > rtsp-server.log 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q ready rtsp-server.log && break; sleep 0.1; done
+"$flvpack" mux -i "rtsp://127.0.0.1:$port/test" -o live-rtsp.flv 2> live-rtsp.log &
 recorder=$!
-"${ff[@]}" -re "${src[@]/duration=3/duration=20}" -c:v libx264 -preset veryfast -bf 2 -g 25 \
-  -c:a aac -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
-sender=$!
-for _ in $(seq 100); do  # up to 10 s for a few seconds of recording
-  size=$(stat -c %s live.flv.partial-* 2>/dev/null | head -n 1 || true)
-  [ "${size:-0}" -gt 150000 ] && break
+for _ in $(seq 150); do
+  ls live-rtsp.flv.partial-* >/dev/null 2>&1 && break
   sleep 0.1
 done
+sleep 4
 kill -INT "$recorder"
 rc=0
 wait "$recorder" || rc=$?
-kill "$sender" 2>/dev/null || true
-wait "$sender" 2>/dev/null || true
-[ "$rc" = 0 ] || fail "live: exit $rc after Ctrl-C: $(cat live.log)"
-ls live.flv.partial-* >/dev/null 2>&1 && fail "live: a partial file was left"
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
 frames=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames \
-           -of csv=p=0 live.flv 2>/dev/null || echo 0)
-[ "${frames:-0}" -ge 25 ] || fail "live: the recording has ${frames:-no} decodable frames"
-"${ff[@]}" -i live.flv -f null - 2> live-decode.log || fail "live: the recording does not decode"
-grep -q "recording stopped" live.log || fail "live: summary does not say the recording stopped"
-echo "ok   live udp recording ($frames frames)"
+           -of csv=p=0 live-rtsp.flv 2>/dev/null || echo 0)
+if [ "$rc" = 0 ] && [ "${frames:-0}" -ge 25 ] && "${ff[@]}" -i live-rtsp.flv -f null - 2>/dev/null; then
+  echo "ok   live-rtsp recording ($frames frames)"
+else
+  fail "live-rtsp: exit $rc, ${frames:-no} frames: $(cat live-rtsp.log rtsp-server.log)"
+fi
 
 finish "container checks"
