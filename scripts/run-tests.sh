@@ -54,8 +54,8 @@ if have windows; then
 fi
 
 if have sanitizers; then
-  stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool and soak tests"
-  configure_build_test asan
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool, soak and command tests"
+  configure_build_test asan "${release_opts[@]}"
 
   stage "ThreadSanitizer: threads driving their own managers"
   cmake --preset tsan >/dev/null

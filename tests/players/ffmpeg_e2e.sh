@@ -249,7 +249,10 @@ for _ in $(seq 4000); do cat single.h264; done |
   /usr/bin/time -f "%M" -o pipe-memory.txt "$flvpack" mux --video - -o /dev/null 2> pipe.log ||
   fail "pipe: $(cat pipe.log)"
 peak=$(tail -n 1 pipe-memory.txt)
-[ "$peak" -lt $((idle + 16384)) ] || fail "pipe: peak memory $peak KiB, the command alone $idle KiB"
+# (A sanitizer build keeps freed memory in quarantine: its peak says nothing.)
+if [ -z "${FLVPACK_SANITIZED:-}" ]; then
+  [ "$peak" -lt $((idle + 16384)) ] || fail "pipe: peak memory $peak KiB, the command alone $idle KiB"
+fi
 grep -q "200000 tags" pipe.log || fail "pipe: $(cat pipe.log)"
 echo "ok   pipe of $((4000 * $(stat -c %s single.h264) / 1048576)) MiB: peak $peak KiB (idle $idle KiB)"
 
