@@ -150,12 +150,9 @@ void AppendNal(Frame& f, const uint8_t* data, size_t size) {
     f.bytes.insert(f.bytes.end(), data, data + size);
 }
 
-// The NAL units of a frame, in its bytes.
-std::vector<NalUnit> NalUnitsOf(const Frame& f) {
-    std::vector<NalUnit> nals;
-    nals.reserve(f.nals.size());
-    for (const auto& [offset, size] : f.nals) nals.push_back({f.bytes.data() + offset, size});
-    return nals;
+// The i-th NAL unit of a frame, in its bytes.
+NalUnit NalAt(const Frame& f, size_t i) {
+    return {f.bytes.data() + f.nals[i].first, f.nals[i].second};
 }
 
 bool RawVideoSource::ReadUnit(Frame& unit, std::string& error) {
@@ -200,9 +197,9 @@ bool RawVideoSource::ReadUnit(Frame& unit, std::string& error) {
 // Parameter sets, key-frame marks and the first slice's picture order count.
 bool RawVideoSource::Order(Frame& unit, std::string& error) {
     ++unitsRead_;
-    const NalUnit* slice = nullptr;
-    const std::vector<NalUnit> nals = NalUnitsOf(unit);
-    for (const NalUnit& nal : nals) {
+    std::optional<NalUnit> slice;
+    for (size_t i = 0; i < unit.nals.size(); ++i) {
+        const NalUnit nal = NalAt(unit, i);
         const uint8_t type = nal.type();
         if (type == kNalSps || type == kNalPps) {
             if (!sets_.Add(nal)) {
@@ -213,7 +210,7 @@ bool RawVideoSource::Order(Frame& unit, std::string& error) {
         }
         if (type == kNalIdr) unit.idr = true;
         if (type == kNalSei && HasRecoveryPoint(nal.data, nal.size)) unit.recoveryPoint = true;
-        if (IsSlice(type) && slice == nullptr) slice = &nal;
+        if (IsSlice(type) && !slice) slice = nal;
     }
     const PpsInfo* pps = sets_.pps(ParseSlicePpsId(*slice));
     if (pps == nullptr || sets_.sps(pps->spsId) == nullptr) {
@@ -379,7 +376,8 @@ PacketSource::Result RawVideoSource::Next(MediaPacket& out, std::string& error) 
     out.keyFrame = current_.idr || current_.recoveryPoint;
     out.data = current_.bytes.data();
     out.size = current_.bytes.size();
-    for (const NalUnit& nal : NalUnitsOf(current_)) {
+    for (size_t i = 0; i < current_.nals.size(); ++i) {
+        const NalUnit nal = NalAt(current_, i);
         if (nal.type() == kNalSps || nal.type() == kNalPps) out.parameterSets.push_back(nal);
     }
     out.dts = Frames(static_cast<int64_t>(k)) - Frames(reorder_->depth());
