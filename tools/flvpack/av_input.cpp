@@ -133,8 +133,14 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         state_->format->pb = state_->io;
         state_->format->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
+    AVDictionary* open = nullptr;
+    if (options.readTimeoutUs > 0 && state_->io == nullptr) {
+        const std::string us = std::to_string(options.readTimeoutUs);
+        av_dict_set(&open, url_.rfind("rtsp", 0) == 0 ? "timeout" : "rw_timeout", us.c_str(), 0);
+    }
     int rc = avformat_open_input(&state_->format, state_->io != nullptr ? nullptr : url_.c_str(),
-                                 nullptr, nullptr);
+                                 nullptr, &open);
+    av_dict_free(&open);
     if (rc < 0) {
         error = "cannot open " + url_ + ": " + AvError(rc);
         return false;

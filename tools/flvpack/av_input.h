@@ -25,6 +25,9 @@ namespace flvtool {
 struct AvInputOptions {
     bool video = true;  // false: -vn
     bool audio = true;  // false: -an
+    // URLs: a read that waits longer fails (FFmpeg's rw_timeout, RTSP's
+    // timeout); 0: no limit.
+    int64_t readTimeoutUs = 0;
 };
 
 class AvInput final : public PacketSource {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "open_input.h"
 #include "output_file.h"
 #include "packet_source.h"
 #include "raw_input.h"
@@ -28,6 +29,21 @@ constexpr int64_t kT0 = 1000 * kUnitsPerSecond;
 // Ctrl-C on a live input ends the recording: the file is completed and kept.
 volatile int g_stop = 0;
 extern "C" void StopRecording(int) { g_stop = 1; }
+
+// The muxer's sink: everything goes to the file in order.
+class FileSink final : public TagSink {
+public:
+    explicit FileSink(OutputFile& out) : out_(out) {}
+    bool Put(Kind, bool, const uint8_t* data, size_t size, std::string& error) override {
+        return out_.Write(data, size, error);
+    }
+    void Patch(uint64_t offset, const uint8_t* data, size_t size) override {
+        out_.Patch(offset, data, size);
+    }
+
+private:
+    OutputFile& out_;
+};
 
 struct Input {
     std::string name;
@@ -54,54 +70,12 @@ bool CheckOutputIsNoInput(const MuxOptions& options, std::string& error) {
     return true;
 }
 
-#if FLVPACK_HAVE_LIBAV
-AvInputOptions LibavOptions(const MuxOptions& options) {
-    AvInputOptions av;
-    av.video = !options.noVideo;
-    av.audio = !options.noAudio;
-    return av;
-}
-#endif
-
-std::unique_ptr<PacketSource> OpenInput(const std::string& name, const MuxOptions& options,
-                                        std::string& error) {
-    if (name == "-") {
-        // Standard input is looked into where it is read, so that what was
-        // looked at stays for the reader that takes it.
-        ByteReader in;
-        if (!in.Open(name, error)) return nullptr;
-        const size_t n = in.Want(4096);
-        switch (DetectRawBytes(in.data(), n)) {
-            case RawKind::H264:
-                return OpenRawVideo(std::move(in), options.fps, error);
-            case RawKind::Audio:
-                return OpenRawAudio(std::move(in), error);
-            case RawKind::None:
-                break;
-        }
-#if FLVPACK_HAVE_LIBAV
-        return AvInput::Open(std::move(in), LibavOptions(options), error);
-#else
-        error = "standard input: not an H.264, AAC or MP3 elementary stream";
-        return nullptr;
-#endif
-    }
-    switch (DetectRawInput(name)) {
-        case RawKind::H264:
-            return OpenRawVideo(name, options.fps, error);
-        case RawKind::Audio:
-            return OpenRawAudio(name, error);
-        case RawKind::None:
-            break;
-    }
-#if FLVPACK_HAVE_LIBAV
-    return AvInput::Open(name, LibavOptions(options), error);
-#else
-    error = name +
-            ": not an H.264, AAC or MP3 elementary stream, and this flvpack was built "
-            "without libavformat for other containers";
-    return nullptr;
-#endif
+InputOptions InputOptionsOf(const MuxOptions& options) {
+    InputOptions in;
+    in.fps = options.fps;
+    in.video = !options.noVideo;
+    in.audio = !options.noAudio;
+    return in;
 }
 
 bool OpenInputs(const MuxOptions& options, std::vector<Input>& inputs, std::string& error) {
@@ -117,7 +91,7 @@ bool OpenInputs(const MuxOptions& options, std::vector<Input>& inputs, std::stri
         !add(options.audioPath, OpenRawAudio(options.audioPath, error)))
         return false;
     for (const std::string& name : options.inputs) {
-        if (!add(name, OpenInput(name, options, error))) return false;
+        if (!add(name, OpenInput(name, InputOptionsOf(options), error))) return false;
     }
     // Each track from the first input that has it; -vn and -an drop one.
     bool haveVideo = false, haveAudio = false;
@@ -263,7 +237,8 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 #endif
     }
 
-    TagWriter writer(out, summary);
+    FileSink sink(out);
+    TagWriter writer(sink, summary);
     if (!writer.WriteHeader(video, audio, error)) return false;
 
     // Times start where the earliest packet is, at T0.

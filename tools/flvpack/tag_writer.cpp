@@ -22,7 +22,7 @@ void PointAt(StreamInfo& info, const std::vector<uint8_t>& sps, const std::vecto
 
 }  // namespace
 
-TagWriter::TagWriter(OutputFile& out, MuxSummary& summary)
+TagWriter::TagWriter(TagSink& out, MuxSummary& summary)
     : manager_(CreateFlvPacketManager()), out_(out), summary_(summary) {}
 
 TagWriter::~TagWriter() = default;
@@ -52,8 +52,9 @@ bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, st
         error = "the parameter sets and audio header do not fit an FLV stream header";
         return false;
     }
-    std::vector<uint8_t> copy(header, header + length);
-    SetTypeFlags(copy.data(), audio != nullptr, video != nullptr);
+    hasVideo_ = video != nullptr;
+    hasAudio_ = audio != nullptr;
+    std::vector<uint8_t> copy = CurrentHeader();
     StreamHeaderParts parts;
     std::string why;
     if (SplitStreamHeader(copy.data(), copy.size(), parts, why) && parts.metadata) {
@@ -64,7 +65,68 @@ bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, st
             dataRateOffset_ = at + offset;
         }
     }
-    return out_.Write(copy.data(), copy.size(), error);
+    return out_.Put(TagSink::Kind::Header, false, copy.data(), copy.size(), error);
+}
+
+std::vector<uint8_t> TagWriter::CurrentHeader() const {
+    int32_t length = 0;
+    const uint8_t* header = manager_->GetHeader(&length);
+    std::vector<uint8_t> copy(header, header + length);
+    if (!copy.empty()) SetTypeFlags(copy.data(), hasAudio_, hasVideo_);
+    return copy;
+}
+
+bool TagWriter::ChangeTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
+                             const std::string& name, std::string& error) {
+    bool videoChanged = false, audioChanged = false;
+    if (hasVideo_ && video != nullptr && (video->sps != sps_ || video->pps != pps_)) {
+        sps_ = video->sps;
+        pps_ = video->pps;
+        if (const auto p = ParsePps(pps_.data(), pps_.size())) ppsById_[p->id & 255] = pps_;
+        PointAt(info_, sps_, pps_);
+        info_.width = static_cast<int32_t>(video->width);
+        info_.height = static_cast<int32_t>(video->height);
+        videoChanged = true;
+    }
+    if (hasAudio_ && audio != nullptr &&
+        (audio->sequenceHeader != audioHeader_ || audio->flags != info_.audioTagFlags)) {
+        audioHeader_ = audio->sequenceHeader;
+        info_.audioHeader = audioHeader_.empty() ? nullptr : audioHeader_.data();
+        info_.audioHeaderLength = static_cast<uint32_t>(audioHeader_.size());
+        info_.audioTagFlags = audio->flags;
+        audioChanged = true;
+    }
+    if (!videoChanged && !audioChanged) return true;
+    return Rebuild(videoChanged, audioChanged, dts, name, error);
+}
+
+bool TagWriter::Rebuild(bool video, bool audio, int64_t dts, const std::string& name,
+                        std::string& error) {
+    const uint8_t* header = nullptr;
+    int32_t length = 0;
+    manager_->BuildHeader(&info_, &header, &length);
+    StreamHeaderParts parts;
+    std::string why;
+    if (header == nullptr || !SplitStreamHeader(header, static_cast<size_t>(length), parts, why) ||
+        (video && !parts.avcSequenceHeader)) {
+        error = name + ": parameter sets in frame " + std::to_string(summary_.videoTags) +
+                " do not fit an FLV sequence header";
+        return false;
+    }
+    if (!havePacked_) {
+        base_ = dts;
+        havePacked_ = true;
+    }
+    for (const FlvTagSpan* span : {video ? &parts.avcSequenceHeader : nullptr,
+                                   audio ? &parts.audioSequenceHeader : nullptr}) {
+        if (span == nullptr || !*span) continue;
+        std::vector<uint8_t> tag(span->data, span->data + span->size);
+        SetTagTime(tag.data(), static_cast<uint32_t>(TagMs(dts)));
+        if (!out_.Put(TagSink::Kind::SequenceHeader, false, tag.data(), tag.size(), error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void TagWriter::PatchMetadata(double durationSeconds, double videoBitsPerSecond) {
@@ -118,25 +180,7 @@ bool TagWriter::UpdateParameterSets(const MediaPacket& packet, int64_t dts, cons
     if (sps != nullptr) sps_.assign(sps->data, sps->data + sps->size);
     if (pps != nullptr) pps_.assign(pps->data, pps->data + pps->size);
     PointAt(info_, sps_, pps_);
-    const uint8_t* header = nullptr;
-    int32_t length = 0;
-    manager_->BuildHeader(&info_, &header, &length);
-    StreamHeaderParts parts;
-    std::string why;
-    if (header == nullptr || !SplitStreamHeader(header, static_cast<size_t>(length), parts, why) ||
-        !parts.avcSequenceHeader) {
-        error = name + ": parameter sets in frame " + std::to_string(summary_.videoTags) +
-                " do not fit an FLV sequence header";
-        return false;
-    }
-    std::vector<uint8_t> tag(parts.avcSequenceHeader.data,
-                             parts.avcSequenceHeader.data + parts.avcSequenceHeader.size);
-    if (!havePacked_) {
-        base_ = dts;
-        havePacked_ = true;
-    }
-    SetTagTime(tag.data(), static_cast<uint32_t>(TagMs(dts)));
-    return out_.Write(tag.data(), tag.size(), error);
+    return Rebuild(true, false, dts, name, error);
 }
 
 bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
@@ -167,7 +211,10 @@ bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::
     } else {
         ++summary_.audioTags;
     }
-    if (!out_.Write(tag_.data(), static_cast<size_t>(length), error)) return false;
+    if (!out_.Put(packet.video ? TagSink::Kind::Video : TagSink::Kind::Audio, packet.keyFrame,
+                  tag_.data(), static_cast<size_t>(length), error)) {
+        return false;
+    }
     ++summary_.tags;
     return true;
 }

@@ -12,14 +12,31 @@
 
 #include "flvpack.h"
 #include "mux.h"
-#include "output_file.h"
 #include "packet_source.h"
 
 namespace flvtool {
 
+// Where the packed stream goes: a file, or a live stream's viewers.
+class TagSink {
+public:
+    enum class Kind {
+        Header,          // the stream header: file header, onMetaData, sequence headers
+        SequenceHeader,  // a new AVC (or audio) sequence header in mid-stream
+        Video,
+        Audio,
+    };
+    virtual ~TagSink() = default;
+    // One piece of the stream: the stream header, or one tag with its
+    // PreviousTagSize. Valid only during the call.
+    virtual bool Put(Kind kind, bool keyFrame, const uint8_t* data, size_t size,
+                     std::string& error) = 0;
+    // Overwrites bytes already put, where the sink keeps them (a file).
+    virtual void Patch(uint64_t /*offset*/, const uint8_t* /*data*/, size_t /*size*/) {}
+};
+
 class TagWriter {
 public:
-    TagWriter(OutputFile& out, MuxSummary& summary);
+    TagWriter(TagSink& out, MuxSummary& summary);
     ~TagWriter();
     TagWriter(const TagWriter&) = delete;
     TagWriter& operator=(const TagWriter&) = delete;
@@ -32,10 +49,21 @@ public:
     // Once the stream is complete, in a file: onMetaData's "duration", and
     // its "videodatarate" when a rate is given, in place.
     void PatchMetadata(double durationSeconds, double videoBitsPerSecond);
+    // A source opened again (a live source reconnected, a file looped):
+    // where its parameter sets or audio header differ from the stream's,
+    // the stream header is rebuilt and the new sequence headers are put,
+    // at `dts`. The tracks themselves stay those of the first header.
+    bool ChangeTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
+                      const std::string& name, std::string& error);
+    // The stream header as it stands (the manager's GetHeader, after the
+    // latest rebuild), with TypeFlags for the tracks that exist.
+    std::vector<uint8_t> CurrentHeader() const;
 
 private:
     bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
                              std::string& error);
+    // Rebuilds the header and puts the sequence-header tags asked for.
+    bool Rebuild(bool video, bool audio, int64_t dts, const std::string& name, std::string& error);
     // The tag time that the library gives a frame at `time`: milliseconds
     // since the first frame packed, its time base.
     int32_t TagMs(int64_t time) const;
@@ -44,7 +72,8 @@ private:
         void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }
     };
     std::unique_ptr<IFlvPacketManager, ManagerDeleter> manager_;
-    OutputFile& out_;
+    TagSink& out_;
+    bool hasVideo_ = false, hasAudio_ = false;
     MuxSummary& summary_;
     StreamInfo info_{};
     std::vector<uint8_t> sps_, pps_, audioHeader_;  // what info_ points to
