@@ -27,24 +27,30 @@ TagWriter::TagWriter(TagSink& out, MuxSummary& summary)
 
 TagWriter::~TagWriter() = default;
 
+void TagWriter::TakeVideo(const VideoTrack& video) {
+    sps_ = video.sps;
+    pps_ = video.pps;
+    // The header's PPS counts as seen under its id.
+    if (const auto p = ParsePps(pps_.data(), pps_.size())) ppsById_[p->id & 255] = pps_;
+    PointAt(info_, sps_, pps_);
+    info_.width = static_cast<int32_t>(video.width);
+    info_.height = static_cast<int32_t>(video.height);
+}
+
+void TagWriter::TakeAudio(const AudioTrack& audio) {
+    audioHeader_ = audio.sequenceHeader;
+    info_.audioHeader = audioHeader_.empty() ? nullptr : audioHeader_.data();
+    info_.audioHeaderLength = static_cast<uint32_t>(audioHeader_.size());
+    info_.audioTagFlags = audio.flags;
+}
+
 bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, std::string& error) {
     info_ = StreamInfo{};
     if (video != nullptr) {
-        sps_ = video->sps;
-        pps_ = video->pps;
-        // The header's PPS counts as seen under its id.
-        if (const auto p = ParsePps(pps_.data(), pps_.size())) ppsById_[p->id & 255] = pps_;
-        PointAt(info_, sps_, pps_);
-        info_.width = static_cast<int32_t>(video->width);
-        info_.height = static_cast<int32_t>(video->height);
+        TakeVideo(*video);
         info_.videoDataRate = static_cast<int32_t>(video->bitsPerSecond / 1000 + 0.5);
     }
-    if (audio != nullptr) {
-        audioHeader_ = audio->sequenceHeader;
-        info_.audioHeader = audioHeader_.empty() ? nullptr : audioHeader_.data();
-        info_.audioHeaderLength = static_cast<uint32_t>(audioHeader_.size());
-        info_.audioTagFlags = audio->flags;
-    }
+    if (audio != nullptr) TakeAudio(*audio);
     const uint8_t* header = nullptr;
     int32_t length = 0;
     manager_->BuildHeader(&info_, &header, &length);
@@ -80,20 +86,12 @@ bool TagWriter::ChangeTracks(const VideoTrack* video, const AudioTrack* audio, i
                              const std::string& name, std::string& error) {
     bool videoChanged = false, audioChanged = false;
     if (hasVideo_ && video != nullptr && (video->sps != sps_ || video->pps != pps_)) {
-        sps_ = video->sps;
-        pps_ = video->pps;
-        if (const auto p = ParsePps(pps_.data(), pps_.size())) ppsById_[p->id & 255] = pps_;
-        PointAt(info_, sps_, pps_);
-        info_.width = static_cast<int32_t>(video->width);
-        info_.height = static_cast<int32_t>(video->height);
+        TakeVideo(*video);
         videoChanged = true;
     }
     if (hasAudio_ && audio != nullptr &&
         (audio->sequenceHeader != audioHeader_ || audio->flags != info_.audioTagFlags)) {
-        audioHeader_ = audio->sequenceHeader;
-        info_.audioHeader = audioHeader_.empty() ? nullptr : audioHeader_.data();
-        info_.audioHeaderLength = static_cast<uint32_t>(audioHeader_.size());
-        info_.audioTagFlags = audio->flags;
+        TakeAudio(*audio);
         audioChanged = true;
     }
     if (!videoChanged && !audioChanged) return true;

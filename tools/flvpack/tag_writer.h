@@ -62,6 +62,8 @@ public:
 private:
     bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
                              std::string& error);
+    void TakeVideo(const VideoTrack& video);  // into info_
+    void TakeAudio(const AudioTrack& audio);
     // Rebuilds the header and puts the sequence-header tags asked for.
     bool Rebuild(bool video, bool audio, int64_t dts, const std::string& name, std::string& error);
     // The tag time that the library gives a frame at `time`: milliseconds
