@@ -1,5 +1,5 @@
-// flvpack: the command-line host. Muxes H.264 and AAC/MP3 elementary streams
-// into FLV through the library.
+// flvpack: the command-line host. Muxes H.264 video and AAC/MP3 audio into
+// FLV through the library, and serves live sources as HTTP-FLV.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +8,9 @@
 #include <string>
 
 #include "mux.h"
+#if FLVPACK_HAVE_SERVE
+#include "serve_command.h"
+#endif
 
 #ifndef FLVPACK_VERSION
 #define FLVPACK_VERSION "unknown"
@@ -35,7 +38,14 @@ const char kUsage[] =
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
-    "A live input runs until it ends or Ctrl-C, which completes the file and keeps it.\n";
+    "A live input runs until it ends or Ctrl-C, which completes the file and keeps it.\n"
+#if FLVPACK_HAVE_SERVE
+    "\n"
+    "       flvpack serve [--listen HOST:PORT] NAME=INPUT [NAME=INPUT ...]\n"
+    "\n"
+    "Serves live streams as HTTP-FLV; flvpack serve --help tells more.\n"
+#endif
+    ;
 
 int Fail(const std::string& message, int code = 1) {
     std::fprintf(stderr, "flvpack: %s\n", message.c_str());
@@ -132,5 +142,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "mux") return RunMux(argc - 2, argv + 2);
+#if FLVPACK_HAVE_SERVE
+    if (command == "serve") return flvtool::RunServe(argc - 2, argv + 2);
+#endif
     return Fail("unknown command '" + command + "' (try --help)", 2);
 }

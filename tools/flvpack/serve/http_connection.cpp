@@ -1,0 +1,234 @@
+#include "http_connection.h"
+
+#include "fanout.h"
+#include "log.h"
+#include "server.h"
+#include "status_pages.h"
+#include "viewer.h"
+#include "web_page.h"
+
+namespace flvtool {
+namespace {
+
+const char* Reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
+    }
+}
+
+// Every response may be read by a page of another origin: the streams
+// are public, and a player on any site may play them.
+const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
+
+std::string Address(const asio::ip::tcp::socket& socket) {
+    asio::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return "?";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, size_t thread)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      server_(server),
+      thread_(thread) {}
+
+HttpConnection::~HttpConnection() {
+    if (!handedOver_) server_.ConnectionClosed();
+}
+
+void HttpConnection::Start() {
+    // A request head that does not come in time: the connection is closed,
+    // so that idle connections cannot pile up.
+    timer_.expires_after(std::chrono::milliseconds(server_.options().requestTimeoutMs));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->handedOver_ || !self->response_.empty()) return;
+        self->Respond(408, "text/plain", "no complete request in time\n", false);
+    });
+    Read();
+}
+
+void HttpConnection::Read() {
+    const size_t at = buffer_.size();
+    buffer_.resize(at + 2048);
+    socket_.async_read_some(
+        asio::buffer(&buffer_[at], 2048),
+        [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
+            self->buffer_.resize(at + n);
+            if (error || !self->response_.empty()) {
+                asio::error_code ignored;
+                self->timer_.cancel();
+                if (self->response_.empty()) self->socket_.close(ignored);
+                return;
+            }
+            HttpRequest request;
+            size_t length = 0;
+            switch (ParseHttpRequest(self->buffer_.data(), self->buffer_.size(), HttpLimits{},
+                                     request, length)) {
+                case HttpParse::Incomplete:
+                    self->Read();
+                    return;
+                case HttpParse::Complete:
+                    self->Handle(request);
+                    return;
+                case HttpParse::Bad:
+                    self->Respond(400, "text/plain", "malformed request\n", false);
+                    return;
+                case HttpParse::TooLarge:
+                    self->Respond(431, "text/plain", "request head too large\n", false);
+                    return;
+                case HttpParse::BadVersion:
+                    self->Respond(505, "text/plain", "HTTP/1.0 or HTTP/1.1 only\n", false);
+                    return;
+            }
+        });
+}
+
+void HttpConnection::Handle(const HttpRequest& request) {
+    const bool head = request.method == "HEAD";
+    if (request.method == "OPTIONS") {
+        // A CORS preflight: any page may GET the streams.
+        Respond(204, "", "", false,
+                "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: *\r\n"
+                "Access-Control-Max-Age: 86400\r\n");
+        return;
+    }
+    if (request.method != "GET" && !head) {
+        Respond(405, "text/plain", "only GET, HEAD and OPTIONS\n", false,
+                "Allow: GET, HEAD, OPTIONS\r\n");
+        return;
+    }
+    const std::string& path = request.path;
+    if (path == "/" || path == "/index.html") {
+        Respond(200, "text/html; charset=utf-8", IndexPage(), head);
+    } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
+        Respond(200, "text/javascript", MpegtsJs(), head);
+    } else if (path == "/streams") {
+        Respond(200, "application/json", StreamsJson(server_.Status()), head);
+    } else if (path == "/metrics") {
+        Respond(200, "text/plain; version=0.0.4", Metrics(server_.Status()), head);
+    } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
+               path.find('/', 1) == std::string::npos) {
+        ServeStream(request, path.substr(1, path.size() - 5), head);
+    } else {
+        Respond(404, "text/plain", "no such page or stream\n", head);
+    }
+}
+
+void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
+                                 bool headOnly) {
+    LiveStream* stream = server_.Find(name);
+    if (stream == nullptr || server_.stopping()) {
+        Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
+        return;
+    }
+    // HTTP/1.1: chunked, so that the end of the stream is told apart from
+    // a lost connection; HTTP/1.0 knows no chunks: the body ends at close.
+    const bool chunked = request.minorVersion >= 1;
+    std::string head =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: video/x-flv\r\n"
+        "Cache-Control: no-cache\r\n";
+    head += kCors;
+    head += chunked ? "Transfer-Encoding: chunked\r\n" : "";
+    head += "Connection: close\r\n\r\n";
+    if (headOnly) {
+        response_ = std::move(head);
+        timer_.cancel();
+        asio::async_write(
+            socket_, asio::buffer(response_),
+            [self = shared_from_this()](const asio::error_code&, size_t) { self->Drain(); });
+        return;
+    }
+    auto stats = std::make_shared<ViewerStats>();
+    stats->address = Address(socket_);
+    const LiveStream::JoinPoint at = stream->Join(stats);
+    if (at.ended) {
+        Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
+        return;
+    }
+    timer_.cancel();
+    handedOver_ = true;
+    Fanout& fanout = stream->fanout(thread_);
+    auto viewer = std::make_shared<Viewer>(std::move(socket_), fanout, *stream, chunked,
+                                           std::move(head), stats, server_);
+    LogLine(name + ": viewer " + stats->address + " joined" +
+            (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
+    fanout.Add(viewer);
+    viewer->Start(at);
+}
+
+void HttpConnection::Respond(int status, const std::string& type, std::string body, bool headOnly,
+                             const std::string& extraHeaders) {
+    timer_.cancel();
+    response_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    if (!type.empty()) response_ += "Content-Type: " + type + "\r\n";
+    if (status != 204) response_ += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    response_ += "Cache-Control: no-cache\r\n";
+    response_ += kCors;
+    response_ += extraHeaders;
+    response_ += "Connection: close\r\n\r\n";
+    if (!headOnly) response_ += body;
+    asio::async_write(socket_, asio::buffer(response_),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          if (error) {
+                              asio::error_code ignored;
+                              self->socket_.close(ignored);
+                              return;
+                          }
+                          self->Drain();
+                      });
+}
+
+// After the response: our side is shut, and what the client still sends
+// is read and dropped until it closes too (for at most a second), so that
+// closing does not reset the connection before the response is read.
+void HttpConnection::Drain() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error) return;
+        asio::error_code ignored2;
+        self->socket_.close(ignored2);
+    });
+    DrainRead();
+}
+
+void HttpConnection::DrainRead() {
+    buffer_.resize(2048);
+    socket_.async_read_some(asio::buffer(&buffer_[0], buffer_.size()),
+                            [self = shared_from_this()](const asio::error_code& error, size_t) {
+                                if (!error) {
+                                    self->DrainRead();
+                                    return;
+                                }
+                                self->timer_.cancel();
+                                asio::error_code ignored;
+                                self->socket_.close(ignored);
+                            });
+}
+
+}  // namespace flvtool

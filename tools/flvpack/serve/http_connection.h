@@ -1,0 +1,45 @@
+// One accepted connection until its request has been read: the request
+// head is parsed, and the connection answered and closed, or handed to a
+// live stream as a viewer.
+#ifndef FLVPACK_TOOLS_SERVE_HTTP_CONNECTION_H
+#define FLVPACK_TOOLS_SERVE_HTTP_CONNECTION_H
+
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "http_request.h"
+
+namespace flvtool {
+
+class Server;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    // `thread`: the network thread whose io_context the socket is on.
+    HttpConnection(asio::ip::tcp::socket socket, Server& server, size_t thread);
+    ~HttpConnection();
+    void Start();
+
+private:
+    void Read();
+    void Handle(const HttpRequest& request);
+    void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
+    // A whole response, then the connection closes.
+    void Respond(int status, const std::string& type, std::string body, bool headOnly,
+                 const std::string& extraHeaders = "");
+    void Drain();
+    void DrainRead();
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    Server& server_;
+    const size_t thread_;
+    std::string buffer_;
+    std::string response_;
+    bool handedOver_ = false;
+};
+
+}  // namespace flvtool
+
+#endif

@@ -1,0 +1,153 @@
+// One live stream: a source read on a thread of its own, packed by its own
+// packet manager, and handed tag by tag to the viewers on every network
+// thread.
+//
+// What a viewer that joins gets, at once: the stream header as the manager
+// has it now (GetHeader), then the cached GOP: the latest key frame and
+// everything after it, as it came. A change of parameter sets is a cut:
+// its sequence header goes out right before the next key frame, and the
+// cache (and the header a later viewer gets) starts again there.
+#ifndef FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
+#define FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_tag.h"
+#include "open_input.h"
+#include "tag_writer.h"
+
+namespace flvtool {
+
+class Fanout;
+
+// What the statistics pages show of a viewer; the counters are written on
+// the viewer's thread and read on any.
+struct ViewerStats {
+    std::string address;
+    std::chrono::steady_clock::time_point joined = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> framesDropped{0};
+    std::atomic<int64_t> behindMs{0};  // live edge minus the last tag sent
+};
+
+struct StreamOptions {
+    InputOptions input;
+    bool loop = false;  // a file starts again at its end, time running on
+    size_t gopCacheMaxBytes = 32u << 20;
+    size_t gopCacheMaxTags = 4096;
+};
+
+struct StreamStatus {
+    std::string name, input, state;
+    std::string videoCodec, audioCodec;  // empty: no such track
+    uint32_t width = 0, height = 0;
+    double frameRate = 0, bitsPerSecond = 0;  // over the latest GOP
+    uint32_t gopFrames = 0, gopMs = 0;
+    double uptimeSeconds = 0;
+    uint64_t reconnects = 0;
+    struct Viewer {
+        std::string address;
+        uint64_t bytesSent, framesDropped;
+        int64_t behindMs;
+        double seconds;
+    };
+    std::vector<Viewer> viewers;
+};
+
+class LiveStream {
+public:
+    LiveStream(std::string name, std::string input, StreamOptions options);
+    ~LiveStream();
+    LiveStream(const LiveStream&) = delete;
+    LiveStream& operator=(const LiveStream&) = delete;
+
+    const std::string& name() const { return name_; }
+    // One fan-out per network thread, given before Start.
+    void AddFanout(std::shared_ptr<Fanout> fanout) { fanouts_.push_back(std::move(fanout)); }
+    Fanout& fanout(size_t thread) { return *fanouts_[thread]; }
+
+    void Start();
+    // Ends the source (at a frame boundary) and the stream.
+    void Stop();
+    // Waits for the source thread; false when it is still blocked in a
+    // read after `timeout` (standard input that sends nothing).
+    bool Join(std::chrono::milliseconds timeout);
+
+    // Where a joining viewer starts: the header and the cached GOP (empty
+    // before the source has given its first key frame), and the last tag
+    // they hold; later tags reach it through its fan-out. Called on the
+    // viewer's thread, which then registers with its fan-out before it
+    // runs anything else.
+    struct JoinPoint {
+        TagPtr header;  // null until the source has connected
+        std::vector<TagPtr> gop;
+        uint64_t seq = 0;
+        bool ended = false;
+        bool hasVideo = false;
+    };
+    JoinPoint Join(const std::shared_ptr<ViewerStats>& stats);
+    void Leave(const std::shared_ptr<ViewerStats>& stats);
+
+    StreamStatus Status() const;
+
+private:
+    class Sink;
+    void Run();
+    // One opened source, to its end; false when the stream must end.
+    bool Play(PacketSource& source, bool regularFile, bool first);
+    void Publish(const std::shared_ptr<LiveTag>& tag);
+    void End();
+    bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped
+    void Log(const std::string& what) const;
+
+    const std::string name_, input_;
+    const StreamOptions options_;
+    std::vector<std::shared_ptr<Fanout>> fanouts_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+
+    // The source thread's own.
+    std::unique_ptr<Sink> sink_;
+    std::unique_ptr<TagWriter> writer_;
+    MuxSummary summary_;
+    int64_t offset_ = 0;   // host time where the current source session starts
+    int64_t lastEnd_ = 0;  // host time where the latest frame ends
+    bool waitKey_ = true;  // video: nothing goes out before a key frame
+    bool hasVideo_ = false, hasAudio_ = false;
+    std::vector<std::shared_ptr<LiveTag>> pendingSequenceHeaders_;
+    uint64_t windowBytes_ = 0, windowFrames_ = 0;
+    uint32_t windowStartMs_ = 0;
+    bool windowOpen_ = false;
+
+    // Shared with the network threads, under mutex_.
+    mutable std::mutex mutex_;
+    TagPtr header_;
+    std::vector<TagPtr> gop_;
+    size_t gopBytes_ = 0;
+    bool gopFull_ = false;
+    uint64_t seq_ = 0;
+    bool ended_ = false;
+    std::string state_ = "connecting";
+    std::string videoCodec_, audioCodec_;
+    uint32_t width_ = 0, height_ = 0;
+    double frameRate_ = 0, bitsPerSecond_ = 0;
+    uint32_t gopFrames_ = 0, gopMs_ = 0;
+    uint64_t reconnects_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<ViewerStats>> viewers_;
+};
+
+}  // namespace flvtool
+
+#endif

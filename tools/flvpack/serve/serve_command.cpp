@@ -1,0 +1,157 @@
+#include "serve_command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "server.h"
+
+namespace flvtool {
+
+const char kServeUsage[] =
+    "usage: flvpack serve [--listen HOST:PORT] [--loop] [options] NAME=INPUT [NAME=INPUT ...]\n"
+    "\n"
+    "Serves each INPUT live as HTTP-FLV at http://HOST:PORT/NAME.flv, with a page that\n"
+    "plays them at / and their state at /streams (JSON) and /metrics (Prometheus).\n"
+    "\n"
+    "  NAME=INPUT        INPUT is anything `flvpack mux -i` reads: a live URL (udp://,\n"
+    "                    srt://, rtsp://, tcp://), - for standard input, a FIFO, or a file,\n"
+    "                    played at its own pace. NAME: letters, digits, - _ and .\n"
+    "  --listen ADDR     HOST:PORT to listen on (default 127.0.0.1:8080; 0.0.0.0:8080 or\n"
+    "                    [::]:8080 for every interface)\n"
+    "  --loop            play files again and again, time running on\n"
+    "  --max-delay MS    how far a viewer may fall behind before it skips to the next\n"
+    "                    key frame (default 2000)\n"
+    "  --max-queue BYTES the same in bytes queued (default 4M; K and M suffixes)\n"
+    "  --stall-timeout S a viewer that takes nothing for this long is closed (default 20)\n"
+    "  --threads N       network threads (default: one per core)\n"
+    "\n"
+    "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
+    "the next key frame. Ctrl-C ends every viewer's stream and exits.\n";
+
+namespace {
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "flvpack serve: %s\n", message.c_str());
+    return 2;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long v = 0, scale = 1;
+    size_t end = text.size();
+    if (text.back() == 'K' || text.back() == 'k') {
+        scale = 1024;
+        --end;
+    } else if (text.back() == 'M' || text.back() == 'm') {
+        scale = 1024 * 1024;
+        --end;
+    }
+    if (end == 0) return false;
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        if (v > max) return false;
+    }
+    if (v > max / scale) return false;
+    out = v * scale;
+    return true;
+}
+
+// A stream's name is a path segment in URLs, logs and metrics: kept to
+// characters that need no escaping anywhere.
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool SplitListen(const std::string& text, std::string& host, std::string& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned long long n = 0;
+    return !host.empty() && ParseUnsigned(port, 65535, n) && port.back() >= '0' &&
+           port.back() <= '9';
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+    ServeOptions options;
+    std::set<std::string> names;
+    int fromStdin = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string v;
+        unsigned long long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kServeUsage, stdout);
+            return 0;
+        } else if (arg == "--listen") {
+            if (!value(v) || !SplitListen(v, options.host, options.port)) {
+                return Fail("--listen needs HOST:PORT, such as 127.0.0.1:8080 or [::]:8080");
+            }
+        } else if (arg == "--loop") {
+            options.stream.loop = true;
+        } else if (arg == "--max-delay") {
+            if (!value(v) || !ParseUnsigned(v, 600000, n) || n < 100 || v.back() > '9') {
+                return Fail("--max-delay needs milliseconds from 100 to 600000");
+            }
+            options.limits.maxDelayMs = static_cast<uint32_t>(n);
+        } else if (arg == "--max-queue") {
+            if (!value(v) || !ParseUnsigned(v, 1ull << 30, n) || n < 64 * 1024) {
+                return Fail("--max-queue needs bytes from 64K to 1024M");
+            }
+            options.limits.maxQueueBytes = static_cast<size_t>(n);
+        } else if (arg == "--stall-timeout") {
+            if (!value(v) || !ParseUnsigned(v, 3600, n) || n < 1 || v.back() > '9') {
+                return Fail("--stall-timeout needs seconds from 1 to 3600");
+            }
+            options.limits.stallMs = static_cast<uint32_t>(n * 1000);
+        } else if (arg == "--threads") {
+            if (!value(v) || !ParseUnsigned(v, 256, n) || n < 1 || v.back() > '9') {
+                return Fail("--threads needs a number from 1 to 256");
+            }
+            options.threads = static_cast<unsigned>(n);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Fail("unknown option '" + arg + "' (try --help)");
+        } else {
+            const size_t eq = arg.find('=');
+            if (eq == std::string::npos || eq + 1 == arg.size()) {
+                return Fail("'" + arg + "': give streams as NAME=INPUT");
+            }
+            const std::string name = arg.substr(0, eq);
+            const std::string input = arg.substr(eq + 1);
+            if (!ValidName(name)) {
+                return Fail("'" + name + "': a stream name is letters, digits, - _ and .");
+            }
+            if (!names.insert(name).second) return Fail("two streams named '" + name + "'");
+            fromStdin += input == "-";
+            options.streams.emplace_back(name, input);
+        }
+    }
+    if (options.streams.empty()) return Fail("nothing to serve: give NAME=INPUT (try --help)");
+    if (fromStdin > 1) return Fail("only one stream can read standard input");
+    // A live source that sends nothing for this long has failed, and is
+    // opened again.
+    options.stream.input.readTimeoutUs = 5000000;
+    Server server(options);
+    return server.Run();
+}
+
+}  // namespace flvtool

@@ -1,0 +1,172 @@
+#include "server.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "fanout.h"
+#include "http_connection.h"
+#include "log.h"
+#if FLVPACK_HAVE_LIBAV
+#include "av_input.h"
+#endif
+
+namespace flvtool {
+namespace {
+
+// Makes libavformat's blocking reads return when the server stops.
+volatile int g_stopping = 0;
+
+}  // namespace
+
+Server::Server(const ServeOptions& options) : options_(options) {
+    unsigned n = options.threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (const auto& [name, input] : options.streams) {
+        auto stream = std::make_unique<LiveStream>(name, input, options.stream);
+        for (auto& context : contexts_) {
+            stream->AddFanout(std::make_shared<Fanout>(*context, options.limits));
+        }
+        streams_[name] = std::move(stream);
+    }
+}
+
+Server::~Server() {
+    // The viewers go first, while their io_contexts exist; then the streams
+    // (with their fan-outs), then the io_contexts and what they still hold.
+    for (auto& entry : streams_) {
+        for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
+    }
+    streams_.clear();
+    contexts_.clear();
+}
+
+LiveStream* Server::Find(const std::string& name) const {
+    const auto it = streams_.find(name);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::vector<StreamStatus> Server::Status() const {
+    std::vector<StreamStatus> all;
+    for (const auto& entry : streams_) all.push_back(entry.second->Status());
+    return all;
+}
+
+int Server::Run() {
+    asio::io_context& first = *contexts_[0];
+    asio::error_code error;
+    asio::ip::tcp::resolver resolver(first);
+    const auto endpoints =
+        resolver.resolve(options_.host, options_.port, asio::ip::tcp::resolver::passive, error);
+    if (error || endpoints.empty()) {
+        std::fprintf(stderr, "flvpack: cannot listen on %s:%s: %s\n", options_.host.c_str(),
+                     options_.port.c_str(), error.message().c_str());
+        return 1;
+    }
+    const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(first);
+    acceptor_->open(endpoint.protocol(), error);
+    if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_->bind(endpoint, error);
+    if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        std::fprintf(stderr, "flvpack: cannot listen on %s:%s: %s\n", options_.host.c_str(),
+                     options_.port.c_str(), error.message().c_str());
+        return 1;
+    }
+    const auto local = acceptor_->local_endpoint(error);
+    std::string where = local.address().to_string();
+    if (local.address().is_v6()) where = "[" + where + "]";
+    where += ":" + std::to_string(local.port());
+    std::string names;
+    for (const auto& entry : streams_) {
+        names += (names.empty() ? "" : ", ") + ("http://" + where + "/" + entry.first + ".flv");
+    }
+    LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
+            " threads): " + names);
+
+    std::signal(SIGPIPE, SIG_IGN);
+#if FLVPACK_HAVE_LIBAV
+    g_stopping = 0;
+    AvInput::SetInterruptFlag(&g_stopping);
+#endif
+    signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
+    signals_->async_wait([this](const asio::error_code& e, int) {
+        if (!e) Shutdown();
+    });
+    for (auto& entry : streams_) entry.second->Start();
+    Accept();
+
+    std::atomic<size_t> done{0};
+    for (auto& context : contexts_) {
+        asio::io_context* c = context.get();
+        threads_.emplace_back([c, &done] {
+            c->run();
+            ++done;
+        });
+    }
+    // Until Ctrl-C; then the viewers have a few seconds to get their last
+    // tag out before the threads are stopped.
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (done < contexts_.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& context : contexts_) context->stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    bool sourcesDone = true;
+    for (auto& entry : streams_) sourcesDone &= entry.second->Join(std::chrono::seconds(2));
+    LogLine("stopped");
+    if (!sourcesDone) {
+        // A source still blocked reading standard input or a FIFO: nothing
+        // more will be read from it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+void Server::Accept() {
+    const size_t thread = nextThread_;
+    nextThread_ = (nextThread_ + 1) % contexts_.size();
+    acceptor_->async_accept(
+        *contexts_[thread], [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
+            if (stopping_) return;
+            if (error) {
+                // Out of descriptors, for one: the next accept may work.
+                if (error != asio::error::operation_aborted) Accept();
+                return;
+            }
+            if (connections_ >= options_.maxConnections) {
+                asio::error_code ignored;
+                s.close(ignored);
+            } else {
+                ++connections_;
+                auto connection = std::make_shared<HttpConnection>(std::move(s), *this, thread);
+                asio::post(*contexts_[thread], [connection] { connection->Start(); });
+            }
+            Accept();
+        });
+}
+
+void Server::Shutdown() {
+    if (stopping_.exchange(true)) return;
+    LogLine("stopping: ending every viewer's stream");
+    g_stopping = 1;
+    asio::error_code ignored;
+    acceptor_->close(ignored);
+    signals_->cancel(ignored);
+    for (auto& entry : streams_) entry.second->Stop();
+    for (size_t i = 0; i < contexts_.size(); ++i) {
+        asio::post(*contexts_[i], [this, i] {
+            for (auto& entry : streams_) entry.second->fanout(i).EndAll();
+        });
+    }
+    for (auto& guard : guards_) guard.reset();
+}
+
+}  // namespace flvtool

@@ -1,0 +1,69 @@
+// `flvpack serve`: a live HTTP-FLV origin. One io_context per network
+// thread; connections are accepted on the first and spread over all of
+// them, and each viewer stays on the thread that accepted it.
+#ifndef FLVPACK_TOOLS_SERVE_SERVER_H
+#define FLVPACK_TOOLS_SERVE_SERVER_H
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "live_stream.h"
+#include "live_tag.h"
+
+namespace flvtool {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    std::string port = "8080";
+    std::vector<std::pair<std::string, std::string>> streams;  // NAME, INPUT
+    StreamOptions stream;
+    ViewerLimits limits;
+    unsigned threads = 0;  // 0: one per core
+    size_t maxConnections = 10000;
+    uint32_t requestTimeoutMs = 5000;  // for a request head to arrive
+};
+
+class Server {
+public:
+    explicit Server(const ServeOptions& options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens and runs until SIGINT or SIGTERM; the exit status.
+    int Run();
+
+    // For connections, on any network thread.
+    LiveStream* Find(const std::string& name) const;
+    std::vector<StreamStatus> Status() const;
+    const ServeOptions& options() const { return options_; }
+    bool stopping() const { return stopping_; }
+    void ConnectionClosed() { --connections_; }
+
+private:
+    void Accept();
+    void Shutdown();
+
+    const ServeOptions options_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<asio::signal_set> signals_;
+    std::unique_ptr<asio::steady_timer> deadline_;
+    std::map<std::string, std::unique_ptr<LiveStream>> streams_;
+    size_t nextThread_ = 0;
+    std::atomic<size_t> connections_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace flvtool
+
+#endif

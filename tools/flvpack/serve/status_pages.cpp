@@ -1,0 +1,135 @@
+#include "status_pages.h"
+
+#include <cstdio>
+
+namespace flvtool {
+namespace {
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Label values: backslash, double quote and line feed escaped.
+std::string Label(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
+std::string StreamsJson(const std::vector<StreamStatus>& streams) {
+    std::string j = "{\"streams\":[";
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const StreamStatus& s = streams[i];
+        if (i) j += ",";
+        j += "{\"name\":" + JsonString(s.name) + ",\"url\":" + JsonString("/" + s.name + ".flv") +
+             ",\"state\":" + JsonString(s.state);
+        j += ",\"video\":";
+        j += s.videoCodec.empty() ? "null"
+                                  : "{\"codec\":" + JsonString(s.videoCodec) +
+                                        ",\"width\":" + std::to_string(s.width) +
+                                        ",\"height\":" + std::to_string(s.height) +
+                                        ",\"frameRate\":" + Number(s.frameRate) +
+                                        ",\"gopFrames\":" + std::to_string(s.gopFrames) +
+                                        ",\"gopMs\":" + std::to_string(s.gopMs) + "}";
+        j += ",\"audio\":";
+        j += s.audioCodec.empty() ? "null" : "{\"codec\":" + JsonString(s.audioCodec) + "}";
+        j += ",\"bitsPerSecond\":" + Number(s.bitsPerSecond) +
+             ",\"uptimeSeconds\":" + Number(s.uptimeSeconds) +
+             ",\"reconnects\":" + std::to_string(s.reconnects) +
+             ",\"viewerCount\":" + std::to_string(s.viewers.size()) + ",\"viewers\":[";
+        for (size_t k = 0; k < s.viewers.size(); ++k) {
+            const StreamStatus::Viewer& v = s.viewers[k];
+            if (k) j += ",";
+            j += "{\"address\":" + JsonString(v.address) +
+                 ",\"bytesSent\":" + std::to_string(v.bytesSent) +
+                 ",\"behindMs\":" + std::to_string(v.behindMs) +
+                 ",\"framesDropped\":" + std::to_string(v.framesDropped) +
+                 ",\"seconds\":" + Number(v.seconds) + "}";
+        }
+        j += "]}";
+    }
+    return j + "]}\n";
+}
+
+std::string Metrics(const std::vector<StreamStatus>& streams) {
+    std::string m;
+    auto family = [&](const char* name, const char* type, const char* help) {
+        m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto each = [&](const char* name, double (*value)(const StreamStatus&)) {
+        for (const StreamStatus& s : streams) {
+            m +=
+                std::string(name) + "{stream=\"" + Label(s.name) + "\"} " + Number(value(s)) + "\n";
+        }
+    };
+    family("flvpack_stream_up", "gauge", "1 while the stream's source is live");
+    each("flvpack_stream_up", [](const StreamStatus& s) { return s.state == "live" ? 1.0 : 0.0; });
+    family("flvpack_stream_viewers", "gauge", "Viewers connected");
+    each("flvpack_stream_viewers",
+         [](const StreamStatus& s) { return static_cast<double>(s.viewers.size()); });
+    family("flvpack_stream_bits_per_second", "gauge", "Data rate over the latest GOP");
+    each("flvpack_stream_bits_per_second", [](const StreamStatus& s) { return s.bitsPerSecond; });
+    family("flvpack_stream_frame_rate", "gauge", "Video frames per second over the latest GOP");
+    each("flvpack_stream_frame_rate", [](const StreamStatus& s) { return s.frameRate; });
+    family("flvpack_stream_gop_frames", "gauge", "Frames in the latest GOP");
+    each("flvpack_stream_gop_frames",
+         [](const StreamStatus& s) { return static_cast<double>(s.gopFrames); });
+    family("flvpack_stream_uptime_seconds", "gauge", "Time since the server started the stream");
+    each("flvpack_stream_uptime_seconds", [](const StreamStatus& s) { return s.uptimeSeconds; });
+    family("flvpack_stream_reconnects_total", "counter", "Times the source was opened again");
+    each("flvpack_stream_reconnects_total",
+         [](const StreamStatus& s) { return static_cast<double>(s.reconnects); });
+
+    auto viewers = [&](const char* name, const char* type, const char* help,
+                       double (*value)(const StreamStatus::Viewer&)) {
+        family(name, type, help);
+        for (const StreamStatus& s : streams) {
+            for (const StreamStatus::Viewer& v : s.viewers) {
+                m += std::string(name) + "{stream=\"" + Label(s.name) + "\",viewer=\"" +
+                     Label(v.address) + "\"} " + Number(value(v)) + "\n";
+            }
+        }
+    };
+    viewers("flvpack_viewer_sent_bytes_total", "counter", "Bytes sent to the viewer",
+            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.bytesSent); });
+    viewers("flvpack_viewer_behind_seconds", "gauge",
+            "Live edge minus the time of the last tag sent",
+            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.behindMs) / 1000; });
+    viewers("flvpack_viewer_dropped_frames_total", "counter",
+            "Frames the viewer skipped for falling behind",
+            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.framesDropped); });
+    return m;
+}
+
+}  // namespace flvtool

@@ -1,0 +1,307 @@
+#include "viewer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fanout.h"
+#include "flv_stream.h"
+#include "log.h"
+#include "server.h"
+
+namespace flvtool {
+namespace {
+
+// The kernel's share of the queue stays small, so that the server's own
+// bounded queue decides what a slow viewer misses: a modest send buffer,
+// and writability reported only once little is left unsent.
+constexpr int kSendBuffer = 64 * 1024;
+constexpr int kNotSentLowWater = 16 * 1024;
+
+// The difference of two tag times, wrap-safe (FLV times are 32-bit ms).
+int64_t MsBetween(uint32_t later, uint32_t earlier) {
+    return static_cast<int32_t>(later - earlier);
+}
+
+}  // namespace
+
+Viewer::Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
+               std::string head, std::shared_ptr<ViewerStats> stats, Server& server)
+    : socket_(std::move(socket)),
+      fanout_(fanout),
+      stream_(stream),
+      server_(server),
+      chunked_(chunked),
+      head_(std::move(head)),
+      stats_(std::move(stats)) {
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+#ifdef TCP_NOTSENT_LOWAT
+    const int lowWater = kNotSentLowWater;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
+                 sizeof lowWater);
+#endif
+    buffers_.reserve(2 * kMaxBatch + 3);
+    inFlight_.reserve(kMaxBatch);
+}
+
+Viewer::~Viewer() { server_.ConnectionClosed(); }
+
+void Viewer::Start(const LiveStream::JoinPoint& at) {
+    skipSeq_ = at.seq;
+    hasVideo_ = at.hasVideo;
+    if (at.header) {
+        Enqueue(at.header);
+        headerQueued_ = true;
+    }
+    for (const TagPtr& tag : at.gop) Enqueue(tag);
+    // No cached GOP: the picture starts at the next key frame.
+    waitKey_ = hasVideo_ && at.gop.empty();
+    if (!at.gop.empty()) {
+        liveMs_ = at.gop.back()->ms;
+        backlogMs_ = static_cast<uint32_t>(MsBetween(liveMs_, at.gop.front()->ms));
+    }
+    backlogBytes_ = queuedBytes_;
+    WatchForClose();
+    Pump();
+}
+
+// Nothing more is read from a viewer; a read that ends is its leaving
+// (between writes too, while the source is away).
+void Viewer::WatchForClose() {
+    socket_.async_read_some(asio::buffer(readSink_), [self = shared_from_this()](
+                                                         const asio::error_code& error, size_t) {
+        if (self->closed_) return;
+        if (error) {
+            self->Close(error == asio::error::eof ? "disconnected" : error.message());
+            return;
+        }
+        self->WatchForClose();
+    });
+}
+
+void Viewer::Enqueue(const TagPtr& tag) {
+    queue_.push_back(tag);
+    queuedBytes_ += tag->bytes.size();
+}
+
+void Viewer::Deliver(const TagPtr& tag) {
+    if (closed_ || finishing_ || tag->seq <= skipSeq_) return;
+    if (tag->kind == LiveTag::Kind::Header) {
+        // The stream's first header, for a viewer that came before it.
+        if (!headerQueued_) {
+            Enqueue(tag);
+            headerQueued_ = true;
+            Pump();
+        }
+        return;
+    }
+    if (!headerQueued_) return;
+    if (tag->media()) {
+        liveMs_ = tag->ms;
+        if (waitKey_) {
+            if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) {
+                if (shedding_) ++dropped_;
+                stats_->framesDropped = dropped_;
+                return;
+            }
+            waitKey_ = false;
+            shedding_ = false;
+        }
+    }
+    Enqueue(tag);
+    if (OverBound()) Shed();
+    Pump();
+}
+
+bool Viewer::OverBound() const {
+    const ViewerLimits& limits = fanout_.limits();
+    if (queuedBytes_ > limits.maxQueueBytes + backlogBytes_) return true;
+    for (const TagPtr& t : queue_) {
+        if (!t->media()) continue;
+        return MsBetween(liveMs_, t->ms) > static_cast<int64_t>(limits.maxDelayMs + backlogMs_);
+    }
+    return false;
+}
+
+void Viewer::Shed() {
+    const uint64_t before = dropped_;
+    // First the P-frames: from the first one queued, the video up to the
+    // next key frame.
+    std::deque<TagPtr> kept;
+    bool skipping = false;
+    for (TagPtr& t : queue_) {
+        if (t->kind == LiveTag::Kind::Video) {
+            if (t->keyFrame) {
+                skipping = false;
+            } else {
+                skipping = true;
+            }
+        }
+        if (skipping && t->kind == LiveTag::Kind::Video) {
+            queuedBytes_ -= t->bytes.size();
+            ++dropped_;
+            continue;
+        }
+        kept.push_back(std::move(t));
+    }
+    queue_.swap(kept);
+    if (skipping) waitKey_ = true;
+    if (OverBound()) {
+        // Then everything but the headers: the viewer goes on at the next
+        // key frame (audio only: at the next frame).
+        kept.clear();
+        for (TagPtr& t : queue_) {
+            if (t->media()) {
+                queuedBytes_ -= t->bytes.size();
+                ++dropped_;
+                continue;
+            }
+            kept.push_back(std::move(t));
+        }
+        queue_.swap(kept);
+        waitKey_ = hasVideo_;
+    }
+    backlogMs_ = 0;
+    backlogBytes_ = 0;
+    if (dropped_ != before) {
+        if (!shedding_) {
+            LogLine(stream_.name() + ": viewer " + stats_->address +
+                    " fell behind; dropping frames, going on at the next key frame");
+        }
+        shedding_ = waitKey_;
+        stats_->framesDropped = dropped_;
+    }
+}
+
+void Viewer::Pump() {
+    if (writing_ || closed_) return;
+    if (queue_.empty() && headSent_) {
+        if (finishing_) WriteEnd();
+        return;
+    }
+    buffers_.clear();
+    inFlight_.clear();
+    if (!headSent_) buffers_.push_back(asio::buffer(head_));
+    const size_t chunkAt = buffers_.size();
+    if (chunked_) buffers_.push_back(asio::const_buffer());  // the chunk-size line
+    size_t body = 0;
+    while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
+        TagPtr tag = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= tag->bytes.size();
+        body += tag->bytes.size();
+        if (tag->kind == LiveTag::Kind::Header) {
+            buffers_.push_back(asio::buffer(tag->bytes));
+        } else {
+            if (!haveShift_) {
+                shift_ = tag->ms;
+                haveShift_ = true;
+            }
+            std::array<uint8_t, 11>& head = heads_[inFlight_.size()];
+            std::memcpy(head.data(), tag->bytes.data(), head.size());
+            SetTagTime(head.data(), tag->ms - shift_);
+            buffers_.push_back(asio::buffer(head));
+            buffers_.push_back(
+                asio::buffer(tag->bytes.data() + head.size(), tag->bytes.size() - head.size()));
+        }
+        inFlight_.push_back(std::move(tag));
+    }
+    if (chunked_) {
+        if (body == 0) {
+            buffers_.pop_back();  // the head alone: no empty chunk, which would end the body
+        } else {
+            const int n = std::snprintf(chunkLine_, sizeof chunkLine_, "%zx\r\n", body);
+            buffers_[chunkAt] = asio::buffer(chunkLine_, static_cast<size_t>(n));
+            buffers_.push_back(asio::buffer("\r\n", 2));
+        }
+    }
+    headSent_ = true;
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    asio::async_write(socket_, buffers_,
+                      [self = shared_from_this()](const asio::error_code& error, size_t bytes) {
+                          self->Written(error, bytes);
+                      });
+}
+
+void Viewer::Written(const asio::error_code& error, size_t bytes) {
+    writing_ = false;
+    if (error) {
+        Close(error == asio::error::operation_aborted ? "closed" : error.message());
+        return;
+    }
+    stats_->bytesSent += bytes;
+    for (size_t i = inFlight_.size(); i-- > 0;) {
+        if (inFlight_[i]->media()) {
+            lastSentMs_ = inFlight_[i]->ms;
+            haveSent_ = true;
+            break;
+        }
+    }
+    inFlight_.clear();
+    if (queue_.empty()) {
+        backlogMs_ = 0;
+        backlogBytes_ = 0;
+    }
+    Pump();
+}
+
+void Viewer::Finish(bool now) {
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    if (now) {
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    Pump();
+}
+
+void Viewer::WriteEnd() {
+    if (!chunked_) {
+        Close("end of stream");
+        return;
+    }
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5),
+                      [self = shared_from_this()](const asio::error_code&, size_t) {
+                          self->writing_ = false;
+                          self->Close("end of stream");
+                      });
+}
+
+void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
+    if (closed_) return;
+    if (haveSent_) stats_->behindMs = MsBetween(liveMs, lastSentMs_);
+    if (writing_ && now - writeStarted_ > std::chrono::milliseconds(fanout_.limits().stallMs)) {
+        Close("stalled for " + std::to_string(fanout_.limits().stallMs / 1000) + " s");
+    }
+}
+
+void Viewer::Close(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    queue_.clear();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - joined_).count();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%s: viewer %s left (%s) after %.1f s, %llu bytes, %llu dropped",
+                  stream_.name().c_str(), stats_->address.c_str(), why.c_str(), seconds,
+                  static_cast<unsigned long long>(stats_->bytesSent.load()),
+                  static_cast<unsigned long long>(dropped_));
+    LogLine(line);
+    stream_.Leave(stats_);
+    // Last: the fan-out may hold the only other reference.
+    auto keep = shared_from_this();
+    fanout_.Remove(this);
+}
+
+}  // namespace flvtool

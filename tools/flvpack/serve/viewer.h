@@ -1,0 +1,100 @@
+// One viewer of a live stream: an HTTP response that carries the FLV
+// stream, fed from a queue of shared tags.
+//
+// Each tag goes out as the viewer's own 11-byte tag header (its time
+// shifted by the time of the viewer's first tag, one constant, so that a
+// viewer's times start at 0 and keep the source's A/V sync) followed by
+// the shared body and PreviousTagSize: a gather write, the bodies never
+// copied. HTTP/1.1 viewers get one chunk per write, HTTP/1.0 viewers a
+// body that ends when the connection closes.
+//
+// The queue is bounded in media time and in bytes. Over the bound the
+// viewer sheds P-frames first (the rest of their GOP with them, since the
+// frames after a lost one cannot be decoded), then everything else but
+// sequence headers, and goes on at the next key frame; a viewer whose
+// writes stall past a longer limit is closed.
+#ifndef FLVPACK_TOOLS_SERVE_VIEWER_H
+#define FLVPACK_TOOLS_SERVE_VIEWER_H
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live_stream.h"
+#include "live_tag.h"
+
+namespace flvtool {
+
+class Fanout;
+class Server;
+
+class Viewer : public std::enable_shared_from_this<Viewer> {
+public:
+    // `head`: the HTTP response head, sent before the stream.
+    Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
+           std::string head, std::shared_ptr<ViewerStats> stats, Server& server);
+    ~Viewer();
+
+    // On the fan-out's thread, right after LiveStream::Join.
+    void Start(const LiveStream::JoinPoint& at);
+    void Deliver(const TagPtr& tag);
+    // The stream ended (`now` false: after what is queued) or the server
+    // stops (`now` true: at the next tag boundary).
+    void Finish(bool now);
+    void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
+
+private:
+    static constexpr size_t kMaxBatch = 24;  // tags per write: 2 buffers each, under 64
+
+    void WatchForClose();
+    void Enqueue(const TagPtr& tag);
+    bool OverBound() const;
+    void Shed();
+    void Pump();
+    void Written(const asio::error_code& error, size_t bytes);
+    void WriteEnd();
+    void Close(const std::string& why);
+
+    asio::ip::tcp::socket socket_;
+    Fanout& fanout_;
+    LiveStream& stream_;
+    Server& server_;
+    const bool chunked_;
+    std::string head_;
+    std::shared_ptr<ViewerStats> stats_;
+    const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
+
+    std::deque<TagPtr> queue_;
+    size_t queuedBytes_ = 0;
+    uint64_t skipSeq_ = 0;  // tags up to this one came with the join point
+    bool headerQueued_ = false;
+    bool hasVideo_ = true;
+    bool waitKey_ = false;  // video: nothing until the next key frame
+    bool shedding_ = false;
+    uint32_t liveMs_ = 0;
+    // A viewer starts a GOP behind the live edge; until its queue has run
+    // empty once, that much more is allowed.
+    uint32_t backlogMs_ = 0;
+    size_t backlogBytes_ = 0;
+    bool haveShift_ = false;
+    uint32_t shift_ = 0;
+
+    bool writing_ = false, headSent_ = false, finishing_ = false, closed_ = false;
+    std::chrono::steady_clock::time_point writeStarted_;
+    std::vector<TagPtr> inFlight_;
+    std::vector<asio::const_buffer> buffers_;
+    std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
+    char chunkLine_[16] = {};
+    bool haveSent_ = false;
+    uint32_t lastSentMs_ = 0;
+    uint64_t dropped_ = 0;
+    std::array<char, 512> readSink_{};
+};
+
+}  // namespace flvtool
+
+#endif
