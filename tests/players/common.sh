@@ -12,6 +12,18 @@ ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# A loopback port free for UDP and TCP at the moment of asking.
+free_port() {
+  python3 -c 'import socket
+for _ in range(50):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0)); p = u.getsockname()[1]
+    t = socket.socket()
+    try:
+        t.bind(("127.0.0.1", p)); print(p); break
+    except OSError:
+        pass'
+}
+
 # finish WHAT: the verdict and the exit status.
 finish() {
   if [ "$failures" -ne 0 ]; then

@@ -118,9 +118,6 @@ refused missing "cannot open" -i does-not-exist.mp4
 
 # Live sources: MPEG-TS from FFmpeg at real time over UDP, TCP and SRT on
 # loopback. Ctrl-C ends the recording: exit 0 and a complete, playable file.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 live() {  # NAME INPUT-URL SENDER-URL
   local name=$1 input=$2 target=$3
   "$flvpack" mux -i "$input" -o "$name.flv" 2> "$name.log" &

@@ -169,9 +169,14 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
         return;
     }
+    Fanout& fanout = stream->fanout(thread_);
+    if (fanout.ended()) {  // the server is stopping
+        stream->Leave(stats);
+        Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
+        return;
+    }
     timer_.cancel();
     handedOver_ = true;
-    Fanout& fanout = stream->fanout(thread_);
     auto viewer = std::make_shared<Viewer>(std::move(socket_), fanout, *stream, chunked,
                                            std::move(head), stats, server_);
     LogLine(name + ": viewer " + stats->address + " joined" +

@@ -205,7 +205,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
         std::lock_guard<std::mutex> lock(mutex_);
         state_ = "live";
     }
-    // After a (re)connection the stream goes on at a key frame.
+    // After a (re)connection the picture goes on at a key frame.
     waitKey_ = hasVideo_;
     const int64_t base = lastEnd_;
     int64_t origin = 0;
@@ -234,8 +234,10 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
             const auto now = std::chrono::steady_clock::now();
             if (due > now && !Sleep(due - now)) return false;
         }
-        if (waitKey_) {
-            if (!packet.video || !packet.keyFrame) continue;
+        // Video that cannot be decoded (P-frames before the first key
+        // frame) is not sent; audio goes on.
+        if (waitKey_ && packet.video) {
+            if (!packet.keyFrame) continue;
             waitKey_ = false;
         }
         const int64_t dts = base + packet.dts - origin;
@@ -245,7 +247,10 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
             waitKey_ = hasVideo_;
             continue;
         }
-        lastEnd_ = std::max(lastEnd_, dts + std::max<int64_t>(packet.duration, kUnitsPerMs));
+        // Where the next session starts: a whole millisecond, so that tag
+        // times and composition times come out as they do in a file.
+        const int64_t end = dts + std::max<int64_t>(packet.duration, kUnitsPerMs);
+        lastEnd_ = std::max(lastEnd_, (end + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs);
     }
 }
 

@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# serve_e2e.sh FLVPACK WORKDIR LIVE_VIEWERS
+#
+# `flvpack serve` with real clients on loopback: FFmpeg viewers that join
+# at several moments (mid-GOP, right after a parameter change, after the
+# source reconnected) and must decode a contiguous run of the source's own
+# frames from a key frame; a fan-out of a few hundred byte-checking viewers
+# with one that stalls; bad requests and 10 000 connections; sources that
+# are a looped file, FFmpeg over UDP (lost and back), a pipe, an RTSP
+# camera (GStreamer's server), audio only. Every server is stopped with
+# Ctrl-C and must exit 0 (under the sanitizers too: FLVPACK_SANITIZED=1).
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+viewers=$(realpath "$3")
+check=(python3 "$players/live_check.py")
+
+started=()  # every process started here, stopped by PID at the end
+trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+
+# serve LOG ARGS...: starts a server on a free port (sets $server, $port)
+# and waits until it listens.
+serve() {
+  local log=$1
+  shift
+  port=$(free_port)
+  "$flvpack" serve --listen "127.0.0.1:$port" "$@" 2> "$log" &
+  server=$!
+  started+=("$server")
+  wait_for "$log" "serving on" 10 || { fail "server did not start: $(cat "$log")"; return 1; }
+}
+
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT, at most SECONDS.
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# stop_server LOG: Ctrl-C, then exit status 0 within 10 s, and nothing
+# from a sanitizer.
+stop_server() {
+  kill -INT "$server" 2>/dev/null
+  local i
+  for ((i = 0; i < 100; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$server" 2>/dev/null; then
+    kill -KILL "$server"
+    fail "$1: the server did not stop on Ctrl-C"
+  fi
+  wait "$server"
+  local rc=$?
+  [ $rc = 0 ] || fail "$1: exit status $rc after Ctrl-C: $(tail -20 "$1")"
+  if grep -q "Sanitizer\|runtime error" "$1"; then
+    fail "$1: $(grep -m1 -A12 'Sanitizer\|runtime error' "$1")"
+  fi
+}
+
+# join NAME URL SECONDS REF.md5 GOP: FFmpeg plays the stream for SECONDS;
+# its frames must be a run of REF from a key frame, its audio (if any)
+# must decode without an error.
+join() {
+  local name=$1 url=$2 seconds=$3 ref=$4 gop=$5
+  timeout 60 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -f framemd5 "$name.md5" \
+    -map 0:a? -t "$seconds" -f null - 2> "$name.err"
+  local why
+  if [ -s "$name.err" ]; then
+    fail "$name: FFmpeg: $(head -3 "$name.err")"
+  elif why=$("${check[@]}" run "$ref" "$name.md5" "$gop" 2>&1); then
+    echo "ok   $name: $why"
+  else
+    fail "$name: $why"
+  fi
+}
+
+# capture NAME URL SECONDS: the stream's first SECONDS, cut at a whole tag.
+capture() {
+  curl -s -m "$3" -o "$1.raw" "$2"
+  "${check[@]}" trim "$1.raw" "$1.flv"
+}
+
+# times NAME: ffprobe's packet times start near 0 and increase.
+times() {
+  local why
+  if why=$(ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 "$1.flv" |
+           "${check[@]}" times 2>&1); then
+    echo "ok   $1: times $why"
+  else
+    fail "$1: $why"
+  fi
+}
+
+rss_limit=150
+[ "${FLVPACK_SANITIZED:-0}" = 1 ] && rss_limit=700
+
+# The sources, made here: 8 s of a moving test pattern and a tone, 25 fps,
+# a key frame each second, B-frames.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+  -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k src.mp4
+"${ff[@]}" -i src.mp4 -map 0:v -f framemd5 src.md5
+"$flvpack" mux -i src.mp4 -o ref.flv 2>/dev/null || fail "mux of the source"
+
+# 1. A looped file: FFmpeg joins mid-GOP at several moments; times; the
+#    fan-out; bad requests; Ctrl-C with a viewer attached.
+serve loop.log --loop loop=src.mp4
+url="http://127.0.0.1:$port/loop.flv"
+for at in 0.3 1.3 2.7; do
+  sleep "$at"
+  join "loop-join-$at" "$url" 3 src.md5 25
+done
+capture loop-times "$url" 2
+times loop-times
+[ "$("${check[@]}" flags loop-times.flv)" = 5 ] || fail "loop: TypeFlags not audio+video"
+
+if out=$("$viewers" --port "$port" --stream loop --reference ref.flv --viewers 300 --seconds 20 \
+           --churn --stall 10 --server-pid "$server" --rss-limit-mib "$rss_limit"); then
+  echo "ok   fan-out: $out"
+else
+  fail "fan-out: $out"
+fi
+if out=$(python3 "$players/http_abuse.py" "$port" loop); then
+  echo "ok   $out"
+else
+  fail "$out"
+fi
+curl -s -o loop-end.raw "$url" &
+viewer=$!
+started+=("$viewer")
+sleep 1
+stop_server loop.log
+wait "$viewer"
+rc=$?
+# A chunked body that ends with its last chunk: curl says 0; the FLV ends
+# at a tag boundary.
+if [ $rc = 0 ] && python3 "$players/flv_tags.py" loop-end.raw > /dev/null; then
+  echo "ok   Ctrl-C: the viewer's stream ended at a tag boundary, server exit 0"
+else
+  fail "Ctrl-C: curl exit $rc, $(python3 "$players/flv_tags.py" loop-end.raw 2>&1 | tail -1)"
+fi
+
+# 2. Parameter sets that change: 2 s at 320x240 Main, 2 s at 480x360 High,
+#    looped, so the SPS changes every 2 s. Viewers join right after a
+#    change and stay across the next.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -profile:v main -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 sps-a.h264
+"${ff[@]}" -f lavfi -i testsrc2=size=480x360:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -profile:v high -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 sps-b.h264
+cat sps-a.h264 sps-b.h264 > sps.h264
+"${ff[@]}" -i sps.h264 -f framemd5 sps.md5
+serve sps.log --loop sps=sps.h264
+url="http://127.0.0.1:$port/sps.flv"
+wait_for sps.log "parameters changed" 10 || fail "sps: no parameter change logged"
+sleep 0.2
+capture sps-after-change "$url" 1
+"${check[@]}" headers sps-after-change.flv > /dev/null || fail "sps: $("${check[@]}" headers sps-after-change.flv 2>&1)"
+join sps-join-after-change "$url" 2.5 sps.md5 25
+join sps-across-changes "$url" 5 sps.md5 25
+capture sps-long "$url" 5
+if why=$("${check[@]}" headers sps-long.flv 2>&1); then
+  echo "ok   sps: $why"
+else
+  fail "sps: $why"
+fi
+[ "$("${check[@]}" flags sps-long.flv)" = 1 ] || fail "sps: TypeFlags not video only"
+stop_server sps.log
+
+# 3. FFmpeg at real time over UDP (MPEG-TS); the sender stops, and another
+#    starts at another size: the viewer stays, and goes on at a key frame
+#    with the new sequence header and times still increasing.
+"${ff[@]}" -f lavfi -i testsrc2=size=480x270:rate=25 -f lavfi -i sine=frequency=660:sample_rate=44100 \
+  -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k src2.mp4
+udp=$(free_port)
+serve udp.log "cam=udp://127.0.0.1:$udp"
+url="http://127.0.0.1:$port/cam.flv"
+"${ff[@]}" -re -i src.mp4 -c copy -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316" &
+sender=$!
+started+=("$sender")
+wait_for udp.log "joined\|source connected" 10
+sleep 1
+curl -s -m 25 -o udp.raw "$url" &
+viewer=$!
+started+=("$viewer")
+sleep 3
+kill "$sender" 2>/dev/null
+wait "$sender" 2>/dev/null
+wait_for udp.log "source lost" 15 || fail "udp: the loss was not noticed"
+"${ff[@]}" -re -i src2.mp4 -c copy -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316" &
+sender=$!
+started+=("$sender")
+wait_for udp.log "source reconnected" 20 || fail "udp: no reconnection: $(tail -5 udp.log)"
+sleep 3
+kill -0 "$viewer" 2>/dev/null || fail "udp: the viewer's stream ended at the reconnection"
+kill "$viewer" "$sender" 2>/dev/null
+wait "$viewer" "$sender" 2>/dev/null
+"${check[@]}" trim udp.raw udp.flv
+times udp
+widths=$(ffprobe -v quiet -select_streams v -show_entries frame=width -of csv=p=0 udp.flv | uniq | tr '\n' ' ')
+[ "$widths" = "320 480 " ] || fail "udp: frame widths '$widths', expected 320 then 480"
+"${check[@]}" headers udp.flv > /dev/null || fail "udp: $("${check[@]}" headers udp.flv 2>&1)"
+errors=$("${ff[@]}" -i udp.flv -f null - 2>&1 | head -3)
+[ -z "$errors" ] || fail "udp: decoding: $errors"
+[ -z "$errors" ] && [ "$widths" = "320 480 " ] && echo "ok   udp: lost and back, 320 then 480 wide"
+reconnects=$(curl -s "http://127.0.0.1:$port/streams" | python3 -c 'import json,sys; print(json.load(sys.stdin)["streams"][0]["reconnects"])')
+[ "${reconnects:-0}" -ge 1 ] || fail "udp: /streams says $reconnects reconnects"
+stop_server udp.log
+
+# 4. A camera: GStreamer's RTSP server.
+rtsp=$(free_port)
+/usr/bin/python3 "$players/rtsp_server.py" "$rtsp" > rtsp-server.log 2>&1 &
+camera=$!
+started+=("$camera")
+wait_for rtsp-server.log ready 10 || fail "rtsp: the RTSP server did not start"
+serve rtsp.log "camera=rtsp://127.0.0.1:$rtsp/test"
+wait_for rtsp.log "source connected" 15 || fail "rtsp: not connected: $(tail -3 rtsp.log)"
+timeout 60 "${ff[@]}" -i "http://127.0.0.1:$port/camera.flv" -t 3 -f framemd5 rtsp.md5 2> rtsp.err
+frames=$(grep -vc '^#' rtsp.md5)
+if [ ! -s rtsp.err ] && [ "$frames" -ge 50 ]; then
+  echo "ok   rtsp camera: $frames frames"
+else
+  fail "rtsp camera: $frames frames, $(head -3 rtsp.err)"
+fi
+stop_server rtsp.log
+kill "$camera" 2>/dev/null
+wait "$camera" 2>/dev/null
+
+# 5. Standard input (a pipe, as from a camera's encoder), video only: when
+#    it ends, so does the viewer's stream, cleanly.
+port=$(free_port)
+"${ff[@]}" -re -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 -preset veryfast \
+  -g 25 -bf 0 -pix_fmt yuv420p -f h264 - | "$flvpack" serve --listen "127.0.0.1:$port" pipe=- 2> pipe.log &
+server=$!
+started+=("$server")
+wait_for pipe.log "source connected" 10 || fail "pipe: not connected: $(cat pipe.log)"
+curl -s -m 20 -o pipe.flv "http://127.0.0.1:$port/pipe.flv"
+rc=$?
+frames=$(python3 "$players/flv_tags.py" pipe.flv | grep -c '^video')
+if [ $rc = 0 ] && [ "$("${check[@]}" flags pipe.flv)" = 1 ] && [ "$frames" -ge 50 ]; then
+  echo "ok   pipe: the stream ended with its source, $frames video tags, video only"
+else
+  fail "pipe: curl exit $rc, $frames video tags, flags $("${check[@]}" flags pipe.flv)"
+fi
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/pipe.flv")" = 404 ] ||
+  fail "pipe: an ended stream is not 404"
+stop_server pipe.log
+
+# 6. Audio only.
+"${ff[@]}" -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -c:a aac -b:a 64k -f adts tone.aac
+serve audio.log --loop tone=tone.aac
+capture audio "http://127.0.0.1:$port/tone.flv" 2
+errors=$("${ff[@]}" -i audio.flv -f null - 2>&1 | head -3)
+if [ "$("${check[@]}" flags audio.flv)" = 4 ] && [ -z "$errors" ]; then
+  echo "ok   audio only: flags 4, decodes"
+else
+  fail "audio only: flags $("${check[@]}" flags audio.flv), $errors"
+fi
+times audio
+stop_server audio.log
+
+finish "live server tests"
