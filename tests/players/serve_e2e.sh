@@ -62,7 +62,7 @@ stop_server() {
 # must decode without an error.
 join() {
   local name=$1 url=$2 seconds=$3 ref=$4 gop=$5
-  timeout 60 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -f framemd5 "$name.md5" \
+  timeout 60 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -autoscale 0 -f framemd5 "$name.md5" \
     -map 0:a? -t "$seconds" -f null - 2> "$name.err"
   local why
   if [ -s "$name.err" ]; then
@@ -99,7 +99,7 @@ rss_limit=150
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
   -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
   -c:a aac -b:a 64k src.mp4
-"${ff[@]}" -i src.mp4 -map 0:v -f framemd5 src.md5
+"${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
 "$flvpack" mux -i src.mp4 -o ref.flv 2>/dev/null || fail "mux of the source"
 
 # 1. A looped file: FFmpeg joins mid-GOP at several moments; times; the
@@ -148,7 +148,8 @@ fi
 "${ff[@]}" -f lavfi -i testsrc2=size=480x360:rate=25:duration=2 -c:v libx264 -preset veryfast \
   -profile:v high -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 sps-b.h264
 cat sps-a.h264 sps-b.h264 > sps.h264
-"${ff[@]}" -i sps.h264 -f framemd5 sps.md5
+# (Frames keep their own size: -autoscale 0.)
+"${ff[@]}" -i sps.h264 -autoscale 0 -f framemd5 sps.md5
 serve sps.log --loop sps=sps.h264
 url="http://127.0.0.1:$port/sps.flv"
 wait_for sps.log "parameters changed" 10 || fail "sps: no parameter change logged"

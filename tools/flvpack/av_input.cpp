@@ -136,7 +136,9 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
     AVDictionary* open = nullptr;
     if (options.readTimeoutUs > 0 && state_->io == nullptr) {
         const std::string us = std::to_string(options.readTimeoutUs);
-        av_dict_set(&open, url_.rfind("rtsp", 0) == 0 ? "timeout" : "rw_timeout", us.c_str(), 0);
+        // "timeout" is each protocol's own read timeout: UDP's wait for a
+        // datagram, the socket timeout of TCP, SRT and RTSP.
+        av_dict_set(&open, "timeout", us.c_str(), 0);
     }
     int rc = avformat_open_input(&state_->format, state_->io != nullptr ? nullptr : url_.c_str(),
                                  nullptr, &open);

@@ -25,8 +25,8 @@ namespace flvtool {
 struct AvInputOptions {
     bool video = true;  // false: -vn
     bool audio = true;  // false: -an
-    // URLs: a read that waits longer fails (FFmpeg's rw_timeout, RTSP's
-    // timeout); 0: no limit.
+    // URLs: a read that waits longer fails (the protocol's "timeout");
+    // 0: no limit.
     int64_t readTimeoutUs = 0;
 };
 

@@ -16,7 +16,8 @@ namespace {
 // The host's clock is in 100 ns units; the stream starts at T0, not at 0
 // (the library takes the first non-zero time as its base).
 constexpr int64_t kUnitsPerMs = 10000;
-constexpr int64_t kT0 = 1000 * 10000000LL;
+constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int64_t kT0 = 1000 * kUnitsPerSecond;
 
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
@@ -207,8 +208,8 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     }
     // After a (re)connection the picture goes on at a key frame.
     waitKey_ = hasVideo_;
-    const int64_t base = lastEnd_;
-    int64_t origin = 0;
+    int64_t base = lastEnd_;
+    int64_t origin = 0, lastDts = 0;
     bool haveOrigin = false;
     std::chrono::steady_clock::time_point wallStart;
     MediaPacket packet;
@@ -223,6 +224,20 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
                 Log(error);
                 return true;
         }
+        // A source's clock that jumps (a sender restarted on the same
+        // address, an MPEG-TS discontinuity) starts a new session on the
+        // stream's timeline, which never goes back.
+        if (haveOrigin && !regular) {
+            const int64_t step = packet.dts - lastDts;
+            if (step < -kUnitsPerSecond || step > 10 * kUnitsPerSecond) {
+                Log("source time jumped by " + std::to_string(step / kUnitsPerMs) +
+                    " ms; going on from the stream's time");
+                base = lastEnd_;
+                haveOrigin = false;
+                waitKey_ = hasVideo_;
+            }
+        }
+        lastDts = packet.dts;
         if (!haveOrigin) {
             origin = packet.dts;
             wallStart = std::chrono::steady_clock::now();
