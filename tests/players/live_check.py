@@ -43,7 +43,9 @@ def run(ref_path, got_path, gop):
 def times():
     first, last = {}, {}
     for line in sys.stdin:
-        kind, _, value = line.strip().partition(",")
+        # (A packet with side data, such as new extradata, has more fields.)
+        fields = line.strip().split(",")
+        kind, value = fields[0], fields[1] if len(fields) > 1 else ""
         if not value or value == "N/A":
             continue
         t = float(value)

@@ -122,7 +122,9 @@ std::unique_ptr<AvInput> AvInput::Open(ByteReader&& in, const AvInputOptions& op
 }
 
 bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
-    av_log_set_level(AV_LOG_ERROR);
+    // A live source joined mid-stream makes the decoders that probe it
+    // complain about the frames before the first parameter sets.
+    av_log_set_level(options.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
     state_->format = avformat_alloc_context();
     if (state_->format == nullptr) {
         error = url_ + ": out of memory";

@@ -28,6 +28,7 @@ struct AvInputOptions {
     // URLs: a read that waits longer fails (the protocol's "timeout");
     // 0: no limit.
     int64_t readTimeoutUs = 0;
+    bool quiet = false;  // libavformat's own messages: fatal ones only
 };
 
 class AvInput final : public PacketSource {

@@ -17,6 +17,7 @@ AvInputOptions LibavOptions(const InputOptions& options) {
     av.video = options.video;
     av.audio = options.audio;
     av.readTimeoutUs = options.readTimeoutUs;
+    av.quiet = options.quiet;
     return av;
 }
 #endif

@@ -19,6 +19,7 @@ struct InputOptions {
     // A network source that sends nothing for this long has failed (so
     // that it can be opened again); 0: wait for ever.
     int64_t readTimeoutUs = 0;
+    bool quiet = false;  // no messages from libavformat but fatal ones
 };
 
 // `name`: a path, a URL, or "-" for standard input. On failure returns null
