@@ -121,7 +121,6 @@ private:
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<TagWriter> writer_;
     MuxSummary summary_;
-    int64_t offset_ = 0;   // host time where the current source session starts
     int64_t lastEnd_ = 0;  // host time where the latest frame ends
     bool waitKey_ = true;  // video: nothing goes out before a key frame
     bool hasVideo_ = false, hasAudio_ = false;
