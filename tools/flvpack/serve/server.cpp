@@ -36,11 +36,15 @@ Server::Server(const ServeOptions& options) : options_(options) {
 
 Server::~Server() {
     // The viewers go first, while their io_contexts exist; then the streams
-    // (with their fan-outs), then the io_contexts and what they still hold.
+    // (with their fan-outs) and the other I/O objects, then the io_contexts
+    // and what they still hold.
     for (auto& entry : streams_) {
         for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
     }
     streams_.clear();
+    signals_.reset();
+    acceptor_.reset();
+    guards_.clear();
     contexts_.clear();
 }
 

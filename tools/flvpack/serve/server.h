@@ -57,7 +57,6 @@ private:
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<asio::signal_set> signals_;
-    std::unique_ptr<asio::steady_timer> deadline_;
     std::map<std::string, std::unique_ptr<LiveStream>> streams_;
     size_t nextThread_ = 0;
     std::atomic<size_t> connections_{0};
