@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,7 +35,10 @@ const char kUsage[] =
     "  --fps RATE     frame rate of an elementary video stream: 25, 29.97 or 30000/1001\n"
     "                 (default: the SPS's timing information, else 25)\n"
     "  -o FILE        output FLV file (a device or FIFO is written through, a\n"
-    "                 symbolic link's target replaced); - writes to standard output\n"
+    "                 symbolic link's target replaced); - writes to standard output;\n"
+    "                 rtmp://HOST[:PORT]/APP/KEY publishes to an RTMP server\n"
+    "  --realtime     send files at their own pace (implied for rtmp://)\n"
+    "  --time-offset MS  add MS to every tag time\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
@@ -86,6 +90,17 @@ int RunMux(int argc, char** argv) {
                     "--fps needs a frame rate from 1/60 to 1000, such as 25, 29.97 or 30000/1001",
                     2);
             }
+        } else if (arg == "--realtime") {
+            options.realtime = true;
+        } else if (arg == "--time-offset") {
+            std::string ms;
+            char* end = nullptr;
+            if (!value(ms) || ms.empty()) return Fail("--time-offset needs milliseconds", 2);
+            const long long v = std::strtoll(ms.c_str(), &end, 10);
+            if (*end != '\0' || v < 0 || v > 0x7FFFFFFFLL - 86400000LL) {
+                return Fail("--time-offset needs milliseconds from 0 to 2^31 - 1 less a day", 2);
+            }
+            options.timeOffsetMs = v;
         } else if (arg == "-o" || arg == "--output") {
             if (!value(options.outputPath))
                 return Fail("-o needs a file, or - for standard output", 2);
@@ -102,6 +117,8 @@ int RunMux(int argc, char** argv) {
         return Fail("nothing to mux: give -i INPUT, or --video, --audio or both", 2);
     }
     if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
+    const bool publishing = options.outputPath.rfind("rtmp", 0) == 0 &&
+                            options.outputPath.find("://") != std::string::npos;
     options.progress = ::isatty(2) != 0 && options.outputPath != "-";
 
     flvtool::MuxSummary summary;
@@ -115,7 +132,9 @@ int RunMux(int argc, char** argv) {
     std::fprintf(stderr,
                  "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frames, "
                  "%llu bytes%s\n",
-                 options.outputPath == "-" ? "stdout" : options.outputPath.c_str(),
+                 options.outputPath == "-" ? "stdout"
+                 : publishing              ? "published"  // the URL holds a stream key
+                                           : options.outputPath.c_str(),
                  static_cast<unsigned long long>(summary.tags),
                  static_cast<unsigned long long>(summary.videoTags),
                  static_cast<unsigned long long>(summary.audioTags), summary.duration,

@@ -1,10 +1,12 @@
 #include "mux.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "byte_reader.h"
@@ -12,6 +14,10 @@
 #include "output_file.h"
 #include "packet_source.h"
 #include "raw_input.h"
+#if FLVPACK_HAVE_RTMP
+#include "rtmp_sink.h"
+#include "rtmp_url.h"
+#endif
 #include "tag_writer.h"
 #if FLVPACK_HAVE_LIBAV
 #include "av_input.h"
@@ -200,10 +206,21 @@ bool ParseFrameRate(const std::string& text, FrameRate& out) {
 
 bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     summary = MuxSummary{};
-    if (!CheckOutputIsNoInput(options, error)) return false;
+    const bool rtmp =
+        options.outputPath.rfind("rtmp://", 0) == 0 || options.outputPath.rfind("rtmps://", 0) == 0;
+#if FLVPACK_HAVE_RTMP
+    RtmpTarget target;
+    if (rtmp && !ParseRtmpUrl(options.outputPath, target, error)) return false;
+#else
+    if (rtmp) {
+        error = "this flvpack was built without RTMP publishing (it needs standalone Asio)";
+        return false;
+    }
+#endif
+    if (!rtmp && !CheckOutputIsNoInput(options, error)) return false;
     // Opened first, so that an interrupted run is cleaned up at any point.
     OutputFile out;
-    if (!out.Open(options.outputPath, error)) return false;
+    if (!rtmp && !out.Open(options.outputPath, error)) return false;
 
     std::vector<Input> inputs;
     // What the inputs skipped or guessed reaches the summary however the
@@ -227,8 +244,10 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (in.source->audio() != nullptr) audio = in.source->audio();
         live |= in.source->live();
     }
-    if (live) {
-        // A recording: Ctrl-C ends it and keeps what has been written.
+    const bool realtime = options.realtime || rtmp;
+    if (live || realtime) {
+        // A recording: Ctrl-C ends it and keeps what has been written; a
+        // publication ends with the stream unpublished.
         g_stop = 0;
         std::signal(SIGINT, StopRecording);
         std::signal(SIGTERM, StopRecording);
@@ -237,9 +256,21 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 #endif
     }
 
-    FileSink sink(out);
+    FileSink file(out);
+#if FLVPACK_HAVE_RTMP
+    std::unique_ptr<RtmpSink> publisher;
+    if (rtmp) {
+        publisher.reset(new RtmpSink(target, &g_stop));
+        if (!publisher->Open(error)) return false;
+    }
+    TagSink& sink = rtmp ? static_cast<TagSink&>(*publisher) : file;
+#else
+    TagSink& sink = file;
+#endif
     TagWriter writer(sink, summary);
+    writer.SetTimeOffset(options.timeOffsetMs);
     if (!writer.WriteHeader(video, audio, error)) return false;
+    const auto wallStart = std::chrono::steady_clock::now();
 
     // Times start where the earliest packet is, at T0.
     bool haveOrigin = false;
@@ -258,6 +289,16 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         }
         const int64_t dts = kT0 + in.pending.dts - origin;
         const int64_t pts = kT0 + in.pending.pts - origin;
+        // Files at their own pace: each frame when its time comes (a live
+        // input keeps its own).
+        if (realtime && !in.source->live()) {
+            const auto due = wallStart + std::chrono::microseconds((dts - kT0) / 10);
+            while (g_stop == 0 && std::chrono::steady_clock::now() < due) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+            }
+            if (g_stop != 0) break;
+        }
         if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
         lastPts = std::max(lastPts, pts - kT0);
         end = std::max(end, pts - kT0 + in.pending.duration);
@@ -277,8 +318,16 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     }
     writer.PatchMetadata(static_cast<double>(end) / kUnitsPerSecond, bitsPerSecond);
     SuggestFrameRate(inputs, static_cast<double>(audioEnd) / kUnitsPerSecond);
-    if (!out.Commit(error)) return false;
-    summary.bytes = out.bytesWritten();
+#if FLVPACK_HAVE_RTMP
+    if (rtmp) {
+        publisher->Close();
+        summary.bytes = publisher->bytesSent();
+    }
+#endif
+    if (!rtmp) {
+        if (!out.Commit(error)) return false;
+        summary.bytes = out.bytesWritten();
+    }
     summary.duration = static_cast<double>(end) / kUnitsPerSecond;
     summary.stopped = g_stop != 0;
     return true;

@@ -31,11 +31,13 @@ struct MuxOptions {
     // -i: elementary streams by their content, anything else through
     // libavformat (containers, live URLs); "-" standard input.
     std::vector<std::string> inputs;
-    bool noVideo = false;    // -vn
-    bool noAudio = false;    // -an
-    std::string outputPath;  // "-" for standard output
-    FrameRate fps;           // invalid: from the SPS, else 25
-    bool progress = false;   // progress line on standard error
+    bool noVideo = false;      // -vn
+    bool noAudio = false;      // -an
+    std::string outputPath;    // "-" for standard output; rtmp:// publishes
+    bool realtime = false;     // send files at their own pace (always for rtmp://)
+    int64_t timeOffsetMs = 0;  // added to every tag time
+    FrameRate fps;             // invalid: from the SPS, else 25
+    bool progress = false;     // progress line on standard error
 };
 
 struct MuxSummary {

@@ -144,7 +144,7 @@ void TagWriter::PatchMetadata(double durationSeconds, double videoBitsPerSecond)
 }
 
 int32_t TagWriter::TagMs(int64_t time) const {
-    return static_cast<int32_t>((time - base_) / kUnitsPerMs);
+    return static_cast<int32_t>((time - base_) / kUnitsPerMs + offsetMs_);
 }
 
 // New parameter sets in a frame: a new AVC sequence header in front of it,
@@ -199,6 +199,7 @@ bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::
                 " is too large for an FLV tag";
         return false;
     }
+    if (offsetMs_ != 0) SetTagTime(tag_.data(), static_cast<uint32_t>(TagMs(dts)));
     if (packet.video) {
         // B-frames: the library writes CompositionTime 0; the host stores
         // presentation minus decoding time, both as the tag's milliseconds.

@@ -55,6 +55,9 @@ public:
     // at `dts`. The tracks themselves stay those of the first header.
     bool ChangeTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
                       const std::string& name, std::string& error);
+    // Added to every tag's time (a stream that goes on from an earlier
+    // one's timeline).
+    void SetTimeOffset(int64_t ms) { offsetMs_ = ms; }
     // The stream header as it stands (the manager's GetHeader, after the
     // latest rebuild), with TypeFlags for the tracks that exist.
     std::vector<uint8_t> CurrentHeader() const;
@@ -82,6 +85,7 @@ private:
     std::vector<std::vector<uint8_t>> ppsById_ = std::vector<std::vector<uint8_t>>(256);
     std::vector<uint8_t> tag_;
     int64_t base_ = 0;
+    int64_t offsetMs_ = 0;
     bool havePacked_ = false;
     size_t durationOffset_ = 0;  // of the numbers in the file; 0 when not found
     size_t dataRateOffset_ = 0;

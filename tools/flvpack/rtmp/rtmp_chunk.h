@@ -1,0 +1,83 @@
+// RTMP's chunk stream: messages cut into chunks of at most the chunk size,
+// each behind a basic header (format and chunk stream id) and a message
+// header whose format says how much it repeats of the chunk stream's last
+// one.
+//
+//   basic header   fmt(2 bits) csid(6 bits); csid 0 and 1 take 1 or 2 more bytes
+//   fmt 0 (11)     timestamp(3) length(3) type(1) message stream id(4, little-endian)
+//   fmt 1 (7)      timestamp delta(3) length(3) type(1)
+//   fmt 2 (3)      timestamp delta(3)
+//   fmt 3 (0)      a continuation, or a message like the last one
+// A timestamp (or delta) of 0xFFFFFF or more is written as 0xFFFFFF and
+// followed by the whole value in 4 bytes, after every chunk header of the
+// message, continuations included.
+#ifndef FLVPACK_TOOLS_RTMP_RTMP_CHUNK_H
+#define FLVPACK_TOOLS_RTMP_RTMP_CHUNK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace flvtool {
+
+// Message types
+constexpr uint8_t kRtmpSetChunkSize = 1;
+constexpr uint8_t kRtmpAbort = 2;
+constexpr uint8_t kRtmpAcknowledgement = 3;
+constexpr uint8_t kRtmpUserControl = 4;
+constexpr uint8_t kRtmpWindowAckSize = 5;
+constexpr uint8_t kRtmpSetPeerBandwidth = 6;
+constexpr uint8_t kRtmpAudio = 8;
+constexpr uint8_t kRtmpVideo = 9;
+constexpr uint8_t kRtmpData = 18;     // AMF0 data (@setDataFrame)
+constexpr uint8_t kRtmpCommand = 20;  // AMF0 command
+
+struct RtmpMessage {
+    uint8_t type = 0;
+    uint32_t timestamp = 0;
+    uint32_t streamId = 0;
+    std::vector<uint8_t> payload;
+};
+
+class ChunkWriter {
+public:
+    void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+    // Appends the message's chunks to `out`: a format-0 header, then
+    // format-3 continuations. `csid` from 2 to 63.
+    void Write(uint8_t csid, uint8_t type, uint32_t timestamp, uint32_t streamId,
+               const uint8_t* payload, size_t size, std::vector<uint8_t>& out) const;
+
+private:
+    uint32_t chunkSize_ = 128;  // the protocol's default until Set Chunk Size
+};
+
+class ChunkReader {
+public:
+    // Takes bytes as they come; each message completed goes to `out`.
+    // False, with a reason, when the peer breaks the framing or a limit.
+    // A Set Chunk Size message takes effect here, from the next chunk on.
+    bool Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out, std::string& error);
+    static constexpr uint32_t kMaxMessage = 4u << 20;  // a server's commands are small
+    static constexpr size_t kMaxStreams = 64;
+
+private:
+    struct Stream {
+        bool started = false;
+        bool extended = false;
+        uint32_t timestamp = 0, delta = 0, length = 0, streamId = 0;
+        uint8_t type = 0;
+        std::vector<uint8_t> partial;
+    };
+    // One chunk from the start of `buffer_`; 0 when it is not all there.
+    size_t Chunk(std::vector<RtmpMessage>& out, std::string& error, bool& failed);
+
+    std::map<uint32_t, Stream> streams_;
+    std::vector<uint8_t> buffer_;
+    uint32_t chunkSize_ = 128;
+};
+
+}  // namespace flvtool
+
+#endif

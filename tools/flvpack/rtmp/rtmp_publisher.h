@@ -1,0 +1,76 @@
+// Publishes one stream to an RTMP server: the client side of the simple
+// handshake, connect, createStream and publish, then FLV tags as RTMP
+// messages (an RTMP message is an FLV tag without its 11-byte header and
+// PreviousTagSize: type = TagType, timestamp = the tag's time).
+//
+// Blocking, with a timeout on every wait: a publisher runs on a thread of
+// its own (the muxer's, or one per push target of the live server).
+#ifndef FLVPACK_TOOLS_RTMP_RTMP_PUBLISHER_H
+#define FLVPACK_TOOLS_RTMP_RTMP_PUBLISHER_H
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtmp_chunk.h"
+#include "rtmp_url.h"
+
+namespace flvtool {
+
+class RtmpPublisher {
+public:
+    explicit RtmpPublisher(RtmpTarget target);
+    ~RtmpPublisher();
+    RtmpPublisher(const RtmpPublisher&) = delete;
+    RtmpPublisher& operator=(const RtmpPublisher&) = delete;
+
+    enum class Result {
+        Ok,
+        Refused,  // the server said no (BadName, an error status, _error)
+        Failed,   // the network or the protocol failed
+    };
+    // Connects and publishes; Ok once the server said NetStream.Publish.Start.
+    Result Open(std::string& error);
+    // The body of an onMetaData script tag, sent as @setDataFrame.
+    bool SendMetadata(const uint8_t* body, size_t size, std::string& error);
+    // One FLV tag's body as a message of `type` (8 audio, 9 video).
+    bool SendMedia(uint8_t type, uint32_t timestamp, const uint8_t* body, size_t size,
+                   std::string& error);
+    // FCUnpublish and deleteStream (best effort), then the connection closes.
+    void Close();
+    bool open() const { return published_; }
+
+private:
+    bool Connect(std::string& error);
+    bool Handshake(std::string& error);
+    bool Send(std::string& error);  // writes out_ and empties it
+    bool SendCommand(const std::vector<uint8_t>& amf, uint32_t streamId, std::string& error);
+    // Reads and handles what the server sends, until `until()` holds or the
+    // time is up.
+    template <typename Until>
+    bool Wait(Until until, const char* what, std::string& error);
+    bool ReadSome(std::chrono::milliseconds timeout, std::string& error);
+    bool Handle(const RtmpMessage& m, std::string& error);
+    bool Poll(std::string& error);  // what has come in, without waiting
+
+    const RtmpTarget target_;
+    const std::chrono::milliseconds timeout_{10000};
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    ChunkWriter writer_;
+    ChunkReader reader_;
+    std::vector<uint8_t> out_;
+    std::vector<uint8_t> in_;
+    std::vector<RtmpMessage> inbox_;
+    uint64_t received_ = 0, acknowledged_ = 0;
+    uint32_t window_ = 0;
+    uint32_t streamId_ = 0;
+    bool connected_ = false, haveStream_ = false, published_ = false, refused_ = false;
+    std::string status_;  // the server's refusal, for the message
+};
+
+}  // namespace flvtool
+
+#endif

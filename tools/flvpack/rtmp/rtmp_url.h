@@ -1,0 +1,22 @@
+// rtmp://HOST[:PORT]/APP/STREAM[?QUERY]: where a stream is published. The
+// stream name (often a platform's stream key) is a secret: messages show
+// the URL with it hidden.
+#ifndef FLVPACK_TOOLS_RTMP_RTMP_URL_H
+#define FLVPACK_TOOLS_RTMP_RTMP_URL_H
+
+#include <string>
+
+namespace flvtool {
+
+struct RtmpTarget {
+    std::string host, port = "1935", app, name;
+    std::string tcUrl;  // rtmp://HOST:PORT/APP, what `connect` names
+    std::string shown;  // rtmp://HOST:PORT/APP/***, for messages
+};
+
+bool IsRtmpUrl(const std::string& text);
+bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error);
+
+}  // namespace flvtool
+
+#endif
