@@ -38,7 +38,7 @@ have locales || true
 release_opts=()
 if have players; then
   stage "npm packages for the browser test"
-  (cd tests/players/browser && npm ci --no-audit --no-fund)
+  (cd tests/players/browser && npm ci --no-audit --no-fund --ignore-scripts)
   release_opts+=(-DFLVPACK_PLAYER_TESTS=ON)
 else
   release_opts+=(-DFLVPACK_PLAYER_TESTS=OFF)

@@ -349,6 +349,7 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
     }
     for (const auto& t : out) {
         for (auto& f : fanouts_) f->Post(t);
+        for (TagListener* l : listeners_) l->Offer(t);
     }
 }
 
@@ -357,18 +358,40 @@ void LiveStream::End() {
     ended_ = true;
     state_ = "ended";
     for (auto& f : fanouts_) f->PostEnd();
+    for (TagListener* l : listeners_) l->StreamEnded();
 }
 
-LiveStream::JoinPoint LiveStream::Join(const std::shared_ptr<ViewerStats>& stats) {
-    JoinPoint at;
+LiveStream::JoinPoint LiveStream::Listen(TagListener* listener) {
     std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(listener);
+    return JoinPointLocked();
+}
+
+void LiveStream::Unlisten(TagListener* listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
+                     listeners_.end());
+}
+
+TagPtr LiveStream::CurrentHeader() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return header_;
+}
+
+LiveStream::JoinPoint LiveStream::JoinPointLocked() const {
+    JoinPoint at;
     at.header = header_;
     at.gop = gop_;
     at.seq = seq_;
     at.ended = ended_;
     at.hasVideo = hasVideo_ || !header_;
-    if (!ended_) viewers_.push_back(stats);
     return at;
+}
+
+LiveStream::JoinPoint LiveStream::Join(const std::shared_ptr<ViewerStats>& stats) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) viewers_.push_back(stats);
+    return JoinPointLocked();
 }
 
 void LiveStream::Leave(const std::shared_ptr<ViewerStats>& stats) {

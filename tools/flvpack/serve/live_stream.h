@@ -28,6 +28,15 @@ namespace flvtool {
 
 class Fanout;
 
+// Takes the stream's tags on the source thread, as they are published:
+// must not block (a push target queues them for a thread of its own).
+class TagListener {
+public:
+    virtual ~TagListener() = default;
+    virtual void Offer(const TagPtr& tag) = 0;
+    virtual void StreamEnded() = 0;
+};
+
 // What the statistics pages show of a viewer; the counters are written on
 // the viewer's thread and read on any.
 struct ViewerStats {
@@ -95,6 +104,11 @@ public:
     };
     JoinPoint Join(const std::shared_ptr<ViewerStats>& stats);
     void Leave(const std::shared_ptr<ViewerStats>& stats);
+    // The same for a listener, which then gets every later tag.
+    JoinPoint Listen(TagListener* listener);
+    void Unlisten(TagListener* listener);
+    // The header a viewer joining now would get (null before the source).
+    TagPtr CurrentHeader() const;
 
     StreamStatus Status() const;
 
@@ -104,6 +118,7 @@ private:
     // One opened source, to its end; false when the stream must end.
     bool Play(PacketSource& source, bool regularFile, bool first);
     void Publish(const std::shared_ptr<LiveTag>& tag);
+    JoinPoint JoinPointLocked() const;  // under mutex_
     void End();
     bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped
     void Log(const std::string& what) const;
@@ -145,6 +160,7 @@ private:
     uint64_t reconnects_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
+    std::vector<TagListener*> listeners_;
 };
 
 }  // namespace flvtool

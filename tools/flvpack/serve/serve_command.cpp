@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "rtmp_url.h"
 #include "server.h"
 
 namespace flvtool {
@@ -26,6 +27,8 @@ const char kServeUsage[] =
     "  --max-queue BYTES the same in bytes queued (default 4M; K and M suffixes)\n"
     "  --stall-timeout S a viewer that takes nothing for this long is closed (default 20)\n"
     "  --threads N       network threads (default: one per core)\n"
+    "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
+    "                    and again for several targets)\n"
     "\n"
     "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
     "the next key frame. Ctrl-C ends every viewer's stream and exits.\n";
@@ -106,6 +109,15 @@ int RunServe(int argc, char** argv) {
             if (!value(v) || !SplitListen(v, options.host, options.port)) {
                 return Fail("--listen needs HOST:PORT, such as 127.0.0.1:8080 or [::]:8080");
             }
+        } else if (arg == "--push") {
+            const size_t eq = value(v) ? v.find('=') : std::string::npos;
+            RtmpTarget target;
+            std::string why;
+            if (eq == std::string::npos) {
+                return Fail("--push needs NAME=rtmp://HOST[:PORT]/APP/KEY");
+            }
+            if (!ParseRtmpUrl(v.substr(eq + 1), target, why)) return Fail("--push: " + why);
+            options.pushes.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--loop") {
             options.stream.loop = true;
         } else if (arg == "--max-delay") {
@@ -147,6 +159,9 @@ int RunServe(int argc, char** argv) {
     }
     if (options.streams.empty()) return Fail("nothing to serve: give NAME=INPUT (try --help)");
     if (fromStdin > 1) return Fail("only one stream can read standard input");
+    for (const auto& push : options.pushes) {
+        if (names.count(push.first) == 0) return Fail("--push: no stream named '" + push.first + "'");
+    }
     // A live source that sends nothing for this long has failed, and is
     // opened again.
     options.stream.input.readTimeoutUs = 5000000;

@@ -32,9 +32,16 @@ Server::Server(const ServeOptions& options) : options_(options) {
         }
         streams_[name] = std::move(stream);
     }
+    for (const auto& [name, url] : options.pushes) {
+        RtmpTarget target;
+        std::string ignored;  // checked when the options were read
+        if (!ParseRtmpUrl(url, target, ignored)) continue;
+        pushers_.push_back(std::make_unique<Pusher>(*streams_.at(name), target, options.limits));
+    }
 }
 
 Server::~Server() {
+    pushers_.clear();
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
     // and what they still hold.
@@ -89,6 +96,11 @@ int Server::Run() {
     for (const auto& entry : streams_) {
         names += (names.empty() ? "" : ", ") + ("http://" + where + "/" + entry.first + ".flv");
     }
+    for (const auto& [name, url] : options_.pushes) {
+        RtmpTarget target;
+        std::string ignored;
+        if (ParseRtmpUrl(url, target, ignored)) names += "; " + name + " pushed to " + target.shown;
+    }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
             " threads): " + names);
 
@@ -102,6 +114,7 @@ int Server::Run() {
         if (!e) Shutdown();
     });
     for (auto& entry : streams_) entry.second->Start();
+    for (auto& pusher : pushers_) pusher->Start();
     Accept();
 
     std::atomic<size_t> done{0};
@@ -124,6 +137,7 @@ int Server::Run() {
     threads_.clear();
     bool sourcesDone = true;
     for (auto& entry : streams_) sourcesDone &= entry.second->Join(std::chrono::seconds(2));
+    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(std::chrono::seconds(3));
     LogLine("stopped");
     if (!sourcesDone) {
         // A source still blocked reading standard input or a FIFO: nothing
@@ -165,6 +179,7 @@ void Server::Shutdown() {
     acceptor_->close(ignored);
     signals_->cancel(ignored);
     for (auto& entry : streams_) entry.second->Stop();
+    for (auto& pusher : pushers_) pusher->Stop();
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
             for (auto& entry : streams_) entry.second->fanout(i).EndAll();

@@ -16,6 +16,7 @@
 
 #include "live_stream.h"
 #include "live_tag.h"
+#include "pusher.h"
 
 namespace flvtool {
 
@@ -23,6 +24,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     std::string port = "8080";
     std::vector<std::pair<std::string, std::string>> streams;  // NAME, INPUT
+    std::vector<std::pair<std::string, std::string>> pushes;   // NAME, rtmp:// URL
     StreamOptions stream;
     ViewerLimits limits;
     unsigned threads = 0;  // 0: one per core
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::unique_ptr<asio::signal_set> signals_;
     std::map<std::string, std::unique_ptr<LiveStream>> streams_;
+    std::vector<std::unique_ptr<Pusher>> pushers_;
     size_t nextThread_ = 0;
     std::atomic<size_t> connections_{0};
     std::atomic<bool> stopping_{false};

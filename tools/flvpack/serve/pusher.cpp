@@ -1,0 +1,215 @@
+#include "pusher.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "log.h"
+#include "rtmp_publisher.h"
+#include "rtmp_sink.h"
+
+namespace flvtool {
+namespace {
+
+int64_t MsBetween(uint32_t later, uint32_t earlier) {
+    return static_cast<int32_t>(later - earlier);
+}
+
+}  // namespace
+
+Pusher::Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits)
+    : stream_(stream), target_(std::move(target)), limits_(limits) {}
+
+Pusher::~Pusher() {
+    Stop();
+    if (thread_.joinable()) {
+        if (finished_) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    stream_.Unlisten(this);
+}
+
+void Pusher::Log(const std::string& what) const {
+    LogLine(stream_.name() + ": push to " + target_.shown + ": " + what);
+}
+
+void Pusher::Start() {
+    const LiveStream::JoinPoint at = stream_.Listen(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        skipSeq_ = at.seq;
+        hasVideo_ = at.hasVideo;
+        for (const TagPtr& t : at.gop) {
+            queue_.push_back(t);
+            queuedBytes_ += t->bytes.size();
+        }
+        waitKey_ = hasVideo_ && at.gop.empty();
+        ended_ = at.ended;
+    }
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Pusher::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool Pusher::Join(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!finished_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!finished_) return false;
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void Pusher::Offer(const TagPtr& tag) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tag->seq <= skipSeq_ || tag->kind == LiveTag::Kind::Header) return;
+        if (tag->media()) {
+            liveMs_ = tag->ms;
+            if (waitKey_) {
+                if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return;
+                waitKey_ = false;
+            }
+        }
+        queue_.push_back(tag);
+        queuedBytes_ += tag->bytes.size();
+        // Bounded as a viewer's queue is: over it, everything but sequence
+        // headers goes, and the push goes on at the next key frame.
+        bool over = queuedBytes_ > limits_.maxQueueBytes;
+        for (const TagPtr& t : queue_) {
+            if (!t->media()) continue;
+            over = over || MsBetween(liveMs_, t->ms) > static_cast<int64_t>(limits_.maxDelayMs);
+            break;
+        }
+        if (over) {
+            std::deque<TagPtr> kept;
+            for (TagPtr& t : queue_) {
+                if (t->media()) {
+                    queuedBytes_ -= t->bytes.size();
+                    ++dropped_;
+                } else {
+                    kept.push_back(std::move(t));
+                }
+            }
+            queue_.swap(kept);
+            waitKey_ = hasVideo_;
+        }
+    }
+    wake_.notify_one();
+}
+
+void Pusher::StreamEnded() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool Pusher::Sleep(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                           [this] { return stop_; });
+}
+
+uint32_t Pusher::Shifted(uint32_t ms) {
+    if (!haveShift_) {
+        shift_ = ms;
+        haveShift_ = true;
+    }
+    return ms - shift_;
+}
+
+void Pusher::Run() {
+    Backoff backoff;
+    bool first = true;
+    for (;;) {
+        // Until the source has given its header. (The stream's lock is
+        // never taken under this one: the stream calls Offer under its own.)
+        for (;;) {
+            const bool haveHeader = stream_.CurrentHeader() != nullptr;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stop_ || (ended_ && queue_.empty()) || haveHeader) break;
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_ || (ended_ && queue_.empty())) break;
+        }
+        RtmpPublisher publisher(target_);
+        std::string error;
+        if (publisher.Open(error) != RtmpPublisher::Result::Ok) {
+            char wait[32];
+            const double seconds = backoff.Next();
+            std::snprintf(wait, sizeof wait, "%.1f", seconds);
+            Log(error + "; trying again in " + wait + " s");
+            if (!Sleep(seconds)) break;
+            continue;
+        }
+        Log(first ? "publishing" : "publishing again");
+        backoff.Reset();
+        const bool again = Session(publisher, first);
+        first = false;
+        if (!again) {
+            publisher.Close();
+            break;
+        }
+    }
+    finished_ = true;
+}
+
+bool Pusher::Session(RtmpPublisher& publisher, bool first) {
+    std::string error;
+    if (!first) {
+        // Back after a loss: from the next key frame, after the header.
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::deque<TagPtr> kept;
+        for (TagPtr& t : queue_) {
+            if (t->media()) {
+                queuedBytes_ -= t->bytes.size();
+            } else {
+                kept.push_back(std::move(t));
+            }
+        }
+        queue_.swap(kept);
+        waitKey_ = hasVideo_;
+    }
+    const TagPtr header = stream_.CurrentHeader();
+    if (!SendStreamHeader(publisher, header->bytes.data(), header->bytes.size(), lastSent_, error)) {
+        Log(error + "; reconnecting");
+        return true;
+    }
+    for (;;) {
+        TagPtr tag;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return stop_ || ended_ || !queue_.empty(); });
+            if (stop_) return false;
+            if (queue_.empty()) {
+                if (ended_) return false;
+                continue;
+            }
+            tag = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= tag->bytes.size();
+        }
+        const uint32_t time = Shifted(tag->ms);
+        if (!SendTag(publisher, tag->bytes.data(), tag->bytes.size(), time, error)) {
+            Log(error + "; reconnecting");
+            return true;
+        }
+        lastSent_ = time;
+    }
+}
+
+}  // namespace flvtool

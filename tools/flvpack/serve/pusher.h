@@ -1,0 +1,75 @@
+// Pushes a served stream to an RTMP server while it is served: for
+// audiences larger than one machine, an existing RTMP tier multiplies it.
+//
+// The pusher takes the stream's tags like a viewer (from the cached GOP at
+// first, then as they come) into a queue of its own, bounded as a viewer's
+// is, and sends them from a thread of its own, so that a slow or lost
+// server never holds up the source or the viewers. A lost connection is
+// opened again as OBS does, and the stream goes on from the next key frame
+// with the current header and times still increasing.
+#ifndef FLVPACK_TOOLS_SERVE_PUSHER_H
+#define FLVPACK_TOOLS_SERVE_PUSHER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "live_stream.h"
+#include "live_tag.h"
+#include "rtmp_url.h"
+
+namespace flvtool {
+
+class RtmpPublisher;
+
+class Pusher final : public TagListener {
+public:
+    Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits);
+    ~Pusher() override;
+
+    void Start();
+    void Stop();
+    // False when its thread is still blocked after `timeout`.
+    bool Join(std::chrono::milliseconds timeout);
+
+    void Offer(const TagPtr& tag) override;
+    void StreamEnded() override;
+
+private:
+    void Run();
+    // One connection: until it fails (true: go on with another) or the
+    // stream or the server ends (false).
+    bool Session(RtmpPublisher& publisher, bool first);
+    bool Sleep(double seconds);
+    void Log(const std::string& what) const;
+    uint32_t Shifted(uint32_t ms);
+
+    LiveStream& stream_;
+    const RtmpTarget target_;
+    const ViewerLimits limits_;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<TagPtr> queue_;
+    size_t queuedBytes_ = 0;
+    uint32_t liveMs_ = 0;
+    uint64_t skipSeq_ = 0;
+    bool hasVideo_ = true;
+    bool waitKey_ = false;
+    bool stop_ = false, ended_ = false;
+    uint64_t dropped_ = 0;
+
+    // The pusher thread's own.
+    bool haveShift_ = false;
+    uint32_t shift_ = 0, lastSent_ = 0;
+};
+
+}  // namespace flvtool
+
+#endif
