@@ -24,6 +24,22 @@ for _ in range(50):
         pass'
 }
 
+# wait_listening PORT SECONDS: until something listens on the TCP port
+# (read from /proc/net/tcp: connecting would use up a one-shot listener).
+wait_listening() {
+  python3 - "$1" "$2" <<'PY'
+import sys, time
+port, deadline = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    for line in open("/proc/net/tcp").readlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == port and f[3] == "0A":
+            sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+}
+
 # finish WHAT: the verdict and the exit status.
 finish() {
   if [ "$failures" -ne 0 ]; then

@@ -5,9 +5,9 @@
                             contiguous run of REF's, which the server plays
                             in a loop, starting at a key frame (a multiple
                             of GOP in REF)
-  times                     ffprobe's packets on standard input (codec_type,
-                            dts_time): per track the times start near 0 and
-                            never go back
+  times [--any-start]       ffprobe's packets on standard input (codec_type,
+                            dts_time): per track the times start near 0
+                            (unless --any-start) and never go back
   flags FILE.flv            prints the FLV header's TypeFlags
   headers FILE.flv          every AVC sequence header holds the SPS that the
                             next key frame carries in band (none is stale),
@@ -40,7 +40,7 @@ def run(ref_path, got_path, gop):
              f"(its first frame is the source's {firsts or 'none'})")
 
 
-def times():
+def times(any_start=False):
     first, last = {}, {}
     for line in sys.stdin:
         # (A packet with side data, such as new extradata, has more fields.)
@@ -51,7 +51,7 @@ def times():
         t = float(value)
         if kind not in first:
             first[kind] = t
-            if t > 0.3:
+            if t > 0.3 and not any_start:
                 sys.exit(f"{kind} starts at {t} s")
         elif t < last[kind]:
             sys.exit(f"{kind} time went back: {last[kind]} -> {t}")
@@ -123,7 +123,7 @@ if __name__ == "__main__":
     if cmd == "run":
         run(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "times":
-        times()
+        times("--any-start" in sys.argv[2:])
     elif cmd == "flags":
         flags(sys.argv[2])
     elif cmd == "headers":

@@ -113,6 +113,16 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
         error = target_.shown + ": the server refused to publish: " + status_;
         return Result::Refused;
     }
+    // Some servers say NetStream.Publish.Start and then close at once when
+    // the name has a publisher already (node-media-server): a moment's
+    // wait tells that refusal from a start.
+    std::string closed;
+    if (!ReadSome(std::chrono::milliseconds(300), closed)) {
+        error = target_.shown +
+                ": the server closed the connection as the publication began (is the name "
+                "published already?)";
+        return Result::Refused;
+    }
     return Result::Ok;
 }
 
@@ -254,6 +264,10 @@ bool RtmpPublisher::ReadSome(std::chrono::milliseconds timeout, std::string& err
         published_ = false;
         return false;
     }
+    return Received(n, error);
+}
+
+bool RtmpPublisher::Received(size_t n, std::string& error) {
     received_ += n;
     inbox_.clear();
     if (!reader_.Feed(in_.data(), n, inbox_, error)) {
@@ -339,15 +353,23 @@ bool RtmpPublisher::Handle(const RtmpMessage& m, std::string& error) {
 }
 
 bool RtmpPublisher::Poll(std::string& error) {
+    // Non-blocking reads: a closed connection (its FIN) shows only as a
+    // read that returns nothing, never as bytes available.
     asio::error_code ec;
-    while (socket_.available(ec) > 0 && !ec) {
-        if (!ReadSome(std::chrono::milliseconds(100), error)) return false;
+    socket_.non_blocking(true, ec);
+    for (;;) {
+        in_.resize(16384);
+        const size_t n = socket_.read_some(asio::buffer(in_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+            error = target_.shown + (ec == asio::error::eof ? ": the server closed the connection"
+                                                            : ": connection lost: " + ec.message());
+            published_ = false;
+            return false;
+        }
+        if (!Received(n, error)) return false;
     }
-    if (ec) {
-        error = target_.shown + ": connection lost: " + ec.message();
-        published_ = false;
-        return false;
-    }
+    socket_.non_blocking(false, ec);
     return true;
 }
 

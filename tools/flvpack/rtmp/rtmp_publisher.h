@@ -52,6 +52,7 @@ private:
     template <typename Until>
     bool Wait(Until until, const char* what, std::string& error);
     bool ReadSome(std::chrono::milliseconds timeout, std::string& error);
+    bool Received(size_t n, std::string& error);  // n new bytes in in_
     bool Handle(const RtmpMessage& m, std::string& error);
     bool Poll(std::string& error);  // what has come in, without waiting
 

@@ -369,8 +369,7 @@ LiveStream::JoinPoint LiveStream::Listen(TagListener* listener) {
 
 void LiveStream::Unlisten(TagListener* listener) {
     std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
-                     listeners_.end());
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
 TagPtr LiveStream::CurrentHeader() const {

@@ -184,7 +184,8 @@ bool Pusher::Session(RtmpPublisher& publisher, bool first) {
         waitKey_ = hasVideo_;
     }
     const TagPtr header = stream_.CurrentHeader();
-    if (!SendStreamHeader(publisher, header->bytes.data(), header->bytes.size(), lastSent_, error)) {
+    if (!SendStreamHeader(publisher, header->bytes.data(), header->bytes.size(), lastSent_,
+                          error)) {
         Log(error + "; reconnecting");
         return true;
     }

@@ -160,7 +160,8 @@ int RunServe(int argc, char** argv) {
     if (options.streams.empty()) return Fail("nothing to serve: give NAME=INPUT (try --help)");
     if (fromStdin > 1) return Fail("only one stream can read standard input");
     for (const auto& push : options.pushes) {
-        if (names.count(push.first) == 0) return Fail("--push: no stream named '" + push.first + "'");
+        if (names.count(push.first) == 0)
+            return Fail("--push: no stream named '" + push.first + "'");
     }
     // A live source that sends nothing for this long has failed, and is
     // opened again.

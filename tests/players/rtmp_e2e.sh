@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# rtmp_e2e.sh FLVPACK WORKDIR
+#
+# RTMP publishing against real servers on loopback, a table of
+#   {nginx-rtmp (Debian), node-media-server 4.4.3 (npm), FFmpeg listening}
+#   x {audio+video, video only, audio only, times past 0xFFFFFF ms, an SPS
+#      change, a second publisher on the name, the server killed and
+#      restarted in mid-stream}
+# Each stream is pulled back (RTMP from nginx, HTTP-FLV from
+# node-media-server, the file FFmpeg wrote) and decoded: the frames must be
+# a run of the source's own from a key frame (framemd5), the times must
+# increase; a refusal is one line and a non-zero exit. Then a served stream
+# pushed to a server that never answers: its viewers do not notice.
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+check=(python3 "$players/live_check.py")
+modules="$players/browser/node_modules"
+started=()
+trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+
+wait_for() {  # FILE TEXT SECONDS
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The sources: 8 s and 16 s of test pattern and tone (25 fps, a key frame
+# a second, B-frames), and 2 s + 2 s of H.264 at two sizes and profiles.
+source_mp4() {  # SECONDS OUT
+  "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+    -t "$1" -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+    -c:a aac -b:a 64k "$2"
+}
+source_mp4 8 src.mp4
+source_mp4 16 long.mp4
+"${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
+"${ff[@]}" -i long.mp4 -map 0:v -autoscale 0 -f framemd5 long.md5
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -profile:v main -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 sps-a.h264
+"${ff[@]}" -f lavfi -i testsrc2=size=480x360:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -profile:v high -bf 0 -g 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 sps-b.h264
+cat sps-a.h264 sps-b.h264 > sps.h264
+"${ff[@]}" -i sps.h264 -autoscale 0 -f framemd5 sps.md5
+
+# --- the servers: start_KIND NAME sets $server and $url (where flvpack
+# publishes NAME) and $pull (where it is played back).
+start_nginx() {
+  mkdir -p "nginx/t" "nginx/hls"
+  cat > nginx/nginx.conf <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+worker_processes 1; daemon off; master_process off; error_log stderr info; pid $PWD/nginx/nginx.pid;
+events { worker_connections 256; }
+rtmp { server { listen 127.0.0.1:$rtmp_port; access_log off; chunk_size 4096;
+  application live { live on; record off; drop_idle_publisher 5s; } } }
+http { access_log off; client_body_temp_path $PWD/nginx/t/b; proxy_temp_path $PWD/nginx/t/p;
+  fastcgi_temp_path $PWD/nginx/t/f; uwsgi_temp_path $PWD/nginx/t/u; scgi_temp_path $PWD/nginx/t/s;
+  server { listen 127.0.0.1:$http_port; location /stat { rtmp_stat all; } } }
+EOF
+  nginx -p "$PWD/nginx" -c "$PWD/nginx/nginx.conf" >> nginx.log 2>&1 &
+  server=$!
+  url="rtmp://127.0.0.1:$rtmp_port/live/$1"
+  pull="rtmp://127.0.0.1:$rtmp_port/live/$1"
+}
+start_nms() {
+  mkdir -p nms
+  (cd nms && exec node -e "
+    const NMS = require('$modules/node-media-server');
+    new NMS({ bind: '127.0.0.1', rtmp: { port: $rtmp_port }, http: { port: $http_port } }).run();" \
+    >> ../nms.log 2>&1) &
+  server=$!
+  url="rtmp://127.0.0.1:$rtmp_port/live/$1"
+  pull="http://127.0.0.1:$http_port/live/$1.flv"
+  wait_listening "$http_port" 10
+}
+start_ffmpeg() {  # NAME [FILE]
+  timeout 60 "${ff[@]}" -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" -c copy -f flv "${2:-$1}.got.flv" \
+    >> ffmpeg-listen.log 2>&1 &
+  server=$!
+  url="rtmp://127.0.0.1:$rtmp_port/live/$1"
+  pull=""
+}
+start() {  # KIND NAME [FILE]
+  start_"$1" "$2" "${3:-$2}"
+  started+=("$server")
+  wait_listening "$rtmp_port" 10 || fail "$1: the server did not start"
+}
+stop() {
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+}
+
+# publish NAME ARGS...: flvpack publishes in the background ($publisher).
+publish() {
+  local name=$1
+  shift
+  "$flvpack" mux "$@" -o "$url" 2> "$name.pub.log" &
+  publisher=$!
+  started+=("$publisher")
+  pub_rc=""
+}
+wait_publisher() {  # once; its exit status in $pub_rc
+  if [ -z "$pub_rc" ]; then
+    wait "$publisher"
+    pub_rc=$?
+  fi
+}
+
+# A live pull cannot know whether the track its FLV header leaves out
+# will come (FFmpeg's RTMP input always flags both; node-media-server's
+# HTTP-FLV too): FFmpeg's wait for it is cut to 1 s.
+live_in=(-analyzeduration 1000000)
+
+# playback KIND NAME SECONDS [audio]: the stream as its server gives it
+# back, in NAME.back.flv (a live pull for SECONDS, or the file FFmpeg
+# wrote), its pictures in NAME.back.md5.
+playback() {
+  if [ "$1" = ffmpeg ]; then
+    wait_publisher
+    wait "$server" 2>/dev/null
+    cp "$2.got.flv" "$2.back.flv" 2>/dev/null || : > "$2.back.flv"
+    "${ff[@]}" -i "$2.back.flv" -map 0:v? -autoscale 0 -f framemd5 "$2.back.md5" 2> "$2.dec.log"
+  elif [ "${4:-}" = audio ]; then
+    timeout 30 "${ff[@]}" "${live_in[@]}" -i "$pull" -t "$3" -c copy -f flv "$2.back.flv" \
+      2> "$2.pull.log"
+  else
+    # Decoded as it comes (a copy cut at the end would leave B-frames
+    # without the picture after them), and kept for its times.
+    timeout 30 "${ff[@]}" "${live_in[@]}" -i "$pull" -map 0:v -t "$3" -autoscale 0 \
+      -f framemd5 "$2.back.md5" \
+      -map 0 -t "$3" -c copy -f flv "$2.back.flv" 2> "$2.pull.log"
+  fi
+}
+
+# verify_video NAME REF.md5 WHAT: frames a run of REF from a key frame,
+# times that increase, no decoding error.
+verify_video() {
+  local why
+  if ! why=$("${check[@]}" run "$2" "$1.back.md5" 25 2>&1); then
+    fail "$3: $why"
+    return 1
+  fi
+  verify_times "$1" "$3" || return 1
+  echo "ok   $3: $why"
+}
+verify_times() {  # NAME WHAT
+  local why
+  if ! why=$(ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 "$1.back.flv" |
+             "${check[@]}" times --any-start 2>&1); then
+    fail "$2: $why"
+    return 1
+  fi
+}
+verify_audio() {  # NAME WHAT
+  local packets errors
+  packets=$(ffprobe -v quiet -select_streams a -show_entries packet=pts -of csv=p=0 "$1.back.flv" | wc -l)
+  errors=$("${ff[@]}" -i "$1.back.flv" -f null - 2>&1 | head -3)
+  local video
+  video=$(ffprobe -v quiet -select_streams v -show_entries stream=index -of csv=p=0 "$1.back.flv")
+  if [ "$packets" -lt 80 ] || [ -n "$errors" ] || [ -n "$video" ]; then
+    fail "$2: $packets audio packets, video '${video}', $errors"
+    return 1
+  fi
+  verify_times "$1" "$2" && echo "ok   $2: $packets audio packets, no video"
+}
+
+for kind in nginx nms ffmpeg; do
+  rtmp_port=$(free_port)
+  http_port=$(free_port)
+  for case in av video audio late sps second restart; do
+    name="$kind-$case"
+    what="$kind, $case"
+    start "$kind" "$name"
+    wait_pull=1.5 seconds=4
+    case $case in
+      av) publish "$name" -i src.mp4 ;;
+      video) publish "$name" -i src.mp4 -an ;;
+      audio) publish "$name" -i src.mp4 -vn ;;
+      late) publish "$name" -i src.mp4 --time-offset 16777000 ;;
+      sps) publish "$name" -i sps.h264; wait_pull=0.5 seconds=3 ;;
+      second)
+        publish "$name" -i src.mp4
+        first=$publisher
+        sleep 1.5
+        timeout 30 "$flvpack" mux -i src.mp4 -o "$url" 2> "$name.second.log"
+        rc=$?
+        lines=$(wc -l < "$name.second.log")
+        if [ $rc != 0 ] && [ $rc != 124 ] && [ "$lines" = 1 ]; then
+          echo "ok   $what: refused: $(cat "$name.second.log")"
+        else
+          fail "$what: exit $rc, $lines lines: $(cat "$name.second.log")"
+        fi
+        kill -INT "$first" 2>/dev/null
+        wait "$first" 2>/dev/null
+        stop
+        continue ;;
+      restart)
+        publish "$name" -i long.mp4
+        sleep 3
+        kill -KILL "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
+        sleep 1
+        start "$kind" "$name" "$name-2"  # FFmpeg: into another file
+        if wait_for "$name.pub.log" "publishing to .* again" 30; then
+          if [ "$kind" = ffmpeg ]; then
+            playback ffmpeg "$name-2" 0
+          else
+            sleep 1
+            playback "$kind" "$name" 3
+          fi
+          back=$name
+          [ "$kind" = ffmpeg ] && back=$name-2
+          verify_video "$back" long.md5 "$what (after the reconnection)"
+        else
+          fail "$what: no reconnection: $(tail -3 "$name.pub.log")"
+        fi
+        kill -INT "$publisher" 2>/dev/null
+        wait_publisher
+        [ "$pub_rc" = 0 ] || fail "$what: publisher exit $pub_rc: $(tail -3 "$name.pub.log")"
+        stop
+        continue ;;
+    esac
+    [ "$kind" = ffmpeg ] || sleep "$wait_pull"
+    playback "$kind" "$name" "$seconds" "$case"
+    case $case in
+      av|video|late) verify_video "$name" src.md5 "$what" ;;
+      sps) verify_video "$name" sps.md5 "$what" ;;
+      audio) verify_audio "$name" "$what" ;;
+    esac
+    if [ "$case" = video ] && [ -n "$(ffprobe -v quiet -select_streams a -show_entries stream=index -of csv=p=0 "$name.back.flv")" ]; then
+      fail "$what: audio came back"
+    fi
+    wait_publisher
+    [ "$pub_rc" = 0 ] || fail "$what: publisher exit $pub_rc: $(tail -3 "$name.pub.log")"
+    stop
+  done
+done
+
+# A served stream pushed to a server that takes the connection and then
+# says nothing: the push retries (the log shows it), the viewers do not
+# notice.
+mute=$(free_port)
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+held = []
+end = time.monotonic() + 120
+s.settimeout(1)
+while time.monotonic() < end:
+    try:
+        held.append(s.accept()[0])
+    except socket.timeout:
+        pass' "$mute" &
+started+=($!)
+wait_listening "$mute" 10
+port=$(free_port)
+"$flvpack" serve --listen "127.0.0.1:$port" --loop --push "cam=rtmp://127.0.0.1:$mute/live/cam" cam=src.mp4 \
+  2> mute.log &
+server=$!
+started+=("$server")
+wait_for mute.log "serving on" 10
+sleep 1
+timeout 30 "${ff[@]}" -i "http://127.0.0.1:$port/cam.flv" -map 0:v -t 3 -autoscale 0 -f framemd5 mute-view.md5
+if why=$("${check[@]}" run src.md5 mute-view.md5 25 2>&1); then
+  echo "ok   a push to a mute server: the viewer got $why"
+else
+  fail "a push to a mute server: the viewer: $why"
+fi
+wait_for mute.log "no RTMP handshake" 20 || fail "a push to a mute server: no retry in the log: $(tail -3 mute.log)"
+kill -INT "$server"
+wait "$server" || fail "serve with a mute push target: exit status $? after Ctrl-C"
+
+finish "RTMP tests"
