@@ -8,7 +8,7 @@ seconds=${1:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in amf pack_frame build_header readers streams http; do
+for target in amf pack_frame build_header readers streams http rtmp; do
   corpus=build/fuzz/corpus/$target
   artifacts=build/fuzz/findings/$target
   mkdir -p "$corpus" "$artifacts"

@@ -114,23 +114,24 @@ wait_publisher() {  # once; its exit status in $pub_rc
 live_in=(-analyzeduration 1000000)
 
 # playback KIND NAME SECONDS [audio]: the stream as its server gives it
-# back, in NAME.back.flv (a live pull for SECONDS, or the file FFmpeg
-# wrote), its pictures in NAME.back.md5.
+# back: its pictures (or audio frames) decoded as they come, in
+# NAME.back.md5, and its packet times in NAME.times (a live pull for
+# SECONDS, or the file FFmpeg wrote).
 playback() {
+  local map=(-map 0:v -autoscale 0)
+  [ "${4:-}" = audio ] && map=(-map 0:a)
   if [ "$1" = ffmpeg ]; then
     wait_publisher
     wait "$server" 2>/dev/null
-    cp "$2.got.flv" "$2.back.flv" 2>/dev/null || : > "$2.back.flv"
-    "${ff[@]}" -i "$2.back.flv" -map 0:v? -autoscale 0 -f framemd5 "$2.back.md5" 2> "$2.dec.log"
-  elif [ "${4:-}" = audio ]; then
-    timeout 30 "${ff[@]}" "${live_in[@]}" -i "$pull" -t "$3" -c copy -f flv "$2.back.flv" \
-      2> "$2.pull.log"
+    "${ff[@]}" -i "$2.got.flv" "${map[@]}" -f framemd5 "$2.back.md5" 2> "$2.pull.log"
+    ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 "$2.got.flv" > "$2.times"
   else
-    # Decoded as it comes (a copy cut at the end would leave B-frames
-    # without the picture after them), and kept for its times.
-    timeout 30 "${ff[@]}" "${live_in[@]}" -i "$pull" -map 0:v -t "$3" -autoscale 0 \
-      -f framemd5 "$2.back.md5" \
-      -map 0 -t "$3" -c copy -f flv "$2.back.flv" 2> "$2.pull.log"
+    timeout -k 3 30 "${ff[@]}" "${live_in[@]}" -i "$pull" "${map[@]}" -t "$3" -f framemd5 \
+      "$2.back.md5" 2> "$2.pull.log" &
+    local decoder=$!
+    timeout -k 3 30 ffprobe -v quiet "${live_in[@]}" -read_intervals "%+$3" \
+      -show_entries packet=codec_type,dts_time -of csv=p=0 "$pull" > "$2.times"
+    wait "$decoder"
   fi
 }
 
@@ -142,28 +143,28 @@ verify_video() {
     fail "$3: $why"
     return 1
   fi
+  if [ "${4:-}" = video-only ] && grep -q '^audio' "$1.times"; then
+    fail "$3: audio came back"
+    return 1
+  fi
   verify_times "$1" "$3" || return 1
   echo "ok   $3: $why"
 }
 verify_times() {  # NAME WHAT
   local why
-  if ! why=$(ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 "$1.back.flv" |
-             "${check[@]}" times --any-start 2>&1); then
-    fail "$2: $why"
+  if ! why=$("${check[@]}" times --any-start < "$1.times" 2>&1); then
+    fail "$2: times: $why"
     return 1
   fi
 }
 verify_audio() {  # NAME WHAT
-  local packets errors
-  packets=$(ffprobe -v quiet -select_streams a -show_entries packet=pts -of csv=p=0 "$1.back.flv" | wc -l)
-  errors=$("${ff[@]}" -i "$1.back.flv" -f null - 2>&1 | head -3)
-  local video
-  video=$(ffprobe -v quiet -select_streams v -show_entries stream=index -of csv=p=0 "$1.back.flv")
-  if [ "$packets" -lt 80 ] || [ -n "$errors" ] || [ -n "$video" ]; then
-    fail "$2: $packets audio packets, video '${video}', $errors"
+  local frames
+  frames=$(grep -vc '^#' "$1.back.md5")
+  if [ "$frames" -lt 80 ] || [ -s "$1.pull.log" ] || grep -q '^video' "$1.times"; then
+    fail "$2: $frames audio frames, $(grep -c '^video' "$1.times") video packets, $(head -3 "$1.pull.log")"
     return 1
   fi
-  verify_times "$1" "$2" && echo "ok   $2: $packets audio packets, no video"
+  verify_times "$1" "$2" && echo "ok   $2: $frames audio frames decoded, no video"
 }
 
 for kind in nginx nms ffmpeg; do
@@ -184,7 +185,7 @@ for kind in nginx nms ffmpeg; do
         publish "$name" -i src.mp4
         first=$publisher
         sleep 1.5
-        timeout 30 "$flvpack" mux -i src.mp4 -o "$url" 2> "$name.second.log"
+        timeout -k 3 30 "$flvpack" mux -i src.mp4 -o "$url" 2> "$name.second.log"
         rc=$?
         lines=$(wc -l < "$name.second.log")
         if [ $rc != 0 ] && [ $rc != 124 ] && [ "$lines" = 1 ]; then
@@ -225,13 +226,11 @@ for kind in nginx nms ffmpeg; do
     [ "$kind" = ffmpeg ] || sleep "$wait_pull"
     playback "$kind" "$name" "$seconds" "$case"
     case $case in
-      av|video|late) verify_video "$name" src.md5 "$what" ;;
-      sps) verify_video "$name" sps.md5 "$what" ;;
+      av|late) verify_video "$name" src.md5 "$what" ;;
+      video) verify_video "$name" src.md5 "$what" video-only ;;
+      sps) verify_video "$name" sps.md5 "$what" video-only ;;
       audio) verify_audio "$name" "$what" ;;
     esac
-    if [ "$case" = video ] && [ -n "$(ffprobe -v quiet -select_streams a -show_entries stream=index -of csv=p=0 "$name.back.flv")" ]; then
-      fail "$what: audio came back"
-    fi
     wait_publisher
     [ "$pub_rc" = 0 ] || fail "$what: publisher exit $pub_rc: $(tail -3 "$name.pub.log")"
     stop
@@ -263,7 +262,7 @@ server=$!
 started+=("$server")
 wait_for mute.log "serving on" 10
 sleep 1
-timeout 30 "${ff[@]}" -i "http://127.0.0.1:$port/cam.flv" -map 0:v -t 3 -autoscale 0 -f framemd5 mute-view.md5
+timeout -k 3 30 "${ff[@]}" -i "http://127.0.0.1:$port/cam.flv" -map 0:v -t 3 -autoscale 0 -f framemd5 mute-view.md5
 if why=$("${check[@]}" run src.md5 mute-view.md5 25 2>&1); then
   echo "ok   a push to a mute server: the viewer got $why"
 else

@@ -62,7 +62,7 @@ stop_server() {
 # must decode without an error.
 join() {
   local name=$1 url=$2 seconds=$3 ref=$4 gop=$5
-  timeout 60 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -autoscale 0 -f framemd5 "$name.md5" \
+  timeout -k 3 60 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -autoscale 0 -f framemd5 "$name.md5" \
     -map 0:a? -t "$seconds" -f null - 2> "$name.err"
   local why
   if [ -s "$name.err" ]; then
@@ -216,7 +216,7 @@ started+=("$camera")
 wait_for rtsp-server.log ready 10 || fail "rtsp: the RTSP server did not start"
 serve rtsp.log "camera=rtsp://127.0.0.1:$rtsp/test"
 wait_for rtsp.log "source connected" 15 || fail "rtsp: not connected: $(tail -3 rtsp.log)"
-timeout 60 "${ff[@]}" -i "http://127.0.0.1:$port/camera.flv" -t 3 -f framemd5 rtsp.md5 2> rtsp.err
+timeout -k 3 60 "${ff[@]}" -i "http://127.0.0.1:$port/camera.flv" -t 3 -f framemd5 rtsp.md5 2> rtsp.err
 frames=$(grep -vc '^#' rtsp.md5)
 if [ ! -s rtsp.err ] && [ "$frames" -ge 50 ]; then
   echo "ok   rtsp camera: $frames frames"
