@@ -6,8 +6,8 @@
 #   x {audio+video, video only, audio only, times past 0xFFFFFF ms, an SPS
 #      change, a second publisher on the name, the server killed and
 #      restarted in mid-stream}
-# Each stream is pulled back (RTMP from nginx, HTTP-FLV from
-# node-media-server, the file FFmpeg wrote) and decoded: the frames must be
+# Each stream is pulled back (RTMP from nginx, or its HLS; HTTP-FLV from
+# node-media-server; the file FFmpeg wrote) and decoded: the frames must be
 # a run of the source's own from a key frame (framemd5), the times must
 # increase; a refusal is one line and a non-zero exit. Then a served stream
 # pushed to a server that never answers: its viewers do not notice.
@@ -54,7 +54,8 @@ load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 worker_processes 1; daemon off; master_process off; error_log stderr info; pid $PWD/nginx/nginx.pid;
 events { worker_connections 256; }
 rtmp { server { listen 127.0.0.1:$rtmp_port; access_log off; chunk_size 4096;
-  application live { live on; record off; drop_idle_publisher 5s; } } }
+  application live { live on; record off; drop_idle_publisher 5s;
+    hls on; hls_path $PWD/nginx/hls; hls_fragment 1s; hls_playlist_length 30s; } } }
 http { access_log off; client_body_temp_path $PWD/nginx/t/b; proxy_temp_path $PWD/nginx/t/p;
   fastcgi_temp_path $PWD/nginx/t/f; uwsgi_temp_path $PWD/nginx/t/u; scgi_temp_path $PWD/nginx/t/s;
   server { listen 127.0.0.1:$http_port; location /stat { rtmp_stat all; } } }
@@ -75,8 +76,10 @@ start_nms() {
   pull="http://127.0.0.1:$http_port/live/$1.flv"
   wait_listening "$http_port" 10
 }
+# (FFmpeg itself, not a wrapper, is $server: the restart case kills it.
+# It waits at most 30 s for the publisher.)
 start_ffmpeg() {  # NAME [FILE]
-  timeout 60 "${ff[@]}" -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" -c copy -f flv "${2:-$1}.got.flv" \
+  "${ff[@]}" -listen 1 -timeout 30 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" -c copy -f flv "${2:-$1}.got.flv" \
     >> ffmpeg-listen.log 2>&1 &
   server=$!
   url="rtmp://127.0.0.1:$rtmp_port/live/$1"
@@ -135,6 +138,23 @@ playback() {
   fi
 }
 
+# playback_hls NAME: after the publication, the HLS that nginx cut from it.
+# (FFmpeg's own RTMP client stalls at a new sequence header that comes
+# through nginx; nginx's HLS has the same frames.)
+# nginx leaves the playlist open (no EXT-X-ENDLIST) when the publisher
+# goes; a closed copy of it is read once the last fragment is written.
+playback_hls() {
+  local list="nginx/hls/$1.m3u8" ended="nginx/hls/$1.ended.m3u8" i
+  wait_publisher
+  for ((i = 0; i < 50; i++)); do
+    grep -q '^#EXTINF' "$list" 2>/dev/null && [ "$(find "$list" -newermt '-1 second' | wc -l)" = 0 ] && break
+    sleep 0.1
+  done
+  { cat "$list"; echo '#EXT-X-ENDLIST'; } > "$ended"
+  timeout -k 3 30 "${ff[@]}" -i "$ended" -map 0:v -autoscale 0 -f framemd5 "$1.back.md5" 2> "$1.pull.log"
+  timeout -k 3 30 ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 "$ended" > "$1.times"
+}
+
 # verify_video NAME REF.md5 WHAT: frames a run of REF from a key frame,
 # times that increase, no decoding error.
 verify_video() {
@@ -173,6 +193,8 @@ for kind in nginx nms ffmpeg; do
   for case in av video audio late sps second restart; do
     name="$kind-$case"
     what="$kind, $case"
+    # RTMP_ONLY="nginx-sps ffmpeg-restart" runs those cells alone.
+    [ -n "${RTMP_ONLY:-}" ] && [[ " $RTMP_ONLY " != *" $name "* ]] && continue
     start "$kind" "$name"
     wait_pull=1.5 seconds=4
     case $case in
@@ -223,8 +245,12 @@ for kind in nginx nms ffmpeg; do
         stop
         continue ;;
     esac
-    [ "$kind" = ffmpeg ] || sleep "$wait_pull"
-    playback "$kind" "$name" "$seconds" "$case"
+    if [ "$kind" = nginx ] && [ "$case" = sps ]; then
+      playback_hls "$name"
+    else
+      [ "$kind" = ffmpeg ] || sleep "$wait_pull"
+      playback "$kind" "$name" "$seconds" "$case"
+    fi
     case $case in
       av|late) verify_video "$name" src.md5 "$what" ;;
       video) verify_video "$name" src.md5 "$what" video-only ;;
