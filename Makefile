@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (CMakePresets.json); see README.md.
-.PHONY: all check test demo windows bench fuzz format clean
+.PHONY: all check test demo windows bench bench-live fuzz format clean
 
 # The library and the command, in build/release.
 all:
@@ -30,6 +30,11 @@ windows:
 # Benchmarks: bench/results.json, docs/bench.png and the table in README.md.
 bench:
 	scripts/run-bench.sh
+
+# The live server against node-media-server: bench/results/live.json,
+# docs/live.png and the table in README.md.
+bench-live:
+	scripts/run-bench.sh live
 
 # The fuzzers for five minutes each (make test runs them for 30 s).
 fuzz:

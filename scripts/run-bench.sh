@@ -2,8 +2,21 @@
 # make bench: builds the benchmarks, runs them, writes bench/results.json,
 # bench/results/mux.json (the command against FFmpeg on a long file),
 # the plot docs/bench.png and the table in README.md.
+#
+# run-bench.sh live: the live server against node-media-server and a
+# minimal server (bench/live/run_live.py): bench/results/live.json,
+# docs/live.png and its table in README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = live ]; then
+  scripts/ensure-deps.sh base players bench
+  cmake --preset bench-live >/dev/null
+  cmake --build --preset bench-live
+  (cd tests/players/browser && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  mkdir -p bench/results docs
+  exec python3 bench/live/run_live.py build/bench-live/tools/flvpack/flvpack build/bench-live/bench/live \
+    "$PWD/tests/players/browser/node_modules" bench/results/live.json docs/live.png README.md
+fi
 scripts/ensure-deps.sh base bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench

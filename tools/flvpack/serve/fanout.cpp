@@ -5,7 +5,14 @@
 namespace flvtool {
 
 void Fanout::Post(TagPtr tag) {
-    asio::post(context_, [self = shared_from_this(), tag = std::move(tag)] { self->Deliver(tag); });
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox_.push_back(std::move(tag));
+        post = !drainPosted_;
+        drainPosted_ = true;
+    }
+    if (post) asio::post(context_, [self = shared_from_this()] { self->Drain(); });
 }
 
 void Fanout::PostEnd() {
@@ -16,9 +23,19 @@ void Fanout::PostEnd() {
     });
 }
 
-void Fanout::Deliver(const TagPtr& tag) {
-    if (tag->media()) liveMs_ = tag->ms;
-    for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Deliver(tag);
+void Fanout::Drain() {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        batch_.swap(inbox_);
+        drainPosted_ = false;
+    }
+    // Backwards: a viewer that closes takes itself out.
+    for (const TagPtr& tag : batch_) {
+        if (tag->media()) liveMs_ = tag->ms;
+        for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Deliver(tag);
+    }
+    for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Pump();
+    batch_.clear();
 }
 
 void Fanout::Add(std::shared_ptr<Viewer> viewer) {

@@ -1,11 +1,16 @@
 // A live stream's viewers on one network thread. The stream's source
 // thread posts each tag once per thread; here it goes to every viewer of
 // that thread, which only ever touches it on this thread.
+//
+// Tags wait in an inbox until the thread comes to them, and then all that
+// have come go to each viewer in one write: a busy thread writes more
+// per system call instead of falling behind one tag per call.
 #ifndef FLVPACK_TOOLS_SERVE_FANOUT_H
 #define FLVPACK_TOOLS_SERVE_FANOUT_H
 
 #include <asio.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +41,7 @@ public:
     void Clear() { viewers_.clear(); }
 
 private:
-    void Deliver(const TagPtr& tag);
+    void Drain();
     void Sweep();  // stalled viewers, time behind the live edge
 
     asio::io_context& context_;
@@ -46,6 +51,11 @@ private:
     bool ended_ = false;
     uint32_t liveMs_ = 0;
     std::vector<std::shared_ptr<Viewer>> viewers_;
+
+    std::mutex inboxMutex_;
+    std::vector<TagPtr> inbox_;  // from the source thread
+    bool drainPosted_ = false;
+    std::vector<TagPtr> batch_;  // the inbox taken, on this thread
 };
 
 }  // namespace flvtool

@@ -151,24 +151,41 @@ int Server::Run() {
 void Server::Accept() {
     const size_t thread = nextThread_;
     nextThread_ = (nextThread_ + 1) % contexts_.size();
-    acceptor_->async_accept(
-        *contexts_[thread], [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
-            if (stopping_) return;
-            if (error) {
-                // Out of descriptors, for one: the next accept may work.
-                if (error != asio::error::operation_aborted) Accept();
-                return;
-            }
-            if (connections_ >= options_.maxConnections) {
-                asio::error_code ignored;
-                s.close(ignored);
-            } else {
-                ++connections_;
-                auto connection = std::make_shared<HttpConnection>(std::move(s), *this, thread);
-                asio::post(*contexts_[thread], [connection] { connection->Start(); });
-            }
-            Accept();
-        });
+    acceptor_->async_accept(*contexts_[thread],
+                            [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
+                                if (stopping_) return;
+                                if (error) {
+                                    // Out of descriptors, for one: the next accept may work.
+                                    if (error != asio::error::operation_aborted) Accept();
+                                    return;
+                                }
+                                Accepted(std::move(s), thread);
+                                // Then whatever else is waiting, at once: one accept per turn of
+                                // an event loop that is busy writing to thousands of viewers
+                                // would keep new viewers waiting for seconds.
+                                for (int i = 0; i < kAcceptBurst; ++i) {
+                                    const size_t next = nextThread_;
+                                    asio::ip::tcp::socket more(*contexts_[next]);
+                                    asio::error_code e;
+                                    acceptor_->non_blocking(true, e);
+                                    if (!e) acceptor_->accept(more, e);
+                                    if (e) break;
+                                    nextThread_ = (next + 1) % contexts_.size();
+                                    Accepted(std::move(more), next);
+                                }
+                                Accept();
+                            });
+}
+
+void Server::Accepted(asio::ip::tcp::socket s, size_t thread) {
+    if (connections_ >= options_.maxConnections) {
+        asio::error_code ignored;
+        s.close(ignored);
+        return;
+    }
+    ++connections_;
+    auto connection = std::make_shared<HttpConnection>(std::move(s), *this, thread);
+    asio::post(*contexts_[thread], [connection] { connection->Start(); });
 }
 
 void Server::Shutdown() {

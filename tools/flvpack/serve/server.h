@@ -50,7 +50,9 @@ public:
     void ConnectionClosed() { --connections_; }
 
 private:
+    static constexpr int kAcceptBurst = 256;
     void Accept();
+    void Accepted(asio::ip::tcp::socket socket, size_t thread);
     void Shutdown();
 
     const ServeOptions options_;

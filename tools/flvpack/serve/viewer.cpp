@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,7 +47,6 @@ Viewer::Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream,
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
                  sizeof lowWater);
 #endif
-    buffers_.reserve(2 * kMaxBatch + 3);
     inFlight_.reserve(kMaxBatch);
 }
 
@@ -95,7 +97,6 @@ void Viewer::Deliver(const TagPtr& tag) {
         if (!headerQueued_) {
             Enqueue(tag);
             headerQueued_ = true;
-            Pump();
         }
         return;
     }
@@ -114,13 +115,13 @@ void Viewer::Deliver(const TagPtr& tag) {
     }
     Enqueue(tag);
     if (OverBound()) Shed();
-    Pump();
 }
 
 bool Viewer::OverBound() const {
     const ViewerLimits& limits = fanout_.limits();
     if (queuedBytes_ > limits.maxQueueBytes + backlogBytes_) return true;
-    for (const TagPtr& t : queue_) {
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const TagPtr& t = queue_[i];
         if (!t->media()) continue;
         return MsBetween(liveMs_, t->ms) > static_cast<int64_t>(limits.maxDelayMs + backlogMs_);
     }
@@ -131,38 +132,25 @@ void Viewer::Shed() {
     const uint64_t before = dropped_;
     // First the P-frames: from the first one queued, the video up to the
     // next key frame.
-    std::deque<TagPtr> kept;
     bool skipping = false;
-    for (TagPtr& t : queue_) {
-        if (t->kind == LiveTag::Kind::Video) {
-            if (t->keyFrame) {
-                skipping = false;
-            } else {
-                skipping = true;
-            }
-        }
-        if (skipping && t->kind == LiveTag::Kind::Video) {
-            queuedBytes_ -= t->bytes.size();
-            ++dropped_;
-            continue;
-        }
-        kept.push_back(std::move(t));
-    }
-    queue_.swap(kept);
+    queue_.Filter([&](const TagPtr& t) {
+        if (t->kind != LiveTag::Kind::Video) return true;
+        skipping = !t->keyFrame;
+        if (!skipping) return true;
+        queuedBytes_ -= t->bytes.size();
+        ++dropped_;
+        return false;
+    });
     if (skipping) waitKey_ = true;
     if (OverBound()) {
         // Then everything but the headers: the viewer goes on at the next
         // key frame (audio only: at the next frame).
-        kept.clear();
-        for (TagPtr& t : queue_) {
-            if (t->media()) {
-                queuedBytes_ -= t->bytes.size();
-                ++dropped_;
-                continue;
-            }
-            kept.push_back(std::move(t));
-        }
-        queue_.swap(kept);
+        queue_.Filter([&](const TagPtr& t) {
+            if (!t->media()) return true;
+            queuedBytes_ -= t->bytes.size();
+            ++dropped_;
+            return false;
+        });
         waitKey_ = hasVideo_;
     }
     backlogMs_ = 0;
@@ -177,25 +165,21 @@ void Viewer::Shed() {
     }
 }
 
-void Viewer::Pump() {
-    if (writing_ || closed_) return;
-    if (queue_.empty() && headSent_) {
-        if (finishing_) WriteEnd();
-        return;
-    }
-    buffers_.clear();
+// The next batch of tags, as the buffers of one gather write: the
+// viewer's own tag headers, the shared bodies, and the chunk framing.
+void Viewer::Build() {
+    bufferCount_ = bufferAt_ = 0;
     inFlight_.clear();
-    if (!headSent_) buffers_.push_back(asio::buffer(head_));
-    const size_t chunkAt = buffers_.size();
-    if (chunked_) buffers_.push_back(asio::const_buffer());  // the chunk-size line
+    if (!headSent_) buffers_[bufferCount_++] = asio::buffer(head_);
+    const size_t chunkAt = bufferCount_;
+    if (chunked_) buffers_[bufferCount_++] = asio::const_buffer();  // the chunk-size line
     size_t body = 0;
     while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
-        TagPtr tag = std::move(queue_.front());
-        queue_.pop_front();
+        TagPtr tag = queue_.pop_front();
         queuedBytes_ -= tag->bytes.size();
         body += tag->bytes.size();
         if (tag->kind == LiveTag::Kind::Header) {
-            buffers_.push_back(asio::buffer(tag->bytes));
+            buffers_[bufferCount_++] = asio::buffer(tag->bytes);
         } else {
             if (!haveShift_) {
                 shift_ = tag->ms;
@@ -204,37 +188,91 @@ void Viewer::Pump() {
             std::array<uint8_t, 11>& head = heads_[inFlight_.size()];
             std::memcpy(head.data(), tag->bytes.data(), head.size());
             SetTagTime(head.data(), tag->ms - shift_);
-            buffers_.push_back(asio::buffer(head));
-            buffers_.push_back(
-                asio::buffer(tag->bytes.data() + head.size(), tag->bytes.size() - head.size()));
+            buffers_[bufferCount_++] = asio::buffer(head);
+            buffers_[bufferCount_++] =
+                asio::buffer(tag->bytes.data() + head.size(), tag->bytes.size() - head.size());
         }
         inFlight_.push_back(std::move(tag));
     }
     if (chunked_) {
         if (body == 0) {
-            buffers_.pop_back();  // the head alone: no empty chunk, which would end the body
+            --bufferCount_;  // the head alone: no empty chunk, which would end the body
         } else {
             const int n = std::snprintf(chunkLine_, sizeof chunkLine_, "%zx\r\n", body);
             buffers_[chunkAt] = asio::buffer(chunkLine_, static_cast<size_t>(n));
-            buffers_.push_back(asio::buffer("\r\n", 2));
+            buffers_[bufferCount_++] = asio::buffer("\r\n", 2);
         }
     }
     headSent_ = true;
-    writing_ = true;
-    writeStarted_ = std::chrono::steady_clock::now();
-    asio::async_write(socket_, buffers_,
-                      [self = shared_from_this()](const asio::error_code& error, size_t bytes) {
-                          self->Written(error, bytes);
-                      });
 }
 
-void Viewer::Written(const asio::error_code& error, size_t bytes) {
-    writing_ = false;
-    if (error) {
-        Close(error == asio::error::operation_aborted ? "closed" : error.message());
-        return;
+// Writes what is queued, in batches, straight from here while the socket
+// takes it: no completion to wait for, no trip through the event loop, so
+// a thread serving thousands of viewers spends its time in the writes.
+// When the socket is full, the rest waits for it to drain (and the queue
+// grows, up to the viewer's bounds).
+void Viewer::Pump() {
+    if (writing_ || closed_) return;
+    for (;;) {
+        if (bufferAt_ == bufferCount_) {
+            if (!inFlight_.empty()) Sent();
+            if (queue_.empty() && headSent_) {
+                if (finishing_) WriteEnd();
+                return;
+            }
+            Build();
+        }
+        iovec iov[kMaxBuffers];
+        int count = 0;
+        for (size_t i = bufferAt_; i < bufferCount_; ++i) {
+            iov[count].iov_base = const_cast<void*>(buffers_[i].data());
+            iov[count++].iov_len = buffers_[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                Close(std::strerror(errno));
+                return;
+            }
+            n = 0;
+        }
+        stats_->bytesSent += static_cast<uint64_t>(n);
+        for (auto left = static_cast<size_t>(n); left > 0 && bufferAt_ < bufferCount_;) {
+            const size_t size = buffers_[bufferAt_].size();
+            if (left < size) {
+                buffers_[bufferAt_] += left;
+                break;
+            }
+            left -= size;
+            ++bufferAt_;
+        }
+        if (bufferAt_ < bufferCount_) {
+            writing_ = true;
+            writeStarted_ = std::chrono::steady_clock::now();
+            socket_.async_wait(
+                asio::socket_base::wait_write,
+                asio::bind_allocator(HandlerAllocator<int>(writeMemory_),
+                                     [self = shared_from_this()](const asio::error_code& error) {
+                                         self->writing_ = false;
+                                         if (error) {
+                                             self->Close(error == asio::error::operation_aborted
+                                                             ? "closed"
+                                                             : error.message());
+                                             return;
+                                         }
+                                         self->Pump();
+                                     }));
+            return;
+        }
     }
-    stats_->bytesSent += bytes;
+}
+
+// A batch is out.
+void Viewer::Sent() {
     for (size_t i = inFlight_.size(); i-- > 0;) {
         if (inFlight_[i]->media()) {
             lastSentMs_ = inFlight_[i]->ms;
@@ -247,7 +285,6 @@ void Viewer::Written(const asio::error_code& error, size_t bytes) {
         backlogMs_ = 0;
         backlogBytes_ = 0;
     }
-    Pump();
 }
 
 void Viewer::Finish(bool now) {

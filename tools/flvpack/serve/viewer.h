@@ -19,13 +19,14 @@
 #include <array>
 #include <asio.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "handler_memory.h"
 #include "live_stream.h"
 #include "live_tag.h"
+#include "tag_queue.h"
 
 namespace flvtool {
 
@@ -41,7 +42,10 @@ public:
 
     // On the fan-out's thread, right after LiveStream::Join.
     void Start(const LiveStream::JoinPoint& at);
+    // Queues a tag; Pump() writes what is queued (the fan-out calls it
+    // once after a batch of tags).
     void Deliver(const TagPtr& tag);
+    void Pump();
     // The stream ended (`now` false: after what is queued) or the server
     // stops (`now` true: at the next tag boundary).
     void Finish(bool now);
@@ -54,8 +58,8 @@ private:
     void Enqueue(const TagPtr& tag);
     bool OverBound() const;
     void Shed();
-    void Pump();
-    void Written(const asio::error_code& error, size_t bytes);
+    void Build();
+    void Sent();
     void WriteEnd();
     void Close(const std::string& why);
 
@@ -68,7 +72,7 @@ private:
     std::shared_ptr<ViewerStats> stats_;
     const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
 
-    std::deque<TagPtr> queue_;
+    TagQueue queue_;
     size_t queuedBytes_ = 0;
     uint64_t skipSeq_ = 0;  // tags up to this one came with the join point
     bool headerQueued_ = false;
@@ -86,7 +90,11 @@ private:
     bool writing_ = false, headSent_ = false, finishing_ = false, closed_ = false;
     std::chrono::steady_clock::time_point writeStarted_;
     std::vector<TagPtr> inFlight_;
-    std::vector<asio::const_buffer> buffers_;
+    // The batch being written: buffers_[bufferAt_, bufferCount_) are left.
+    static constexpr size_t kMaxBuffers = 2 * kMaxBatch + 3;
+    std::array<asio::const_buffer, kMaxBuffers> buffers_{};
+    size_t bufferCount_ = 0, bufferAt_ = 0;
+    HandlerMemory writeMemory_;  // for the wait while the socket is full
     std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
     char chunkLine_[16] = {};
     bool haveSent_ = false;

@@ -1,0 +1,127 @@
+#include "feeder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "rtmp_publisher.h"
+#include "rtmp_url.h"
+
+namespace livebench {
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Feeder::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Feeder::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Feeder::Run() {
+    const bool ok = to_.rfind("rtmp://", 0) == 0 ? RunRtmp() : RunTcp();
+    if (!ok && !stop_) failed_ = true;
+    finished_ = true;
+}
+
+bool Feeder::WaitFor(const SourceTag& t, int64_t start) {
+    const int64_t due = start + int64_t(t.time - source_.tags.front().time) * 1000000;
+    while (!stop_) {
+        const int64_t now = NowNs();
+        if (now >= due) return true;
+        const int64_t wait = std::min<int64_t>(due - now, 50000000);
+        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+void Feeder::Sent(const SourceTag& t) {
+    bytes_.fetch_add(t.size, std::memory_order_relaxed);
+    tags_.fetch_add(1, std::memory_order_relaxed);
+    if (t.frame >= 0) sent_[static_cast<size_t>(t.frame)].store(NowNs(), std::memory_order_release);
+}
+
+bool Feeder::RunTcp() {
+    // tcp://HOST:PORT; the server listens (it may not be up yet).
+    const std::string hostPort = to_.substr(6);
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+        error_ = to_ + ": not HOST:PORT";
+        return false;
+    }
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && !stop_; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        close(fd);
+        fd = -1;
+        usleep(100000);
+    }
+    if (fd < 0) {
+        error_ = to_ + ": cannot connect";
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto writeAll = [&](const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w, n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    bool ok = writeAll(source_.bytes.data(), source_.headerSize);
+    const int64_t start = NowNs();
+    for (const SourceTag& t : source_.tags) {
+        if (!ok || !WaitFor(t, start)) break;
+        ok = writeAll(&source_.bytes[t.offset], t.size);
+        if (ok) Sent(t);
+    }
+    if (!ok) error_ = to_ + ": the server closed the connection";
+    close(fd);
+    return ok;
+}
+
+bool Feeder::RunRtmp() {
+    flvtool::RtmpTarget target;
+    if (!flvtool::ParseRtmpUrl(to_, target, error_)) return false;
+    std::unique_ptr<flvtool::RtmpPublisher> publisher;
+    for (int attempt = 0; attempt < 50 && !stop_; ++attempt) {
+        publisher = std::make_unique<flvtool::RtmpPublisher>(target);
+        if (publisher->Open(error_) == flvtool::RtmpPublisher::Result::Ok) break;
+        publisher.reset();
+        usleep(200000);
+    }
+    if (!publisher) return false;
+    const int64_t start = NowNs();
+    bool ok = true;
+    for (const SourceTag& t : source_.tags) {
+        if (!WaitFor(t, start)) break;
+        const uint8_t* body = &source_.bytes[t.offset + kTagHeaderSize];
+        const size_t size = t.size - kTagHeaderSize - 4;
+        ok = t.type == kScriptTag ? publisher->SendMetadata(body, size, error_)
+                                  : publisher->SendMedia(t.type, t.time, body, size, error_);
+        if (!ok) break;
+        Sent(t);
+    }
+    publisher->Close();
+    return ok;
+}
+
+}  // namespace livebench

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""report_live.py RESULTS.json PICTURE.png README.md
+
+The live benchmark's table (rewritten in the README between the
+live-bench markers) and its picture: server CPU against viewers for each
+server, and the distribution of join times at 1000 viewers."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+results_path, picture, readme_path = sys.argv[1:4]
+with open(results_path) as f:
+    R = json.load(f)
+names = {"flvpack-1": "flvpack serve, 1 thread", "flvpack-4": "flvpack serve, 4 threads",
+         "nms": "node-media-server 4.4.3", "limit": "minimal gather-write server, 1 thread"}
+fan = R["fanout"]
+
+
+def held(rows):
+    """The most viewers a server kept up with: every viewer at 90% of the
+    stream's rate or more, none broken or lost."""
+    best = 0
+    for r in rows:
+        if r["broken"] == 0 and r["lost"] == 0 and r["behind"] == 0 and r["started"] == r["viewers"]:
+            best = max(best, r["viewers"])
+    return best
+
+
+def at(rows, n):
+    for r in rows:
+        if r["viewers"] == n:
+            return r
+    return None
+
+
+stream_kbit = fan["flvpack-1"][0]["stream_kbit_s"]
+lines = [f"Fan-out of one {stream_kbit / 1000:.2f} Mbit/s stream (1280x720 25 fps H.264 + AAC); "
+         "each row the largest count each server kept up with, and where it first did not:", "",
+         "| server | viewers held | CPU there (cores) | Gbit/s | viewers per core | RSS (MiB) | first count it fell behind at |",
+         "|---|---:|---:|---:|---:|---:|---|"]
+for key in ["flvpack-1", "flvpack-4", "nms", "limit"]:
+    rows = fan.get(key, [])
+    if not rows:
+        continue
+    n = held(rows)
+    r = at(rows, n)
+    fell = next((x for x in rows if x["viewers"] > n), None)
+    fell_text = (f"{fell['viewers']} ({fell['behind']} behind, min rate {fell['rate_min_ratio']:.2f}, "
+                 f"server {fell['server_cpu_cores']:.2f} cores, load client {fell['client_cpu_cores']:.2f} cores)"
+                 if fell else "none up to the largest count run")
+    if r:
+        per_core = n / max(r["server_cpu_cores"], 1e-9)
+        lines.append(f"| {names[key]} | {n} | {r['server_cpu_cores']:.2f} | {r['delivered_gbit_s']:.2f} | "
+                     f"{per_core:.0f} | {r['server_rss_mib']:.0f} | {fell_text} |")
+lines.append("")
+
+# Bytes per CPU-second against the limit, at counts both ran.
+ratios = []
+for r in fan["flvpack-1"]:
+    l = at(fan.get("limit", []), r["viewers"])
+    if l and r["server_cpu_cores"] > 0 and l["server_cpu_cores"] > 0 and r["viewers"] >= 500:
+        mine = r["delivered_gbit_s"] / r["server_cpu_cores"]
+        theirs = l["delivered_gbit_s"] / l["server_cpu_cores"]
+        ratios.append(f"{r['viewers']}: {100 * mine / theirs:.0f}%")
+if ratios:
+    lines.append("- Delivered bytes per CPU-second, flvpack serve (1 thread) as a share of the minimal "
+                 "server's: " + ", ".join(ratios) + ".")
+
+j = []
+for key in ["flvpack-1", "flvpack-4", "nms"]:
+    r = at(fan.get(key, []), 1000)
+    if r and r["join_ms"]["n"]:
+        j.append(f"{names[key]} {r['join_ms']['median']:.1f} ms median, {r['join_ms']['max']:.1f} ms worst")
+if j:
+    lines.append("- Join, connect to the first key-frame byte, 100 joins at random moments with 1000 viewers "
+                 "watching: " + "; ".join(j) + ".")
+ff = R.get("join_ffmpeg_ms", {})
+fj = [f"{names[k]} {v['median']:.0f} ms median, {v['max']:.0f} ms worst ({v['n']} joins)"
+      for k, v in ff.items() if isinstance(v, dict) and v.get("median") is not None]
+if fj:
+    lines.append("- Join to FFmpeg's first decoded picture (`ffmpeg -i URL -frames:v 1`, start-up included: "
+                 f"{ff.get('ffmpeg_startup_local_file', 0):.0f} ms on a local file), 1000 viewers watching: "
+                 + "; ".join(fj) + ".")
+d = []
+for key in ["flvpack-1", "flvpack-4", "nms"]:
+    r = at(fan.get(key, []), 1000)
+    if r and r["delay_ms"]["n"]:
+        d.append(f"{names[key]} {r['delay_ms']['median']:.1f} ms median, {r['delay_ms']['p99']:.1f} ms p99")
+if d:
+    lines.append("- Delay a frame took from the feeder's socket to a viewer's, at 1000 viewers: " + "; ".join(d) + ".")
+for key, m in R.get("many_streams", {}).items():
+    o = m["one_stream"]
+    lines.append(f"- {names[key]}: {m['streams']} streams of 0.5 Mbit/s x {m['viewers_each']} viewers: "
+                 f"{m['server_cpu_cores']:.2f} cores, {m['server_rss_mib']:.0f} MiB ({m['broken']} broken, "
+                 f"{m['behind']} behind); one such stream x {o['viewers']} viewers: {o['server_cpu_cores']:.2f} cores, "
+                 f"{o['server_rss_mib']:.0f} MiB.")
+mem = R.get("memory", {})
+if mem:
+    lines.append(f"- flvpack serve's memory per viewer: {mem['idle_kib_per_viewer']:.0f} KiB idle, "
+                 f"{mem['full_rate_kib_per_viewer'] or 0:.0f} KiB at full rate.")
+al = R.get("allocations", {})
+if al:
+    lines.append("- flvpack serve's heap allocations per tag of the source, all viewers together: " +
+                 ", ".join(f"{n} viewers: {a['per_tag']:.1f}" for n, a in sorted(al.items(), key=lambda x: int(x[0]))) +
+                 " (the source's own: demuxing and the shared tag; none per viewer).")
+m = R["machine"]
+lines += ["", f"Measured on {m['cpu']}, {m['cores']} CPUs, Linux {m['kernel']}, loopback, the load client "
+          f"({m['load_client_threads']} threads) on the same machine."]
+table = "\n".join(lines)
+print(table)
+
+with tempfile.TemporaryDirectory() as tmp:
+    plots = []
+    for key in ["flvpack-1", "flvpack-4", "nms", "limit"]:
+        rows = fan.get(key, [])
+        if not rows:
+            continue
+        path = os.path.join(tmp, key + ".dat")
+        with open(path, "w") as f:
+            for r in rows:
+                f.write(f"{r['viewers']} {r['server_cpu_cores']:.4f} {1 if r['behind'] == 0 else 0}\n")
+        plots.append(f"'{path}' using 1:2 with linespoints lw 2 title '{names[key]}'")
+    cdfs = []
+    for key in ["flvpack-1", "flvpack-4", "nms"]:
+        r = at(fan.get(key, []), 1000)
+        if not r or not r["join_ms"]["all"]:
+            continue
+        path = os.path.join(tmp, key + "-join.dat")
+        v = sorted(r["join_ms"]["all"])
+        with open(path, "w") as f:
+            for i, t in enumerate(v):
+                f.write(f"{max(t, 0.01)} {(i + 1) / len(v)}\n")
+        cdfs.append(f"'{path}' using 1:2 with steps lw 2 title '{names[key]}'")
+    script = f"""
+set terminal pngcairo size 1200,520 font 'sans,11' noenhanced
+set output '{picture}'
+set multiplot layout 1,2
+set title 'Server CPU against viewers ({stream_kbit / 1000:.1f} Mbit/s each; last point: fell behind, if it did)'
+set logscale x
+set xlabel 'viewers'
+set ylabel 'server CPU (cores)'
+set key top left
+set grid
+plot {', '.join(plots)}
+set title 'Join: connect to the first key-frame byte, 1000 viewers watching'
+set logscale x
+set xlabel 'milliseconds'
+set ylabel 'share of joins'
+set yrange [0:1]
+set key bottom right
+plot {', '.join(cdfs) if cdfs else '0 notitle'}
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+with open(readme_path) as f:
+    readme = f.read()
+begin, end = "<!-- live-bench:begin -->", "<!-- live-bench:end -->"
+if begin in readme and end in readme:
+    head, rest = readme.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(readme_path, "w") as f:
+        f.write(head + begin + "\n" + table + "\n" + end + tail)

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The live benchmark: flvpack serve against node-media-server and against
+the least a server can do (flvpack_live_limit), side by side in one run.
+
+    run_live.py FLVPACK BINDIR NODE_MODULES RESULTS.json PICTURE.png README.md
+
+BINDIR holds flvpack_live_load, flvpack_live_limit and the allocation
+counter. Every server is started here, on loopback at free ports, and
+stopped by its PID; every run is bounded in time. The load client checks
+every viewer's stream and fails loudly on a broken one: a broken stream
+fails the benchmark.
+"""
+import atexit
+import json
+import os
+import platform
+import random
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FLVPACK, BINDIR, MODULES, RESULTS, PICTURE, README = map(os.path.abspath, sys.argv[1:7])
+QUICK = os.environ.get("LIVE_BENCH_QUICK") == "1"
+LOAD = os.path.join(BINDIR, "flvpack_live_load")
+LIMIT = os.path.join(BINDIR, "flvpack_live_limit")
+MALLOC_COUNT = os.path.join(BINDIR, "libflvpack_malloc_count.so")
+COUNTS = [10, 100, 500, 1000, 2000, 5000, 10000] if not QUICK else [10, 100]
+CLIENT_THREADS = 8
+work = tempfile.mkdtemp(prefix="flvpack-live-bench-")
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def log(*args):
+    print("live-bench:", *args, file=sys.stderr, flush=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args],
+                   check=True, timeout=600)
+
+
+def make_source(path, size, video_rate, audio_rate, seconds):
+    if os.path.exists(path):
+        return
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
+           "-c:v", "libx264", "-preset", "veryfast", "-b:v", video_rate, "-maxrate", video_rate,
+           "-bufsize", video_rate, "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p",
+           "-c:a", "aac", "-b:a", audio_rate, "-f", "flv", path)
+
+
+RUNNING = []
+
+
+@atexit.register
+def stop_all():
+    for server in list(RUNNING):
+        server.stop()
+
+
+class Server:
+    """One server under test, started at free ports, stopped by its PID."""
+
+    def __init__(self, kind, threads=1, streams=1, preload=False):
+        self.kind, self.streams = kind, streams
+        self.http = free_port()
+        self.logfile = open(os.path.join(work, f"{kind}-{self.http}.log"), "w")
+        env = dict(os.environ)
+        self.counts = None
+        if preload:
+            self.counts = os.path.join(work, f"malloc-{self.http}.txt")
+            env.update(LD_PRELOAD=MALLOC_COUNT, MALLOC_COUNT_FILE=self.counts)
+        if kind == "flvpack":
+            self.feeds = [free_port() for _ in range(streams)]
+            inputs = [f"s{i}=tcp://127.0.0.1:{p}?listen=1" for i, p in enumerate(self.feeds)]
+            cmd = [FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads), *inputs]
+            self.urls = [f"http://127.0.0.1:{self.http}/s{i}.flv" for i in range(streams)]
+            self.feed_urls = [f"tcp://127.0.0.1:{p}" for p in self.feeds]
+        elif kind == "nms":
+            rtmp = free_port()
+            script = (f"const NMS = require('{MODULES}/node-media-server');"
+                      f"new NMS({{ bind: '127.0.0.1', rtmp: {{ port: {rtmp} }}, http: {{ port: {self.http} }} }}).run();")
+            cmd = ["node", "-e", script]
+            self.urls = [f"http://127.0.0.1:{self.http}/live/s{i}.flv" for i in range(streams)]
+            self.feed_urls = [f"rtmp://127.0.0.1:{rtmp}/live/s{i}" for i in range(streams)]
+        else:  # the limit
+            cmd = [LIMIT, "--source", SOURCE, "--port", str(self.http), "--seconds", "300"]
+            self.urls = [f"http://127.0.0.1:{self.http}/s0.flv"]
+            self.feed_urls = [None]
+        self.proc = subprocess.Popen(cmd, stdout=self.logfile, stderr=subprocess.STDOUT, env=env, cwd=work)
+        RUNNING.append(self)
+        if not wait_listening(self.http, 15):
+            self.stop()
+            raise RuntimeError(f"{kind} did not start; see {self.logfile.name}")
+
+    def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT if self.kind == "flvpack" else signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.logfile.close()
+
+
+def load(server, viewers, source, stream=0, joins=0, measure=8.0, lead=3.0, warmup=3.0,
+         threads=CLIENT_THREADS, feed=True, label="", extra=()):
+    ramp = max(0.5, viewers / 2000)
+    cmd = [LOAD, "--source", source, "--url", server.urls[stream], "--viewers", str(viewers),
+           "--threads", str(threads), "--lead", str(lead), "--ramp", str(ramp), "--warmup", str(warmup),
+           "--measure", str(measure), "--joins", str(joins), "--server-pid", str(server.proc.pid),
+           "--label", label, *extra]
+    if feed and server.feed_urls[stream]:
+        cmd += ["--feed", server.feed_urls[stream]]
+    if server.counts:
+        cmd += ["--malloc-count", server.counts]
+    limit = lead + ramp + warmup + measure + 60
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=limit)
+    if out.returncode == 2 or not out.stdout.strip():
+        raise RuntimeError(f"load client failed: {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
+
+def kept_up(r):
+    return r["broken"] == 0 and r["lost"] == 0 and r["behind"] == 0 and r["started"] == r["viewers"]
+
+
+# --- the sources -----------------------------------------------------------
+SOURCE = os.path.join(work, "src-720p.flv")
+SMALL = os.path.join(work, "src-360p.flv")
+log("making the sources (1280x720 2.5 Mbit/s + 128 kbit/s AAC; 640x360 436 + 64 kbit/s)")
+make_source(SOURCE, "1280x720", "2500k", "128k", 240)
+make_source(SMALL, "640x360", "436k", "64k", 90)
+
+results = {"machine": {}, "fanout": {}, "join_ffmpeg_ms": {}, "many_streams": {}, "memory": {}, "allocations": {}}
+cpu = "unknown"
+with open("/proc/cpuinfo") as f:
+    for line in f:
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+results["machine"] = {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(),
+                      "load_client_threads": CLIENT_THREADS}
+broken = []
+
+
+def save():
+    with open(RESULTS, "w") as f:
+        json.dump(results, f, indent=1)
+        f.write("\n")
+
+
+# --- fan-out: N viewers of one stream, until a server falls behind -------
+configs = [("flvpack-1", "flvpack", 1), ("flvpack-4", "flvpack", 4), ("nms", "nms", 1), ("limit", "limit", 1)]
+for name, kind, threads in configs:
+    results["fanout"][name] = []
+    for n in COUNTS:
+        server = Server(kind, threads)
+        try:
+            r = load(server, n, SOURCE, joins=100 if n <= 5000 else 0, label=f"{name} x{n}",
+                     feed=kind != "limit")
+        finally:
+            server.stop()
+        results["fanout"][name].append(r)
+        save()
+        log(f"{name:10} {n:6} viewers: server {r['server_cpu_cores']:.2f} cores, {r['server_rss_mib']:.0f} MiB, "
+            f"{r['delivered_gbit_s']:.2f} Gbit/s, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}, "
+            f"broken {r['broken']}, join median {r['join_ms']['median']:.1f} ms, client {r['client_cpu_cores']:.2f} cores")
+        if r["broken"]:
+            broken.append(r)
+        if not kept_up(r):
+            break
+
+# --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
+joins_n = 100 if not QUICK else 5
+for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
+    server = Server(kind, threads)
+    background = subprocess.Popen(
+        [LOAD, "--source", SOURCE, "--url", server.urls[0], "--feed", server.feed_urls[0],
+         "--viewers", "1000" if not QUICK else "10", "--threads", str(CLIENT_THREADS), "--lead", "3",
+         "--ramp", "0.5", "--warmup", "1", "--measure", "200"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(6)
+    times = []
+    rng = random.Random(7)
+    failed = 0
+    started = time.monotonic()
+    for i in range(joins_n):
+        if time.monotonic() - started > 180:
+            break
+        time.sleep(rng.uniform(0, 0.3))
+        t0 = time.monotonic()
+        try:
+            p = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.urls[0],
+                                "-frames:v", "1", "-f", "null", "-"], capture_output=True, timeout=20)
+            ok = p.returncode == 0
+        except subprocess.TimeoutExpired:
+            ok = False
+        if ok:
+            times.append((time.monotonic() - t0) * 1000)
+        else:
+            failed += 1
+    background.send_signal(signal.SIGTERM)
+    try:
+        background.wait(30)
+    except subprocess.TimeoutExpired:
+        background.kill()
+        background.wait()
+    server.stop()
+    times.sort()
+    results["join_ffmpeg_ms"][name] = {"n": len(times), "of": joins_n, "failed": failed, "median": statistics.median(times) if times else None,
+                                       "max": max(times) if times else None, "all": [round(t, 1) for t in times]}
+    log(f"{name}: FFmpeg's first picture after {results['join_ffmpeg_ms'][name]['median']} ms (median)")
+# FFmpeg's own start-up, for scale: the same command on a local file.
+t0 = time.monotonic()
+ffmpeg("-i", SOURCE, "-frames:v", "1", "-f", "null", "-")
+results["join_ffmpeg_ms"]["ffmpeg_startup_local_file"] = round((time.monotonic() - t0) * 1000, 1)
+
+# --- many streams: 100 of 500 kbit/s x 10 viewers, against 1 x 1000 ------
+streams = 100 if not QUICK else 4
+for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
+    server = Server(kind, threads, streams=streams)
+    procs = []
+    for i in range(streams):
+        cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
+               "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
+               str(server.proc.pid)]
+        if server.feed_urls[i]:
+            cmd += ["--feed", server.feed_urls[i]]
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    reports = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        if out.strip():
+            reports.append(json.loads(out))
+    server.stop()
+    one = Server(kind, threads)
+    try:
+        single = load(one, 10 * streams, SMALL, label=f"{name} 1 stream x{10 * streams}")
+    finally:
+        one.stop()
+    many = {
+        "streams": streams, "viewers_each": 10, "reports": len(reports),
+        "server_cpu_cores": statistics.median(r["server_cpu_cores"] for r in reports) if reports else None,
+        "server_rss_mib": max(r["server_rss_max_mib"] for r in reports) if reports else None,
+        "broken": sum(r["broken"] for r in reports), "behind": sum(r["behind"] for r in reports),
+        "started": sum(r["started"] for r in reports),
+        "one_stream": {"viewers": single["viewers"], "server_cpu_cores": single["server_cpu_cores"],
+                       "server_rss_mib": single["server_rss_max_mib"], "broken": single["broken"],
+                       "behind": single["behind"]},
+    }
+    results["many_streams"][name] = many
+    broken += [r for r in reports if r["broken"]] + ([single] if single["broken"] else [])
+    log(f"{name}: {streams} streams x 10: {many['server_cpu_cores']} cores, {many['server_rss_mib']} MiB; "
+        f"1 x {10 * streams}: {single['server_cpu_cores']:.2f} cores, {single['server_rss_max_mib']:.0f} MiB")
+
+# --- memory per viewer (idle: a stream whose source has not come) and
+# allocations per delivered tag ------------------------------------------
+mem = {}
+for n in ([10, 1000, 5000] if not QUICK else [10, 100]):
+    server = Server("flvpack", 4)
+    try:
+        r = load(server, n, SOURCE, feed=False, lead=0.5, warmup=2, measure=2)
+    finally:
+        server.stop()
+    mem[n] = r["server_rss_max_mib"]
+ns = sorted(mem)
+full = {r["viewers"]: r["server_rss_max_mib"] for r in results["fanout"]["flvpack-4"]}
+fn = sorted(full)
+results["memory"] = {
+    "idle_rss_mib": mem,
+    "idle_kib_per_viewer": (mem[ns[-1]] - mem[ns[0]]) * 1024 / (ns[-1] - ns[0]),
+    "full_rate_rss_mib": full,
+    "full_rate_kib_per_viewer": (full[fn[-1]] - full[fn[0]]) * 1024 / (fn[-1] - fn[0]) if len(fn) > 1 else None,
+}
+allocs = {}
+for n in [10, 1000] if not QUICK else [10, 100]:
+    server = Server("flvpack", 1, preload=True)
+    try:
+        r = load(server, n, SOURCE, label=f"allocations x{n}")
+    finally:
+        server.stop()
+    allocs[n] = {"tags_fed": r["tags_fed"], "allocations": r["server_allocations"],
+                 "per_tag": r["server_allocations"] / max(1, r["tags_fed"]),
+                 "per_delivered_tag": r["server_allocations"] / max(1, r["tags_fed"] * n)}
+results["allocations"] = allocs
+log("allocations per tag:", {n: round(a["per_tag"], 2) for n, a in allocs.items()})
+
+with open(RESULTS, "w") as f:
+    json.dump(results, f, indent=1)
+    f.write("\n")
+log("wrote", RESULTS)
+subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "report_live.py"), RESULTS, PICTURE, README],
+               check=True)
+if broken:
+    log("BROKEN STREAMS:", [(r["label"], r["errors"]) for r in broken])
+    sys.exit(1)
