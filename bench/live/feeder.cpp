@@ -113,10 +113,10 @@ bool Feeder::RunRtmp() {
     bool ok = true;
     for (const SourceTag& t : source_.tags) {
         if (!WaitFor(t, start)) break;
-        const uint8_t* body = &source_.bytes[t.offset + kTagHeaderSize];
-        const size_t size = t.size - kTagHeaderSize - 4;
-        ok = t.type == kScriptTag ? publisher->SendMetadata(body, size, error_)
-                                  : publisher->SendMedia(t.type, t.time, body, size, error_);
+        const uint8_t* body = &source_.bytes[t.offset + kFlvTagHeaderSize];
+        const size_t size = t.size - kFlvTagHeaderSize - 4;
+        ok = t.type == kFlvTagScript ? publisher->SendMetadata(body, size, error_)
+                                     : publisher->SendMedia(t.type, t.time, body, size, error_);
         if (!ok) break;
         Sent(t);
     }

@@ -30,20 +30,20 @@ bool FlvSource::Load(const std::string& path, std::string& error) {
     }
     headerSize = 13;
     size_t at = headerSize;
-    while (at + kTagHeaderSize + 4 <= bytes.size()) {
+    while (at + kFlvTagHeaderSize + 4 <= bytes.size()) {
         const uint8_t* h = &bytes[at];
         const size_t body = Be24(h + 1);
-        if (at + kTagHeaderSize + body + 4 > bytes.size()) break;
+        if (at + kFlvTagHeaderSize + body + 4 > bytes.size()) break;
         SourceTag t{};
         t.offset = at;
-        t.size = kTagHeaderSize + body + 4;
+        t.size = kFlvTagHeaderSize + body + 4;
         t.type = h[0] & 0x1F;
         t.time = Be24(h + 4) | uint32_t(h[7]) << 24;
         t.frame = -1;
-        const uint8_t* b = h + kTagHeaderSize;
-        if (t.type == kScriptTag) {
+        const uint8_t* b = h + kFlvTagHeaderSize;
+        if (t.type == kFlvTagScript) {
             t.header = true;
-        } else if (t.type == kVideoTag && body >= 5) {
+        } else if (t.type == kFlvTagVideo && body >= 5) {
             t.header = b[1] == 0;
             if (b[1] == 1) {
                 t.key = (b[0] >> 4) == 1;
@@ -58,7 +58,7 @@ bool FlvSource::Load(const std::string& path, std::string& error) {
                 frameTag.push_back(static_cast<int>(tags.size()));
                 frameKey.push_back(t.key);
             }
-        } else if (t.type == kAudioTag && body >= 2) {
+        } else if (t.type == kFlvTagAudio && body >= 2) {
             t.header = (b[0] >> 4) == 10 && b[1] == 0;
         }
         duration = std::max(duration, t.time);

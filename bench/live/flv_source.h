@@ -15,12 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "flv_stream.h"
+
 namespace livebench {
 
-constexpr uint8_t kAudioTag = 8;
-constexpr uint8_t kVideoTag = 9;
-constexpr uint8_t kScriptTag = 18;
-constexpr size_t kTagHeaderSize = 11;
+using flvtool::kFlvTagAudio;
+using flvtool::kFlvTagHeaderSize;
+using flvtool::kFlvTagScript;
+using flvtool::kFlvTagVideo;
 constexpr size_t kFrameKeyBytes = 32;  // the tail of a body that names it
 
 // FNV-1a over the last kFrameKeyBytes (or fewer) bytes of a body.

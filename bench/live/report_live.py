@@ -35,6 +35,16 @@ def at(rows, n):
     return None
 
 
+def joins_near(rows, n):
+    """The run at n viewers, or (a server that did not get that far) the
+    largest one with joins."""
+    r = at(rows, n)
+    if r and r["join_ms"]["n"]:
+        return r
+    runs = [x for x in rows if x["join_ms"]["n"] and x["viewers"] < n]
+    return runs[-1] if runs else None
+
+
 stream_kbit = fan["flvpack-1"][0]["stream_kbit_s"]
 lines = [f"Fan-out of one {stream_kbit / 1000:.2f} Mbit/s stream (1280x720 25 fps H.264 + AAC); "
          "each row the largest count each server kept up with, and where it first did not:", "",
@@ -70,14 +80,16 @@ if ratios:
 
 j = []
 for key in ["flvpack-1", "flvpack-4", "nms"]:
-    r = at(fan.get(key, []), 1000)
-    if r and r["join_ms"]["n"]:
-        j.append(f"{names[key]} {r['join_ms']['median']:.1f} ms median, {r['join_ms']['max']:.1f} ms worst")
+    r = joins_near(fan.get(key, []), 1000)
+    if r:
+        where = "" if r["viewers"] == 1000 else f" (at {r['viewers']} viewers, its largest run)"
+        j.append(f"{names[key]} {r['join_ms']['median']:.1f} ms median, {r['join_ms']['max']:.1f} ms worst{where}")
 if j:
     lines.append("- Join, connect to the first key-frame byte, 100 joins at random moments with 1000 viewers "
                  "watching: " + "; ".join(j) + ".")
 ff = R.get("join_ffmpeg_ms", {})
-fj = [f"{names[k]} {v['median']:.0f} ms median, {v['max']:.0f} ms worst ({v['n']} joins)"
+fj = [f"{names[k]} {v['median']:.0f} ms median, {v['max']:.0f} ms worst ({v['n']} of {v['of']} joins "
+      f"in the time allowed; {v.get('failed', 0)} without a picture in 20 s)"
       for k, v in ff.items() if isinstance(v, dict) and v.get("median") is not None]
 if fj:
     lines.append("- Join to FFmpeg's first decoded picture (`ffmpeg -i URL -frames:v 1`, start-up included: "
@@ -85,9 +97,10 @@ if fj:
                  + "; ".join(fj) + ".")
 d = []
 for key in ["flvpack-1", "flvpack-4", "nms"]:
-    r = at(fan.get(key, []), 1000)
+    r = joins_near(fan.get(key, []), 1000)
     if r and r["delay_ms"]["n"]:
-        d.append(f"{names[key]} {r['delay_ms']['median']:.1f} ms median, {r['delay_ms']['p99']:.1f} ms p99")
+        where = "" if r["viewers"] == 1000 else f" (at {r['viewers']} viewers)"
+        d.append(f"{names[key]} {r['delay_ms']['median']:.1f} ms median, {r['delay_ms']['p99']:.1f} ms p99{where}")
 if d:
     lines.append("- Delay a frame took from the feeder's socket to a viewer's, at 1000 viewers: " + "; ".join(d) + ".")
 for key, m in R.get("many_streams", {}).items():
@@ -124,7 +137,7 @@ with tempfile.TemporaryDirectory() as tmp:
         plots.append(f"'{path}' using 1:2 with linespoints lw 2 title '{names[key]}'")
     cdfs = []
     for key in ["flvpack-1", "flvpack-4", "nms"]:
-        r = at(fan.get(key, []), 1000)
+        r = joins_near(fan.get(key, []), 1000)
         if not r or not r["join_ms"]["all"]:
             continue
         path = os.path.join(tmp, key + "-join.dat")
@@ -132,7 +145,8 @@ with tempfile.TemporaryDirectory() as tmp:
         with open(path, "w") as f:
             for i, t in enumerate(v):
                 f.write(f"{max(t, 0.01)} {(i + 1) / len(v)}\n")
-        cdfs.append(f"'{path}' using 1:2 with steps lw 2 title '{names[key]}'")
+        label = names[key] + ("" if r["viewers"] == 1000 else f" (at {r['viewers']} viewers)")
+        cdfs.append(f"'{path}' using 1:2 with steps lw 2 title '{label}'")
     script = f"""
 set terminal pngcairo size 1200,520 font 'sans,11' noenhanced
 set output '{picture}'

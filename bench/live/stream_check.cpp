@@ -103,15 +103,15 @@ bool StreamCheck::Flv(const uint8_t* p, size_t n, FrameSink& sink) {
                 break;
             }
             case Flv::TagHeader: {
-                if (have_ == 0 && firstFrame_ < 0 && *p == kVideoTag) {
+                if (have_ == 0 && firstFrame_ < 0 && *p == kFlvTagVideo) {
                     // Perhaps the first key frame: known when its header is
                     // complete; the time taken is this byte's.
                     sink.FirstKeyByte();
                 }
-                const size_t take = std::min(n, kTagHeaderSize - have_);
+                const size_t take = std::min(n, kFlvTagHeaderSize - have_);
                 std::memcpy(gather_ + have_, p, take);
                 have_ += take, p += take, n -= take;
-                if (have_ == kTagHeaderSize && !TagHeaderDone(sink)) return false;
+                if (have_ == kFlvTagHeaderSize && !TagHeaderDone(sink)) return false;
                 break;
             }
             case Flv::Body: {
@@ -129,7 +129,7 @@ bool StreamCheck::Flv(const uint8_t* p, size_t n, FrameSink& sink) {
                 std::memcpy(gather_ + have_, p, take);
                 have_ += take, p += take, n -= take;
                 if (have_ < 4) break;
-                if (Be32(gather_) != kTagHeaderSize + size_)
+                if (Be32(gather_) != kFlvTagHeaderSize + size_)
                     return Fail("PreviousTagSize does not match");
                 if (!TagDone(sink)) return false;
                 have_ = 0;
@@ -145,11 +145,11 @@ bool StreamCheck::TagHeaderDone(FrameSink&) {
     type_ = gather_[0];
     size_ = Be24(gather_ + 1);
     time_ = Be24(gather_ + 4) | uint32_t(gather_[7]) << 24;
-    if (type_ != kAudioTag && type_ != kVideoTag && type_ != kScriptTag)
+    if (type_ != kFlvTagAudio && type_ != kFlvTagVideo && type_ != kFlvTagScript)
         return Fail("tag type " + std::to_string(type_));
     if (Be24(gather_ + 8) != 0) return Fail("StreamID not 0");
     if (size_ > (1u << 22)) return Fail("tag of " + std::to_string(size_) + " bytes");
-    if (type_ == kVideoTag && size_ < 5) return Fail("video tag under 5 bytes");
+    if (type_ == kFlvTagVideo && size_ < 5) return Fail("video tag under 5 bytes");
     bodyAt_ = 0;
     tailLen_ = 0;
     nalLeft_ = 0;
@@ -184,7 +184,7 @@ bool StreamCheck::BodyBytes(const uint8_t* p, size_t n) {
     }
     // In a video frame (AVC packet type 1), 4-byte NAL unit lengths that
     // must end exactly at the end of the body.
-    if (type_ == kVideoTag && first_[1] == 1) {
+    if (type_ == kFlvTagVideo && first_[1] == 1) {
         const uint8_t* q = p;
         size_t m = n;
         while (m > 0) {
@@ -209,19 +209,19 @@ bool StreamCheck::BodyBytes(const uint8_t* p, size_t n) {
 }
 
 bool StreamCheck::TagDone(FrameSink& sink) {
-    if (type_ == kScriptTag) return true;
-    const int track = type_ == kVideoTag ? 0 : 1;
-    if (type_ == kAudioTag && size_ >= 2 && first_[1] == 0) return true;  // AAC sequence header
-    if (type_ == kVideoTag && first_[1] == 0) {
+    if (type_ == kFlvTagScript) return true;
+    const int track = type_ == kFlvTagVideo ? 0 : 1;
+    if (type_ == kFlvTagAudio && size_ >= 2 && first_[1] == 0) return true;  // AAC sequence header
+    if (type_ == kFlvTagVideo && first_[1] == 0) {
         haveAvcHeader_ = true;
         return true;
     }
-    if (type_ == kVideoTag && first_[1] == 2) return true;  // end of sequence
+    if (type_ == kFlvTagVideo && first_[1] == 2) return true;  // end of sequence
     if (static_cast<int64_t>(time_) < lastTime_[track])
         return Fail(std::string(track ? "audio" : "video") + " time went back from " +
                     std::to_string(lastTime_[track]) + " to " + std::to_string(time_));
     lastTime_[track] = time_;
-    if (type_ == kAudioTag) return true;
+    if (type_ == kFlvTagAudio) return true;
     if (first_[1] != 1) return Fail("AVC packet type " + std::to_string(first_[1]));
     if (nalLeft_ != 0 || nalLenHave_ != 0) return Fail("the NAL units do not fill the video tag");
     const int frame = source_.Frame(FrameKey(tail_, tailLen_));
