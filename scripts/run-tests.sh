@@ -50,6 +50,10 @@ configure_build_test ci "${release_opts[@]}"
 if have windows; then
   stage "32-bit Windows DLL under Wine"
   export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
+  # The prefix made once, before the tests start Wine side by side (a new
+  # prefix made by several at once races: "chdir to .../server-...").
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
   configure_build_test windows
 fi
 
