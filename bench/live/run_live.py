@@ -134,7 +134,9 @@ class Server:
 
 def load(server, viewers, source, stream=0, joins=0, measure=8.0, lead=3.0, warmup=3.0,
          threads=CLIENT_THREADS, feed=True, label="", extra=()):
-    ramp = max(0.5, viewers / 2000)
+    # Viewers arrive over a few seconds (500 a second), as an audience
+    # does, not all in one instant: every arrival costs a GOP burst.
+    ramp = min(20.0, max(0.5, viewers / 500))
     cmd = [LOAD, "--source", source, "--url", server.urls[stream], "--viewers", str(viewers),
            "--threads", str(threads), "--lead", str(lead), "--ramp", str(ramp), "--warmup", str(warmup),
            "--measure", str(measure), "--joins", str(joins), "--server-pid", str(server.proc.pid),
