@@ -225,8 +225,15 @@ for kind in nginx nms ffmpeg; do
         kill -KILL "$server" 2>/dev/null
         wait "$server" 2>/dev/null
         sleep 1
-        start "$kind" "$name" "$name-2"  # FFmpeg: into another file
-        if wait_for "$name.pub.log" "publishing to .* again" 30; then
+        # The port can stay taken for a moment after the kill: a few tries.
+        for try in 1 2 3 4 5; do
+          start_"$kind" "$name" "$name-2"  # FFmpeg: into another file
+          started+=("$server")
+          wait_listening "$rtmp_port" 5 && break
+          stop
+          sleep 2
+        done
+        if wait_for "$name.pub.log" "publishing to .* again" 60; then
           if [ "$kind" = ffmpeg ]; then
             playback ffmpeg "$name-2" 0
           else

@@ -99,6 +99,9 @@ bool RtmpSink::Put(Kind kind, bool keyFrame, const uint8_t* data, size_t size, s
 }
 
 bool RtmpSink::Reconnect(uint32_t timestamp, std::string& error) {
+    // The lost connection is let go at once, not after the wait: held
+    // open, its other end lingers on the server's port.
+    publisher_.reset();
     Backoff backoff;
     for (int attempt = 1; attempt <= 25; ++attempt) {
         const double wait = backoff.Next();
