@@ -13,15 +13,22 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A loopback port free for UDP and TCP at the moment of asking.
+# free_port: a TCP (and UDP) port free on 127.0.0.1, below the range the
+# kernel hands out to outgoing connections, so that no client's ephemeral
+# port takes it while its server is down (a server killed and restarted by
+# a test must get its port back).
 free_port() {
-  python3 -c 'import socket
-for _ in range(50):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0)); p = u.getsockname()[1]
-    t = socket.socket()
+  python3 -c 'import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randint(max(1024, low - 12000), low - 1)
+    t, u = socket.socket(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        t.bind(("127.0.0.1", p)); print(p); break
+        t.bind(("127.0.0.1", p)); u.bind(("127.0.0.1", p)); print(p); break
     except OSError:
-        pass'
+        pass
+    finally:
+        t.close(); u.close()'
 }
 
 # wait_listening PORT SECONDS: until something listens on the TCP port

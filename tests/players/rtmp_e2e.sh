@@ -229,7 +229,9 @@ for kind in nginx nms ffmpeg; do
         for try in 1 2 3 4 5; do
           start_"$kind" "$name" "$name-2"  # FFmpeg: into another file
           started+=("$server")
-          wait_listening "$rtmp_port" 5 && break
+          # (nginx retries a port it cannot bind for 2.5 s, listening on the
+          # others meanwhile, and then gives up.)
+          wait_listening "$rtmp_port" 5 && sleep 3 && kill -0 "$server" 2>/dev/null && break
           stop
           sleep 2
         done
