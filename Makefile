@@ -36,7 +36,8 @@ bench:
 bench-live:
 	scripts/run-bench.sh live
 
-# The fuzzers for five minutes each (make test runs them for 30 s).
+# The fuzzers for five minutes each from random seeds (make test replays the
+# committed corpus and fuzzes 30 s each from a fixed seed).
 fuzz:
 	scripts/ensure-deps.sh base fuzz
 	scripts/run-fuzz.sh 300

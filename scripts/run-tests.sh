@@ -80,8 +80,8 @@ if have valgrind; then
 fi
 
 if have fuzz; then
-  stage "libFuzzer, 30 s per target"
-  scripts/run-fuzz.sh 30
+  stage "libFuzzer: the committed corpus, then 30 s per target from a fixed seed"
+  scripts/run-fuzz.sh 30 --seed 1
 fi
 
 if [ ${#skipped[@]} -gt 0 ]; then

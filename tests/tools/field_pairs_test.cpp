@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,53 +99,71 @@ std::vector<uint8_t> Pps() {
     return w.Finish(0x68, false);
 }
 
-// One field's slice: I fields for the first frame (the top one IDR), P after.
-std::vector<uint8_t> Field(uint32_t frameNum, bool bottom, uint32_t pocLsb) {
-    const bool idr = frameNum == 0 && !bottom;
+// One picture's slice: a field (top or bottom) or a whole frame; I for the
+// first frame (the top field or the frame an IDR), P after, reference
+// pictures unless `reference` is false.
+enum class Picture { Top, Bottom, Frame };
+std::vector<uint8_t> Slice(uint32_t frameNum, Picture picture, uint32_t pocLsb,
+                           bool reference = true) {
+    const bool idr = frameNum == 0 && picture != Picture::Bottom;
     const bool intra = frameNum == 0;
     BitWriter w;
-    w.Ue(0);                 // first_mb_in_slice
-    w.Ue(intra ? 7 : 5);     // slice_type: I or P, all slices alike
-    w.Ue(0);                 // pic_parameter_set_id
-    w.U(frameNum, 4);        // frame_num
-    w.U(1, 1);               // field_pic_flag
-    w.U(bottom ? 1 : 0, 1);  // bottom_field_flag
-    if (idr) w.Ue(0);        // idr_pic_id
-    w.U(pocLsb, 6);          // pic_order_cnt_lsb
+    w.Ue(0);                                    // first_mb_in_slice
+    w.Ue(intra ? 7 : 5);                        // slice_type: I or P, all slices alike
+    w.Ue(0);                                    // pic_parameter_set_id
+    w.U(frameNum, 4);                           // frame_num
+    w.U(picture == Picture::Frame ? 0 : 1, 1);  // field_pic_flag
+    if (picture != Picture::Frame) {
+        w.U(picture == Picture::Bottom ? 1 : 0, 1);  // bottom_field_flag
+    }
+    if (idr) w.Ue(0);  // idr_pic_id
+    w.U(pocLsb, 6);    // pic_order_cnt_lsb
     if (!intra) {
         w.U(0, 1);  // num_ref_idx_active_override_flag
         w.U(0, 1);  // ref_pic_list_modification_flag_l0
     }
     if (idr) {
         w.U(0, 2);  // no_output_of_prior_pics_flag, long_term_reference_flag
-    } else {
+    } else if (reference) {
         w.U(0, 1);  // adaptive_ref_pic_marking_mode_flag
     }
-    w.Ue(0);  // slice_qp_delta (se 0)
-    return w.Finish(idr ? 0x65 : 0x61, true);
+    w.Ue(0);                                                      // slice_qp_delta (se 0)
+    const uint8_t header = idr ? 0x65 : reference ? 0x61 : 0x01;  // nal_ref_idc, nal_unit_type
+    return w.Finish(header, true);
+}
+
+std::vector<uint8_t> Field(uint32_t frameNum, bool bottom, uint32_t pocLsb) {
+    return Slice(frameNum, bottom ? Picture::Bottom : Picture::Top, pocLsb);
+}
+
+// Writes an Annex B stream to a temporary file and opens it as the command
+// opens raw video.
+std::unique_ptr<PacketSource> OpenStream(const std::vector<std::vector<uint8_t>>& nals,
+                                         const FrameRate& fps, std::string& error) {
+    std::vector<uint8_t> stream;
+    for (const auto& nal : nals) {
+        stream.insert(stream.end(), {0, 0, 0, 1});
+        stream.insert(stream.end(), nal.begin(), nal.end());
+    }
+    char path[] = "/tmp/flvpack-h264-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    const bool written =
+        write(fd, stream.data(), stream.size()) == static_cast<ssize_t>(stream.size());
+    close(fd);
+    auto source = written ? OpenRawVideo(path, fps, error) : nullptr;
+    unlink(path);
+    return source;
 }
 
 TEST(FieldPairs, TwoFieldsOfAFrameInOneTag) {
-    std::vector<uint8_t> stream;
-    auto add = [&](const std::vector<uint8_t>& nal) {
-        stream.insert(stream.end(), {0, 0, 0, 1});
-        stream.insert(stream.end(), nal.begin(), nal.end());
-    };
-    add(Sps());
-    add(Pps());
+    std::vector<std::vector<uint8_t>> nals{Sps(), Pps()};
     for (uint32_t frame = 0; frame < 3; ++frame) {
-        add(Field(frame, false, 4 * frame));
-        add(Field(frame, true, 4 * frame + 1));
+        nals.push_back(Field(frame, false, 4 * frame));
+        nals.push_back(Field(frame, true, 4 * frame + 1));
     }
-    char path[] = "/tmp/flvpack-paff-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-    close(fd);
-
     std::string error;
-    auto source = OpenRawVideo(path, FrameRate{}, error);
-    unlink(path);
+    auto source = OpenStream(nals, FrameRate{}, error);
     ASSERT_TRUE(source) << error;
     ASSERT_NE(source->video(), nullptr);
     EXPECT_EQ(source->video()->height, 256u);
@@ -169,6 +188,39 @@ TEST(FieldPairs, TwoFieldsOfAFrameInOneTag) {
     EXPECT_EQ(slices, (std::vector<int>{2, 2, 2}));  // three frames of two fields
     EXPECT_EQ(keys, (std::vector<bool>{true, false, false}));
     EXPECT_EQ(dts, (std::vector<int64_t>{0, 400000, 800000}));  // 40 ms apart
+}
+
+// Frames shown out of decoding order (I P b b, the b pictures not used for
+// reference) at rates whose frame times are not whole 100 ns units: a
+// picture may be shown as early as `depth` frames after it is decoded, and
+// rounding each time on its own must never put presentation 100 ns before
+// decoding (FFmpeg: "Invalid timestamps", players: "negative cts").
+TEST(ReorderedFrames, ShownNeverBeforeDecodedAtAnyRate) {
+    std::vector<std::vector<uint8_t>> nals{Sps(), Pps(), Slice(0, Picture::Frame, 0)};
+    for (uint32_t gop = 0; gop < 20; ++gop) {
+        const uint32_t p = 6 * gop + 6;  // the P frame shown after its two b frames
+        nals.push_back(Slice(gop + 1, Picture::Frame, p % 64));
+        nals.push_back(Slice(gop + 2, Picture::Frame, (p - 4) % 64, false));
+        nals.push_back(Slice(gop + 2, Picture::Frame, (p - 2) % 64, false));
+    }
+    for (const FrameRate fps : {FrameRate{30, 1}, FrameRate{30000, 1001}, FrameRate{24000, 1001},
+                                FrameRate{60, 1}, FrameRate{25, 1}}) {
+        SCOPED_TRACE(std::to_string(fps.num) + "/" + std::to_string(fps.den));
+        std::string error;
+        auto source = OpenStream(nals, fps, error);
+        ASSERT_TRUE(source) << error;
+        MediaPacket packet;
+        int frames = 0;
+        int reordered = 0;
+        while (source->Next(packet, error) == PacketSource::Result::Packet) {
+            EXPECT_GE(packet.pts, packet.dts) << "frame " << frames;
+            reordered += packet.pts != packet.dts;
+            ++frames;
+        }
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_EQ(frames, 61);
+        EXPECT_GT(reordered, 0);
+    }
 }
 
 }  // namespace

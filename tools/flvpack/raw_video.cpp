@@ -380,7 +380,11 @@ PacketSource::Result RawVideoSource::Next(MediaPacket& out, std::string& error) 
         const NalUnit nal = NalAt(current_, i);
         if (nal.type() == kNalSps || nal.type() == kNalPps) out.parameterSets.push_back(nal);
     }
-    out.dts = Frames(static_cast<int64_t>(k)) - Frames(reorder_->depth());
+    // Both times from frame counts, never a difference of two rounded times:
+    // with frame times that are not whole units (30 fps, 30000/1001) that
+    // difference can exceed the rounded time of the frame shown then, and
+    // presentation would come 1 unit before decoding.
+    out.dts = Frames(static_cast<int64_t>(k) - static_cast<int64_t>(reorder_->depth()));
     out.pts = Frames(static_cast<int64_t>(index));
     out.duration = Frames(static_cast<int64_t>(index) + 1) - out.pts;
     return Result::Packet;
