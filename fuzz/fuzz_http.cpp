@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "http_request.h"
+#include "serve/http_request.h"
 
 using namespace flvtool;
 

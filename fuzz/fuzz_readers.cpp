@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
 #include "fuzz_input.h"
-#include "h264.h"
-#include "mux.h"
-#include "picture_order.h"
+#include "input/audio.h"
+#include "input/frame_rate.h"
+#include "input/h264.h"
+#include "input/picture_order.h"
 
 using namespace flvtool;
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "amf0_reader.h"
 #include "fuzz_input.h"
-#include "rtmp_chunk.h"
+#include "rtmp/amf0_reader.h"
+#include "rtmp/rtmp_chunk.h"
 
 using namespace flvtool;
 

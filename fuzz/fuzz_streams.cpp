@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "mux.h"
-#include "packet_source.h"
-#include "raw_input.h"
+#include "input/frame_rate.h"
+#include "input/packet_source.h"
+#include "input/raw_input.h"
 
 using namespace flvtool;
 

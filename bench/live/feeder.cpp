@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "rtmp_publisher.h"
-#include "rtmp_url.h"
+#include "rtmp/rtmp_publisher.h"
+#include "rtmp/rtmp_url.h"
 
 namespace livebench {
 

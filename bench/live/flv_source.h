@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "flv_stream.h"
+#include "output/flv_stream.h"
 
 namespace livebench {
 

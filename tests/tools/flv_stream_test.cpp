@@ -1,6 +1,6 @@
 // The host's view of FLV framing: finding the tags of a stream header by
 // walking it, whatever the length of onMetaData, and rewriting tag times.
-#include "flv_stream.h"
+#include "output/flv_stream.h"
 
 #include <gtest/gtest.h>
 

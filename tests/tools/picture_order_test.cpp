@@ -3,7 +3,7 @@
 // x264 streams with B-frames; these cover what no encoder on the machine
 // writes: pic_order_cnt_type 1, MSB wraps, memory management resets,
 // fields.)
-#include "picture_order.h"
+#include "input/picture_order.h"
 
 #include <gtest/gtest.h>
 

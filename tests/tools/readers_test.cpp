@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "audio.h"
-#include "h264.h"
-#include "mux.h"
+#include "input/audio.h"
+#include "input/frame_rate.h"
+#include "input/h264.h"
 #include "test_support.h"
 
 using flvtest::Bytes;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "amf0_reader.h"
-#include "rtmp_chunk.h"
-#include "rtmp_url.h"
+#include "rtmp/amf0_reader.h"
+#include "rtmp/rtmp_chunk.h"
+#include "rtmp/rtmp_url.h"
 
 namespace flvtool {
 namespace {

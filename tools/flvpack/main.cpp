@@ -9,8 +9,9 @@
 #include <string>
 
 #include "mux.h"
+#include "rtmp/rtmp_url.h"
 #if FLVPACK_HAVE_SERVE
-#include "serve_command.h"
+#include "serve/serve_command.h"
 #endif
 
 #ifndef FLVPACK_VERSION
@@ -117,8 +118,7 @@ int RunMux(int argc, char** argv) {
         return Fail("nothing to mux: give -i INPUT, or --video, --audio or both", 2);
     }
     if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
-    const bool publishing = options.outputPath.rfind("rtmp", 0) == 0 &&
-                            options.outputPath.find("://") != std::string::npos;
+    const bool publishing = flvtool::IsRtmpUrl(options.outputPath);
     options.progress = ::isatty(2) != 0 && options.outputPath != "-";
 
     flvtool::MuxSummary summary;
@@ -135,10 +135,10 @@ int RunMux(int argc, char** argv) {
                  options.outputPath == "-" ? "stdout"
                  : publishing              ? "published"  // the URL holds a stream key
                                            : options.outputPath.c_str(),
-                 static_cast<unsigned long long>(summary.tags),
-                 static_cast<unsigned long long>(summary.videoTags),
-                 static_cast<unsigned long long>(summary.audioTags), summary.duration,
-                 static_cast<unsigned long long>(summary.keyFrames),
+                 static_cast<unsigned long long>(summary.counts.tags),
+                 static_cast<unsigned long long>(summary.counts.videoTags),
+                 static_cast<unsigned long long>(summary.counts.audioTags), summary.duration,
+                 static_cast<unsigned long long>(summary.counts.keyFrames),
                  static_cast<unsigned long long>(summary.bytes),
                  summary.stopped ? " (recording stopped)" : "");
     return 0;

@@ -9,28 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "byte_reader.h"
-#include "open_input.h"
-#include "output_file.h"
-#include "packet_source.h"
-#include "raw_input.h"
+#include "input/byte_reader.h"
+#include "input/host_clock.h"
+#include "input/open_input.h"
+#include "input/packet_source.h"
+#include "input/raw_input.h"
+#include "output/output_file.h"
+#include "output/tag_writer.h"
+#include "rtmp/rtmp_url.h"
 #if FLVPACK_HAVE_RTMP
-#include "rtmp_sink.h"
-#include "rtmp_url.h"
+#include "rtmp/rtmp_sink.h"
 #endif
-#include "tag_writer.h"
 #if FLVPACK_HAVE_LIBAV
-#include "av_input.h"
+#include "input/av_input.h"
 #endif
 
 namespace flvtool {
 namespace {
-
-// The host's clock: 100 ns units. The stream starts at T0, not at 0: the
-// library takes the first non-zero time as its base, so a first frame at 0
-// would leave the second frame to be the base.
-constexpr int64_t kUnitsPerSecond = 10000000;
-constexpr int64_t kT0 = 1000 * kUnitsPerSecond;
 
 // Ctrl-C on a live input ends the recording: the file is completed and kept.
 volatile int g_stop = 0;
@@ -176,38 +171,9 @@ void SuggestFrameRate(std::vector<Input>& inputs, double audioSeconds) {
 
 }  // namespace
 
-bool ParseFrameRate(const std::string& text, FrameRate& out) {
-    uint64_t num = 0, den = 1;
-    size_t i = 0;
-    auto digits = [&](uint64_t& v, uint64_t& scale, bool fraction) {
-        const size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (v > 100000000000ULL) return false;
-            v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (fraction) scale *= 10;
-            ++i;
-        }
-        return i > start;
-    };
-    uint64_t unused = 1;
-    if (!digits(num, unused, false)) return false;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        if (!digits(num, den, true)) return false;
-    } else if (i < text.size() && text[i] == '/') {
-        ++i;
-        den = 0;
-        if (!digits(den, unused, false)) return false;
-    }
-    if (i != text.size() || num == 0 || den == 0) return false;
-    out = {num, den};
-    return true;
-}
-
 bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     summary = MuxSummary{};
-    const bool rtmp =
-        options.outputPath.rfind("rtmp://", 0) == 0 || options.outputPath.rfind("rtmps://", 0) == 0;
+    const bool rtmp = IsRtmpUrl(options.outputPath);
 #if FLVPACK_HAVE_RTMP
     RtmpTarget target;
     if (rtmp && !ParseRtmpUrl(options.outputPath, target, error)) return false;
@@ -267,7 +233,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 #else
     TagSink& sink = file;
 #endif
-    TagWriter writer(sink, summary);
+    TagWriter writer(sink, summary.counts);
     writer.SetTimeOffset(options.timeOffsetMs);
     if (!writer.WriteHeader(video, audio, error)) return false;
     const auto wallStart = std::chrono::steady_clock::now();
@@ -292,7 +258,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         // Files at their own pace: each frame when its time comes (a live
         // input keeps its own).
         if (realtime && !in.source->live()) {
-            const auto due = wallStart + std::chrono::microseconds((dts - kT0) / 10);
+            const auto due = wallStart + UnitsToMicroseconds(dts - kT0);
             while (g_stop == 0 && std::chrono::steady_clock::now() < due) {
                 std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                     due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
@@ -303,10 +269,10 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         lastPts = std::max(lastPts, pts - kT0);
         end = std::max(end, pts - kT0 + in.pending.duration);
         if (!in.pending.video) audioEnd = std::max(audioEnd, pts - kT0 + in.pending.duration);
-        if (options.progress && summary.tags % 256 == 0) {
+        if (options.progress && summary.counts.tags % 256 == 0) {
             std::fprintf(stderr, "\rflvpack: %llu frames, %.1f s",
-                         static_cast<unsigned long long>(summary.tags),
-                         static_cast<double>(lastPts) / kUnitsPerSecond);
+                         static_cast<unsigned long long>(summary.counts.tags),
+                         UnitsToSeconds(lastPts));
         }
     }
     if (options.progress) std::fprintf(stderr, "\r\033[K");
@@ -316,8 +282,8 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     for (const Input& in : inputs) {
         if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
     }
-    writer.PatchMetadata(static_cast<double>(end) / kUnitsPerSecond, bitsPerSecond);
-    SuggestFrameRate(inputs, static_cast<double>(audioEnd) / kUnitsPerSecond);
+    writer.PatchMetadata(UnitsToSeconds(end), bitsPerSecond);
+    SuggestFrameRate(inputs, UnitsToSeconds(audioEnd));
 #if FLVPACK_HAVE_RTMP
     if (rtmp) {
         publisher->Close();
@@ -328,7 +294,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (!out.Commit(error)) return false;
         summary.bytes = out.bytesWritten();
     }
-    summary.duration = static_cast<double>(end) / kUnitsPerSecond;
+    summary.duration = UnitsToSeconds(end);
     summary.stopped = g_stop != 0;
     return true;
 }

@@ -7,23 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "input/frame_rate.h"
+#include "output/tag_writer.h"
+
 namespace flvtool {
-
-struct FrameRate {
-    uint64_t num = 0;  // frames per `den` seconds
-    uint64_t den = 1;
-    bool valid() const { return num != 0 && den != 0; }
-    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
-};
-
-// "25", "29.97", "30000/1001"; false when it is none of these or not > 0.
-bool ParseFrameRate(const std::string& text, FrameRate& out);
-
-// From one frame a minute to 1000 frames a second: what a stream's timing
-// or --fps may say. (Beyond, frames would share tag times.)
-inline bool PlausibleFrameRate(const FrameRate& r) {
-    return r.valid() && r.num * 60 >= r.den && r.num <= r.den * 1000;
-}
 
 struct MuxOptions {
     std::string videoPath;  // --video: H.264 Annex B; "-" standard input
@@ -41,10 +28,7 @@ struct MuxOptions {
 };
 
 struct MuxSummary {
-    uint64_t tags = 0;
-    uint64_t videoTags = 0;
-    uint64_t audioTags = 0;
-    uint64_t keyFrames = 0;
+    TagCounts counts;
     uint64_t bytes = 0;
     double duration = 0;   // seconds
     bool stopped = false;  // a live recording ended by Ctrl-C

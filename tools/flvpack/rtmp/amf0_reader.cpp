@@ -1,4 +1,4 @@
-#include "amf0_reader.h"
+#include "rtmp/amf0_reader.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "rtmp_chunk.h"
+#include "rtmp/rtmp_chunk.h"
 
 #include <algorithm>
 

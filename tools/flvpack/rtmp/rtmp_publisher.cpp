@@ -1,9 +1,9 @@
-#include "rtmp_publisher.h"
+#include "rtmp/rtmp_publisher.h"
 
 #include <random>
 
 #include "amf/amf_message.h"
-#include "amf0_reader.h"
+#include "rtmp/amf0_reader.h"
 
 namespace flvtool {
 namespace {

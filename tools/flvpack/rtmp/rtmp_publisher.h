@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "rtmp_chunk.h"
-#include "rtmp_url.h"
+#include "rtmp/rtmp_chunk.h"
+#include "rtmp/rtmp_url.h"
 
 namespace flvtool {
 

@@ -1,10 +1,10 @@
-#include "rtmp_sink.h"
+#include "rtmp/rtmp_sink.h"
 
 #include <cstdio>
 #include <random>
 #include <thread>
 
-#include "flv_stream.h"
+#include "output/flv_stream.h"
 
 namespace flvtool {
 

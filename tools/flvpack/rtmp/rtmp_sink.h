@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "rtmp_publisher.h"
-#include "rtmp_url.h"
-#include "tag_writer.h"
+#include "output/tag_writer.h"
+#include "rtmp/rtmp_publisher.h"
+#include "rtmp/rtmp_url.h"
 
 namespace flvtool {
 

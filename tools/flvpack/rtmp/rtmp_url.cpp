@@ -1,15 +1,17 @@
-#include "rtmp_url.h"
+#include "rtmp/rtmp_url.h"
 
 namespace flvtool {
 
-bool IsRtmpUrl(const std::string& text) { return text.rfind("rtmp://", 0) == 0; }
+bool IsRtmpUrl(const std::string& text) {
+    return text.rfind("rtmp://", 0) == 0 || text.rfind("rtmps://", 0) == 0;
+}
 
 bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
     out = RtmpTarget{};
     const std::string hidden = "rtmp://.../***";
-    if (!IsRtmpUrl(url)) {
+    if (url.rfind("rtmp://", 0) != 0) {
         error = "not an rtmp:// URL" +
-                std::string(url.rfind("rtmps://", 0) == 0 ? " (rtmps:// is not supported)" : "");
+                std::string(IsRtmpUrl(url) ? " (rtmps:// is not supported)" : "");
         return false;
     }
     const std::string rest = url.substr(7);

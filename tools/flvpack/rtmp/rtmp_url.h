@@ -14,6 +14,7 @@ struct RtmpTarget {
     std::string shown;  // rtmp://HOST:PORT/APP/***, for messages
 };
 
+// rtmp:// or rtmps://: a URL that the command publishes to.
 bool IsRtmpUrl(const std::string& text);
 bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error);
 

@@ -1,6 +1,6 @@
-#include "fanout.h"
+#include "serve/fanout.h"
 
-#include "viewer.h"
+#include "serve/viewer.h"
 
 namespace flvtool {
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "live_tag.h"
+#include "serve/live_tag.h"
+#include "serve/viewer_stats.h"
 
 namespace flvtool {
 

@@ -1,11 +1,11 @@
-#include "http_connection.h"
+#include "serve/http_connection.h"
 
-#include "fanout.h"
-#include "log.h"
-#include "server.h"
-#include "status_pages.h"
-#include "viewer.h"
-#include "web_page.h"
+#include "serve/fanout.h"
+#include "serve/log.h"
+#include "serve/server.h"
+#include "serve/status_pages.h"
+#include "serve/viewer.h"
+#include "serve/web_page.h"
 
 namespace flvtool {
 namespace {
@@ -48,15 +48,13 @@ std::string Address(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, size_t thread)
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
+                               size_t thread)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       server_(server),
+      slot_(std::move(slot)),
       thread_(thread) {}
-
-HttpConnection::~HttpConnection() {
-    if (!handedOver_) server_.ConnectionClosed();
-}
 
 void HttpConnection::Start() {
     // A request head that does not come in time: the connection is closed,
@@ -178,7 +176,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     timer_.cancel();
     handedOver_ = true;
     auto viewer = std::make_shared<Viewer>(std::move(socket_), fanout, *stream, chunked,
-                                           std::move(head), stats, server_);
+                                           std::move(head), stats, std::move(slot_));
     LogLine(name + ": viewer " + stats->address + " joined" +
             (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
     fanout.Add(viewer);

@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "http_request.h"
+#include "serve/connection_slot.h"
+#include "serve/http_request.h"
 
 namespace flvtool {
 
@@ -17,8 +18,8 @@ class Server;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     // `thread`: the network thread whose io_context the socket is on.
-    HttpConnection(asio::ip::tcp::socket socket, Server& server, size_t thread);
-    ~HttpConnection();
+    HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
+                   size_t thread);
     void Start();
 
 private:
@@ -34,6 +35,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     Server& server_;
+    ConnectionSlot slot_;
     const size_t thread_;
     std::string buffer_;
     std::string response_;

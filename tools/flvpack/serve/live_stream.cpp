@@ -1,4 +1,4 @@
-#include "live_stream.h"
+#include "serve/live_stream.h"
 
 #include <sys/stat.h>
 
@@ -6,18 +6,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include "fanout.h"
-#include "flv_stream.h"
-#include "log.h"
+#include "input/host_clock.h"
+#include "output/flv_stream.h"
+#include "serve/fanout.h"
+#include "serve/log.h"
 
 namespace flvtool {
 namespace {
 
 // The host's clock is in 100 ns units; the stream starts at T0, not at 0
 // (the library takes the first non-zero time as its base).
-constexpr int64_t kUnitsPerMs = 10000;
-constexpr int64_t kUnitsPerSecond = 10000000;
-constexpr int64_t kT0 = 1000 * kUnitsPerSecond;
 
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
@@ -38,15 +36,6 @@ std::string AudioCodecName(uint8_t flags) {
 }
 
 }  // namespace
-
-void LogLine(const std::string& line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    std::fprintf(stderr, "%s flvpack: %s\n", stamp, line.c_str());
-}
 
 class LiveStream::Sink final : public TagSink {
 public:
@@ -71,21 +60,12 @@ LiveStream::LiveStream(std::string name, std::string input, StreamOptions option
       options_(std::move(options)),
       sink_(new Sink(*this)) {}
 
-LiveStream::~LiveStream() {
-    Stop();
-    if (thread_.joinable()) {
-        if (finished_) {
-            thread_.join();
-        } else {
-            thread_.detach();
-        }
-    }
-}
+LiveStream::~LiveStream() { Stop(); }
 
 void LiveStream::Log(const std::string& what) const { LogLine(name_ + ": " + what); }
 
 void LiveStream::Start() {
-    thread_ = std::thread([this] { Run(); });
+    thread_.Start([this] { Run(); });
 }
 
 void LiveStream::Stop() {
@@ -96,15 +76,7 @@ void LiveStream::Stop() {
     stopCv_.notify_all();
 }
 
-bool LiveStream::Join(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!finished_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!finished_) return false;
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool LiveStream::Join(std::chrono::milliseconds timeout) { return thread_.Join(timeout); }
 
 bool LiveStream::Sleep(std::chrono::steady_clock::duration d) {
     std::unique_lock<std::mutex> lock(stopMutex_);
@@ -138,11 +110,11 @@ void LiveStream::Run() {
             ++reconnects_;
         }
         Log(first ? "source connected" : regular ? "source started again" : "source reconnected");
-        const uint64_t before = summary_.tags;
+        const uint64_t before = counts_.tags;
         const bool go = Play(*source, regular, first);
         first = false;
         if (!go || stop_) break;
-        if (summary_.tags != before) backoff = milliseconds(500);
+        if (counts_.tags != before) backoff = milliseconds(500);
         if (regular) {
             if (options_.loop) continue;
             Log("source ended");
@@ -161,7 +133,6 @@ void LiveStream::Run() {
         backoff = std::min(backoff * 2, milliseconds(10000));
     }
     End();
-    finished_ = true;
 }
 
 bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
@@ -169,7 +140,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     if (first) {
         hasVideo_ = source.video() != nullptr;
         hasAudio_ = source.audio() != nullptr;
-        writer_.reset(new TagWriter(*sink_, summary_));
+        writer_.reset(new TagWriter(*sink_, counts_));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (hasVideo_) {
@@ -245,7 +216,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
         }
         // A file plays at its own pace: each frame when its time comes.
         if (regular) {
-            const auto due = wallStart + std::chrono::microseconds((packet.dts - origin) / 10);
+            const auto due = wallStart + UnitsToMicroseconds(packet.dts - origin);
             const auto now = std::chrono::steady_clock::now();
             if (due > now && !Sleep(due - now)) return false;
         }

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "live_tag.h"
-#include "open_input.h"
-#include "tag_writer.h"
+#include "input/open_input.h"
+#include "output/tag_writer.h"
+#include "serve/live_tag.h"
+#include "serve/viewer_stats.h"
+#include "serve/worker_thread.h"
 
 namespace flvtool {
 
@@ -37,38 +39,11 @@ public:
     virtual void StreamEnded() = 0;
 };
 
-// What the statistics pages show of a viewer; the counters are written on
-// the viewer's thread and read on any.
-struct ViewerStats {
-    std::string address;
-    std::chrono::steady_clock::time_point joined = std::chrono::steady_clock::now();
-    std::atomic<uint64_t> bytesSent{0};
-    std::atomic<uint64_t> framesDropped{0};
-    std::atomic<int64_t> behindMs{0};  // live edge minus the last tag sent
-};
-
 struct StreamOptions {
     InputOptions input;
     bool loop = false;  // a file starts again at its end, time running on
     size_t gopCacheMaxBytes = 32u << 20;
     size_t gopCacheMaxTags = 4096;
-};
-
-struct StreamStatus {
-    std::string name, input, state;
-    std::string videoCodec, audioCodec;  // empty: no such track
-    uint32_t width = 0, height = 0;
-    double frameRate = 0, bitsPerSecond = 0;  // over the latest GOP
-    uint32_t gopFrames = 0, gopMs = 0;
-    double uptimeSeconds = 0;
-    uint64_t reconnects = 0;
-    struct Viewer {
-        std::string address;
-        uint64_t bytesSent, framesDropped;
-        int64_t behindMs;
-        double seconds;
-    };
-    std::vector<Viewer> viewers;
 };
 
 class LiveStream {
@@ -126,16 +101,14 @@ private:
     const std::string name_, input_;
     const StreamOptions options_;
     std::vector<std::shared_ptr<Fanout>> fanouts_;
-    std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> finished_{false};
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
 
     // The source thread's own.
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<TagWriter> writer_;
-    MuxSummary summary_;
+    TagCounts counts_;
     int64_t lastEnd_ = 0;  // host time where the latest frame ends
     bool waitKey_ = true;  // video: nothing goes out before a key frame
     bool hasVideo_ = false, hasAudio_ = false;
@@ -161,6 +134,8 @@ private:
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
     std::vector<TagListener*> listeners_;
+
+    WorkerThread thread_;  // last: the source thread uses the members above
 };
 
 }  // namespace flvtool

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tag_writer.h"
+#include "output/tag_writer.h"
 
 namespace flvtool {
 
@@ -27,13 +27,11 @@ struct LiveTag {
 
 using TagPtr = std::shared_ptr<const LiveTag>;
 
-// How much a viewer may fall behind before it is cut back to a key frame,
-// and how long it may stall before it is closed.
-struct ViewerLimits {
-    uint32_t maxDelayMs = 2000;
-    size_t maxQueueBytes = 4u << 20;
-    uint32_t stallMs = 20000;
-};
+// Milliseconds from `earlier` to `later` on the stream's 32-bit timeline
+// (FLV times wrap after 49 days).
+inline int64_t MsBetween(uint32_t later, uint32_t earlier) {
+    return static_cast<int32_t>(later - earlier);
+}
 
 }  // namespace flvtool
 

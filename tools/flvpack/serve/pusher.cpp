@@ -1,33 +1,19 @@
-#include "pusher.h"
+#include "serve/pusher.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "log.h"
-#include "rtmp_publisher.h"
-#include "rtmp_sink.h"
+#include "rtmp/rtmp_publisher.h"
+#include "rtmp/rtmp_sink.h"
+#include "serve/log.h"
 
 namespace flvtool {
-namespace {
-
-int64_t MsBetween(uint32_t later, uint32_t earlier) {
-    return static_cast<int32_t>(later - earlier);
-}
-
-}  // namespace
 
 Pusher::Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits)
     : stream_(stream), target_(std::move(target)), limits_(limits) {}
 
 Pusher::~Pusher() {
     Stop();
-    if (thread_.joinable()) {
-        if (finished_) {
-            thread_.join();
-        } else {
-            thread_.detach();
-        }
-    }
     stream_.Unlisten(this);
 }
 
@@ -48,7 +34,7 @@ void Pusher::Start() {
         waitKey_ = hasVideo_ && at.gop.empty();
         ended_ = at.ended;
     }
-    thread_ = std::thread([this] { Run(); });
+    thread_.Start([this] { Run(); });
 }
 
 void Pusher::Stop() {
@@ -59,15 +45,7 @@ void Pusher::Stop() {
     wake_.notify_all();
 }
 
-bool Pusher::Join(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!finished_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!finished_) return false;
-    if (thread_.joinable()) thread_.join();
-    return true;
-}
+bool Pusher::Join(std::chrono::milliseconds timeout) { return thread_.Join(timeout); }
 
 void Pusher::Offer(const TagPtr& tag) {
     {
@@ -164,7 +142,6 @@ void Pusher::Run() {
             break;
         }
     }
-    finished_ = true;
 }
 
 bool Pusher::Session(RtmpPublisher& publisher, bool first) {

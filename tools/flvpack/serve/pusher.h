@@ -18,9 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "live_stream.h"
-#include "live_tag.h"
-#include "rtmp_url.h"
+#include "rtmp/rtmp_url.h"
+#include "serve/live_stream.h"
+#include "serve/live_tag.h"
+#include "serve/worker_thread.h"
 
 namespace flvtool {
 
@@ -51,8 +52,6 @@ private:
     LiveStream& stream_;
     const RtmpTarget target_;
     const ViewerLimits limits_;
-    std::thread thread_;
-    std::atomic<bool> finished_{false};
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -68,6 +67,8 @@ private:
     // The pusher thread's own.
     bool haveShift_ = false;
     uint32_t shift_ = 0, lastSent_ = 0;
+
+    WorkerThread thread_;  // last: the body uses the members above
 };
 
 }  // namespace flvtool

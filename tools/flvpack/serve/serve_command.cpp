@@ -1,12 +1,12 @@
-#include "serve_command.h"
+#include "serve/serve_command.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 
-#include "rtmp_url.h"
-#include "server.h"
+#include "rtmp/rtmp_url.h"
+#include "serve/server.h"
 
 namespace flvtool {
 

@@ -1,13 +1,13 @@
-#include "server.h"
+#include "serve/server.h"
 
 #include <csignal>
 #include <cstdio>
 
-#include "fanout.h"
-#include "http_connection.h"
-#include "log.h"
+#include "serve/fanout.h"
+#include "serve/http_connection.h"
+#include "serve/log.h"
 #if FLVPACK_HAVE_LIBAV
-#include "av_input.h"
+#include "input/av_input.h"
 #endif
 
 namespace flvtool {
@@ -183,8 +183,8 @@ void Server::Accepted(asio::ip::tcp::socket s, size_t thread) {
         s.close(ignored);
         return;
     }
-    ++connections_;
-    auto connection = std::make_shared<HttpConnection>(std::move(s), *this, thread);
+    auto connection =
+        std::make_shared<HttpConnection>(std::move(s), *this, ConnectionSlot(connections_), thread);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
 }
 

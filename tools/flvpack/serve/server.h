@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "live_stream.h"
-#include "live_tag.h"
-#include "pusher.h"
+#include "serve/live_stream.h"
+#include "serve/live_tag.h"
+#include "serve/pusher.h"
 
 namespace flvtool {
 
@@ -47,7 +47,6 @@ public:
     std::vector<StreamStatus> Status() const;
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_; }
-    void ConnectionClosed() { --connections_; }
 
 private:
     static constexpr int kAcceptBurst = 256;

@@ -1,4 +1,4 @@
-#include "status_pages.h"
+#include "serve/status_pages.h"
 
 #include <cstdio>
 

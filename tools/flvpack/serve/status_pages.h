@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "live_stream.h"
+#include "serve/live_stream.h"
 
 namespace flvtool {
 

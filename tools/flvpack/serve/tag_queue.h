@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "live_tag.h"
+#include "serve/live_tag.h"
 
 namespace flvtool {
 

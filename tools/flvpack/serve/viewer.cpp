@@ -1,4 +1,4 @@
-#include "viewer.h"
+#include "serve/viewer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fanout.h"
-#include "flv_stream.h"
-#include "log.h"
-#include "server.h"
+#include "output/flv_stream.h"
+#include "serve/fanout.h"
+#include "serve/log.h"
+#include "serve/server.h"
 
 namespace flvtool {
 namespace {
@@ -22,20 +22,14 @@ namespace {
 // and writability reported only once little is left unsent.
 constexpr int kSendBuffer = 64 * 1024;
 constexpr int kNotSentLowWater = 16 * 1024;
-
-// The difference of two tag times, wrap-safe (FLV times are 32-bit ms).
-int64_t MsBetween(uint32_t later, uint32_t earlier) {
-    return static_cast<int32_t>(later - earlier);
-}
-
 }  // namespace
 
 Viewer::Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
-               std::string head, std::shared_ptr<ViewerStats> stats, Server& server)
+               std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
     : socket_(std::move(socket)),
       fanout_(fanout),
       stream_(stream),
-      server_(server),
+      slot_(std::move(slot)),
       chunked_(chunked),
       head_(std::move(head)),
       stats_(std::move(stats)) {
@@ -49,8 +43,6 @@ Viewer::Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream,
 #endif
     inFlight_.reserve(kMaxBatch);
 }
-
-Viewer::~Viewer() { server_.ConnectionClosed(); }
 
 void Viewer::Start(const LiveStream::JoinPoint& at) {
     skipSeq_ = at.seq;

@@ -23,22 +23,21 @@
 #include <string>
 #include <vector>
 
-#include "handler_memory.h"
-#include "live_stream.h"
-#include "live_tag.h"
-#include "tag_queue.h"
+#include "serve/connection_slot.h"
+#include "serve/handler_memory.h"
+#include "serve/live_stream.h"
+#include "serve/live_tag.h"
+#include "serve/tag_queue.h"
 
 namespace flvtool {
 
 class Fanout;
-class Server;
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
     // `head`: the HTTP response head, sent before the stream.
     Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
-           std::string head, std::shared_ptr<ViewerStats> stats, Server& server);
-    ~Viewer();
+           std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
 
     // On the fan-out's thread, right after LiveStream::Join.
     void Start(const LiveStream::JoinPoint& at);
@@ -66,7 +65,7 @@ private:
     asio::ip::tcp::socket socket_;
     Fanout& fanout_;
     LiveStream& stream_;
-    Server& server_;
+    ConnectionSlot slot_;
     const bool chunked_;
     std::string head_;
     std::shared_ptr<ViewerStats> stats_;

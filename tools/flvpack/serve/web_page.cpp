@@ -1,4 +1,4 @@
-#include "web_page.h"
+#include "serve/web_page.h"
 
 namespace flvtool {
 

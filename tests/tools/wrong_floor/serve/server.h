@@ -1,0 +1,1 @@
+// (what input/reader.h names)

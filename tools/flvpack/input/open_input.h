@@ -1,0 +1,32 @@
+// Opens one input of the command by what it is: an elementary stream read
+// by the command's own readers, anything else through libavformat.
+#ifndef FLVPACK_TOOLS_INPUT_OPEN_INPUT_H
+#define FLVPACK_TOOLS_INPUT_OPEN_INPUT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "input/frame_rate.h"
+#include "input/packet_source.h"
+
+namespace flvtool {
+
+struct InputOptions {
+    FrameRate fps;  // elementary video; invalid: from the SPS, else 25
+    bool video = true;
+    bool audio = true;
+    // A network source that sends nothing for this long has failed (so
+    // that it can be opened again); 0: wait for ever.
+    int64_t readTimeoutUs = 0;
+    bool quiet = false;  // no messages from libavformat but fatal ones
+};
+
+// `name`: a path, a URL, or "-" for standard input. On failure returns null
+// with one line in `error`.
+std::unique_ptr<PacketSource> OpenInput(const std::string& name, const InputOptions& options,
+                                        std::string& error);
+
+}  // namespace flvtool
+
+#endif

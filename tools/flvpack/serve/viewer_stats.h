@@ -1,0 +1,52 @@
+// What a viewer is allowed and what the statistics pages show of it and
+// of its stream.
+#ifndef FLVPACK_TOOLS_SERVE_VIEWER_STATS_H
+#define FLVPACK_TOOLS_SERVE_VIEWER_STATS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flvtool {
+
+// How much a viewer may fall behind before it is cut back to a key frame,
+// and how long it may stall before it is closed.
+struct ViewerLimits {
+    uint32_t maxDelayMs = 2000;
+    size_t maxQueueBytes = 4u << 20;
+    uint32_t stallMs = 20000;
+};
+
+// What the statistics pages show of a viewer; the counters are written on
+// the viewer's thread and read on any.
+struct ViewerStats {
+    std::string address;
+    std::chrono::steady_clock::time_point joined = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> framesDropped{0};
+    std::atomic<int64_t> behindMs{0};  // live edge minus the last tag sent
+};
+
+struct StreamStatus {
+    std::string name, input, state;
+    std::string videoCodec, audioCodec;  // empty: no such track
+    uint32_t width = 0, height = 0;
+    double frameRate = 0, bitsPerSecond = 0;  // over the latest GOP
+    uint32_t gopFrames = 0, gopMs = 0;
+    double uptimeSeconds = 0;
+    uint64_t reconnects = 0;
+    struct Viewer {
+        std::string address;
+        uint64_t bytesSent, framesDropped;
+        int64_t behindMs;
+        double seconds;
+    };
+    std::vector<Viewer> viewers;
+};
+
+}  // namespace flvtool
+
+#endif
