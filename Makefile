@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (CMakePresets.json); see README.md.
-.PHONY: all check test demo windows bench bench-live fuzz format clean
+.PHONY: all check test demo live windows bench bench-live fuzz format clean
 
 # The library and the command, in build/release.
 all:
@@ -20,6 +20,14 @@ demo: all
 	@mkdir -p out
 	build/release/tools/flvpack/flvpack mux --video samples/sample.h264 \
 	  --audio samples/sample.aac -o out/demo.flv
+
+# The live job: serves the bundled samples (muxed by `make demo`) again and
+# again at http://127.0.0.1:8080/, whose page plays them; Ctrl-C stops it.
+# LIVE_LISTEN=HOST:PORT listens elsewhere.
+LIVE_LISTEN ?= 127.0.0.1:8080
+live: demo
+	@echo "flvpack serve: open http://$(LIVE_LISTEN)/ (the stream: http://$(LIVE_LISTEN)/demo.flv)"
+	build/release/tools/flvpack/flvpack serve --listen $(LIVE_LISTEN) --loop demo=out/demo.flv
 
 # flvpack.dll for 32-bit Windows (MinGW-w64 cross build) in build/windows/bin.
 windows:

@@ -169,6 +169,89 @@ void SuggestFrameRate(std::vector<Input>& inputs, double audioSeconds) {
     }
 }
 
+// What the inputs skipped or guessed reaches the summary however the mux
+// ends (some of it is known only at the end of an input).
+struct CollectWarnings {
+    std::vector<Input>& inputs;
+    MuxSummary& summary;
+    ~CollectWarnings() {
+        for (const Input& in : inputs) {
+            summary.warnings.insert(summary.warnings.end(), in.source->warnings.begin(),
+                                    in.source->warnings.end());
+        }
+    }
+};
+
+// A recording: Ctrl-C ends it and keeps what has been written; a
+// publication ends with the stream unpublished.
+void StopOnSignals() {
+    g_stop = 0;
+    std::signal(SIGINT, StopRecording);
+    std::signal(SIGTERM, StopRecording);
+#if FLVPACK_HAVE_LIBAV
+    AvInput::SetInterruptFlag(&g_stop);
+#endif
+}
+
+// Sleeps until `due` or Ctrl-C; false on Ctrl-C.
+bool WaitUntil(std::chrono::steady_clock::time_point due) {
+    while (g_stop == 0 && std::chrono::steady_clock::now() < due) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
+    return g_stop == 0;
+}
+
+// How far the frames written reach, from the first one's decoding time.
+struct Covered {
+    int64_t lastPts = 0;
+    int64_t end = 0;       // the end of the last frame shown
+    int64_t audioEnd = 0;  // of the audio alone
+};
+
+// Every frame of the inputs, in decoding order, into the writer; with
+// `realtime`, files at their own pace. Times start where the earliest
+// packet is, at T0. Returns false on an error; Ctrl-C ends it with true.
+bool WriteFrames(std::vector<Input>& inputs, TagWriter& writer, const MuxOptions& options,
+                 bool realtime, const TagCounts& counts, Covered& covered, std::string& error) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    bool haveOrigin = false;
+    int64_t origin = 0;
+    bool failed = false;
+    while (g_stop == 0) {
+        const int i = Earliest(inputs, error, failed);
+        if (failed) return false;
+        if (i < 0) break;
+        Input& in = inputs[static_cast<size_t>(i)];
+        in.havePending = false;
+        if (!haveOrigin) {
+            origin = in.pending.dts;
+            haveOrigin = true;
+        }
+        const int64_t dts = kT0 + in.pending.dts - origin;
+        const int64_t pts = kT0 + in.pending.pts - origin;
+        // Files at their own pace: each frame when its time comes (a live
+        // input keeps its own).
+        if (realtime && !in.source->live() &&
+            !WaitUntil(wallStart + UnitsToMicroseconds(dts - kT0))) {
+            break;
+        }
+        if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
+        covered.lastPts = std::max(covered.lastPts, pts - kT0);
+        covered.end = std::max(covered.end, pts - kT0 + in.pending.duration);
+        if (!in.pending.video) {
+            covered.audioEnd = std::max(covered.audioEnd, pts - kT0 + in.pending.duration);
+        }
+        if (options.progress && counts.tags % 256 == 0) {
+            std::fprintf(stderr, "\rflvpack: %llu frames, %.1f s",
+                         static_cast<unsigned long long>(counts.tags),
+                         UnitsToSeconds(covered.lastPts));
+        }
+    }
+    if (options.progress) std::fprintf(stderr, "\r\033[K");
+    return true;
+}
+
 }  // namespace
 
 bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
@@ -189,18 +272,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     if (!rtmp && !out.Open(options.outputPath, error)) return false;
 
     std::vector<Input> inputs;
-    // What the inputs skipped or guessed reaches the summary however the
-    // mux ends (some of it is known only at the end of an input).
-    struct CollectWarnings {
-        std::vector<Input>& inputs;
-        MuxSummary& summary;
-        ~CollectWarnings() {
-            for (const Input& in : inputs) {
-                summary.warnings.insert(summary.warnings.end(), in.source->warnings.begin(),
-                                        in.source->warnings.end());
-            }
-        }
-    } collect{inputs, summary};
+    const CollectWarnings collect{inputs, summary};
     if (!OpenInputs(options, inputs, error)) return false;
     const VideoTrack* video = nullptr;
     const AudioTrack* audio = nullptr;
@@ -211,16 +283,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         live |= in.source->live();
     }
     const bool realtime = options.realtime || rtmp;
-    if (live || realtime) {
-        // A recording: Ctrl-C ends it and keeps what has been written; a
-        // publication ends with the stream unpublished.
-        g_stop = 0;
-        std::signal(SIGINT, StopRecording);
-        std::signal(SIGTERM, StopRecording);
-#if FLVPACK_HAVE_LIBAV
-        AvInput::SetInterruptFlag(&g_stop);
-#endif
-    }
+    if (live || realtime) StopOnSignals();
 
     FileSink file(out);
 #if FLVPACK_HAVE_RTMP
@@ -236,54 +299,18 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     TagWriter writer(sink, summary.counts);
     writer.SetTimeOffset(options.timeOffsetMs);
     if (!writer.WriteHeader(video, audio, error)) return false;
-    const auto wallStart = std::chrono::steady_clock::now();
-
-    // Times start where the earliest packet is, at T0.
-    bool haveOrigin = false;
-    int64_t origin = 0, lastPts = 0, end = 0, audioEnd = 0;
-    bool failed = false;
-    for (;;) {
-        if (g_stop != 0) break;
-        const int i = Earliest(inputs, error, failed);
-        if (failed) return false;
-        if (i < 0) break;
-        Input& in = inputs[static_cast<size_t>(i)];
-        in.havePending = false;
-        if (!haveOrigin) {
-            origin = in.pending.dts;
-            haveOrigin = true;
-        }
-        const int64_t dts = kT0 + in.pending.dts - origin;
-        const int64_t pts = kT0 + in.pending.pts - origin;
-        // Files at their own pace: each frame when its time comes (a live
-        // input keeps its own).
-        if (realtime && !in.source->live()) {
-            const auto due = wallStart + UnitsToMicroseconds(dts - kT0);
-            while (g_stop == 0 && std::chrono::steady_clock::now() < due) {
-                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                    due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
-            }
-            if (g_stop != 0) break;
-        }
-        if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
-        lastPts = std::max(lastPts, pts - kT0);
-        end = std::max(end, pts - kT0 + in.pending.duration);
-        if (!in.pending.video) audioEnd = std::max(audioEnd, pts - kT0 + in.pending.duration);
-        if (options.progress && summary.counts.tags % 256 == 0) {
-            std::fprintf(stderr, "\rflvpack: %llu frames, %.1f s",
-                         static_cast<unsigned long long>(summary.counts.tags),
-                         UnitsToSeconds(lastPts));
-        }
+    Covered covered;
+    if (!WriteFrames(inputs, writer, options, realtime, summary.counts, covered, error)) {
+        return false;
     }
-    if (options.progress) std::fprintf(stderr, "\r\033[K");
     // A file gets its real duration, and elementary video its data rate,
     // in onMetaData, as FFmpeg's muxer writes them at the end.
     double bitsPerSecond = 0;
     for (const Input& in : inputs) {
         if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
     }
-    writer.PatchMetadata(UnitsToSeconds(end), bitsPerSecond);
-    SuggestFrameRate(inputs, UnitsToSeconds(audioEnd));
+    writer.PatchMetadata(UnitsToSeconds(covered.end), bitsPerSecond);
+    SuggestFrameRate(inputs, UnitsToSeconds(covered.audioEnd));
 #if FLVPACK_HAVE_RTMP
     if (rtmp) {
         publisher->Close();
@@ -294,7 +321,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
         if (!out.Commit(error)) return false;
         summary.bytes = out.bytesWritten();
     }
-    summary.duration = UnitsToSeconds(end);
+    summary.duration = UnitsToSeconds(covered.end);
     summary.stopped = g_stop != 0;
     return true;
 }

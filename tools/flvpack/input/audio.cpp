@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace flvtool {
 namespace {
@@ -177,7 +178,41 @@ AudioScanner::Step AudioScanner::Next(const uint8_t* p, size_t avail, bool atEnd
     want = 0;
     const size_t headerNeed = codec_ == AudioCodec::Aac ? 9 : 4;
     if (avail == 0) return atEnd ? Step::End : More(headerNeed, want);
-    // An ID3v2 tag in front (MP3 files, HLS packed audio): left out.
+    if (const auto step = SkipTags(p, avail, atEnd, pos, consumed, want, error)) return *step;
+    if (avail < headerNeed && !atEnd) return More(headerNeed, want);
+    if (avail < (codec_ == AudioCodec::Aac ? 7 : 4)) {
+        return atEnd ? Cut(p, avail, pos, error) : More(headerNeed, want);
+    }
+    size_t frameSize = 0, payloadOffset = 0;
+    std::string why;
+    bool ok = false;
+    if (!ReadHeader(p, pos, ok, frameSize, payloadOffset, why, error)) return Step::Error;
+    if (!ok) {
+        if (started_) {
+            error = why + At(static_cast<size_t>(pos));
+            return Step::Error;
+        }
+        return SkipToSync(p, avail, pos, why, consumed, error);
+    }
+    if (frameSize > avail) {
+        if (atEnd) return Cut(p, avail, pos, error);
+        return More(frameSize, want);
+    }
+    if (!started_) {
+        if (const auto step = Start(p, avail, atEnd, frameSize, headerNeed, consumed, want)) {
+            return *step;
+        }
+    }
+    frame = {p + payloadOffset, frameSize - payloadOffset};
+    consumed = frameSize;
+    return Step::Frame;
+}
+
+// Tags that are not audio: an ID3v2 tag in front (MP3 files, HLS packed
+// audio), ID3v1 (128 bytes, "TAG") and APEv2 ("APETAGEX") at the end.
+std::optional<AudioScanner::Step> AudioScanner::SkipTags(const uint8_t* p, size_t avail, bool atEnd,
+                                                         uint64_t pos, size_t& consumed,
+                                                         size_t& want, std::string& error) {
     if (!started_ && avail >= 3 && std::memcmp(p, "ID3", 3) == 0) {
         if (avail < 10) return atEnd ? Cut(p, avail, pos, error) : More(10, want);
         consumed = Id3v2Size(p, avail);
@@ -185,7 +220,6 @@ AudioScanner::Step AudioScanner::Next(const uint8_t* p, size_t avail, bool atEnd
                            At(static_cast<size_t>(pos)));
         return Step::Skip;
     }
-    // Tags at the end: ID3v1 (128 bytes, "TAG") and APEv2 ("APETAGEX").
     if (started_ && avail >= 3 && std::memcmp(p, "TAG", 3) == 0) {
         if (!atEnd && avail <= 128) return More(129, want);
         if (atEnd && avail == 128) {
@@ -199,99 +233,95 @@ AudioScanner::Step AudioScanner::Next(const uint8_t* p, size_t avail, bool atEnd
         consumed = avail;
         return Step::Skip;
     }
-    if (avail < headerNeed && !atEnd) return More(headerNeed, want);
+    return std::nullopt;
+}
 
-    size_t frameSize = 0, payloadOffset = 0;
-    std::string why;
-    bool ok = false;
+// The frame header at `p`: `ok` with the frame's size and where its payload
+// starts, or not a header (`why`). The first one sets the stream's format;
+// a later one that changes it is an error (false).
+bool AudioScanner::ReadHeader(const uint8_t* p, uint64_t pos, bool& ok, size_t& frameSize,
+                              size_t& payloadOffset, std::string& why, std::string& error) {
     if (codec_ == AudioCodec::Aac) {
-        if (avail < 7) return atEnd ? Cut(p, avail, pos, error) : More(headerNeed, want);
         AdtsHeader h{};
-        // (The frame length is checked against what is there below.)
+        // (The frame length is checked against what is there by the caller.)
         ok = ReadAdtsHeader(p, SIZE_MAX, static_cast<size_t>(pos), h, why);
-        if (ok) {
-            frameSize = h.frameLength;
-            payloadOffset = h.headerSize;
-            if (!started_) {
-                adts_ = h;
-                stream.samplesPerFrame = 1024;
-                stream.sampleRate = AdtsSampleRate(h);
-                stream.channels = h.channels == 7 ? 8 : h.channels;
-                stream.flvFlags = kFlvAacFlags;
-                stream.sequenceHeader = AacSequenceHeader(h);
-            } else if (h.profile != adts_.profile || h.rateIndex != adts_.rateIndex ||
-                       h.channels != adts_.channels) {
-                error = "ADTS stream changes its profile, rate or channels" +
-                        At(static_cast<size_t>(pos));
-                return Step::Error;
-            }
-        }
-    } else {
-        if (avail < 4) return atEnd ? Cut(p, avail, pos, error) : More(headerNeed, want);
-        MpegHeader h{};
-        ok = ParseMpegHeader(p, h, why);
-        if (ok) {
-            frameSize = h.frameSize;
-            if (!started_) {
-                stream.sampleRate = h.sampleRate;
-                stream.samplesPerFrame = h.samples;
-                stream.channels = h.channels;
-                stream.flvFlags = Mp3FlvFlags(h.sampleRate, h.channels);
-                mp3_ = h;
-            } else if (h.sampleRate != stream.sampleRate || h.samples != stream.samplesPerFrame) {
-                error =
-                    "MP3 stream changes its sample rate or version" + At(static_cast<size_t>(pos));
-                return Step::Error;
-            }
-        }
-    }
-    if (!ok) {
+        if (!ok) return true;
+        frameSize = h.frameLength;
+        payloadOffset = h.headerSize;
         if (!started_) {
-            if (firstProblem.empty()) firstProblem = why + At(static_cast<size_t>(pos));
-            // A capture cut mid-frame at its start: on to the next sync.
-            const uint8_t* sync = static_cast<const uint8_t*>(std::memchr(p + 1, 0xFF, avail - 1));
-            consumed = sync != nullptr ? static_cast<size_t>(sync - p) : avail;
-            skippedLead_ += consumed;
-            if (skippedLead_ > kMaxLeadingBytes) {
-                error = "no " + std::string(codec_ == AudioCodec::Aac ? "ADTS" : "MP3") +
-                        " frame in the first " + std::to_string(kMaxLeadingBytes >> 20) + " MiB";
-                return Step::Error;
-            }
-            return Step::Skip;
+            adts_ = h;
+            stream.samplesPerFrame = 1024;
+            stream.sampleRate = AdtsSampleRate(h);
+            stream.channels = h.channels == 7 ? 8 : h.channels;
+            stream.flvFlags = kFlvAacFlags;
+            stream.sequenceHeader = AacSequenceHeader(h);
+        } else if (h.profile != adts_.profile || h.rateIndex != adts_.rateIndex ||
+                   h.channels != adts_.channels) {
+            error =
+                "ADTS stream changes its profile, rate or channels" + At(static_cast<size_t>(pos));
+            return false;
         }
-        error = why + At(static_cast<size_t>(pos));
+        return true;
+    }
+    MpegHeader h{};
+    ok = ParseMpegHeader(p, h, why);
+    if (!ok) return true;
+    frameSize = h.frameSize;
+    if (!started_) {
+        stream.sampleRate = h.sampleRate;
+        stream.samplesPerFrame = h.samples;
+        stream.channels = h.channels;
+        stream.flvFlags = Mp3FlvFlags(h.sampleRate, h.channels);
+        mp3_ = h;
+    } else if (h.sampleRate != stream.sampleRate || h.samples != stream.samplesPerFrame) {
+        error = "MP3 stream changes its sample rate or version" + At(static_cast<size_t>(pos));
+        return false;
+    }
+    return true;
+}
+
+// Before the first frame, bytes that are no header: a capture cut
+// mid-frame at its start, skipped to the next sync (up to a bound).
+AudioScanner::Step AudioScanner::SkipToSync(const uint8_t* p, size_t avail, uint64_t pos,
+                                            const std::string& why, size_t& consumed,
+                                            std::string& error) {
+    if (firstProblem.empty()) firstProblem = why + At(static_cast<size_t>(pos));
+    const uint8_t* sync = static_cast<const uint8_t*>(std::memchr(p + 1, 0xFF, avail - 1));
+    consumed = sync != nullptr ? static_cast<size_t>(sync - p) : avail;
+    skippedLead_ += consumed;
+    if (skippedLead_ > kMaxLeadingBytes) {
+        error = "no " + std::string(codec_ == AudioCodec::Aac ? "ADTS" : "MP3") +
+                " frame in the first " + std::to_string(kMaxLeadingBytes >> 20) + " MiB";
         return Step::Error;
     }
-    if (frameSize > avail) {
-        if (atEnd) return Cut(p, avail, pos, error);
-        return More(frameSize, want);
+    return Step::Skip;
+}
+
+// The first whole frame: after junk it counts only when another frame (or
+// the end) follows it; an MP3 Xing/Info or VBRI frame describes the file
+// and holds no audio.
+std::optional<AudioScanner::Step> AudioScanner::Start(const uint8_t* p, size_t avail, bool atEnd,
+                                                      size_t frameSize, size_t headerNeed,
+                                                      size_t& consumed, size_t& want) {
+    if (skippedLead_ != 0 && frameSize + headerNeed > avail && !atEnd) {
+        return More(frameSize + headerNeed, want);
     }
-    if (!started_) {
-        // A sync found after junk must be followed by another frame (or the
-        // end) before it counts.
-        if (skippedLead_ != 0 && frameSize + headerNeed > avail && !atEnd) {
-            return More(frameSize + headerNeed, want);
-        }
-        if (skippedLead_ != 0 && frameSize + 2 <= avail &&
-            !(p[frameSize] == 0xFF && (p[frameSize + 1] & 0xE0) == 0xE0)) {
-            consumed = 1;
-            ++skippedLead_;
-            return Step::Skip;
-        }
-        if (skippedLead_ != 0) {
-            warnings.push_back("skipped " + std::to_string(skippedLead_) +
-                               " bytes before the first whole frame");
-        }
-        started_ = true;
-        // A Xing/Info or VBRI frame describes the file and holds no audio.
-        if (codec_ == AudioCodec::Mp3 && IsInfoFrame(p, mp3_)) {
-            consumed = frameSize;
-            return Step::Skip;
-        }
+    if (skippedLead_ != 0 && frameSize + 2 <= avail &&
+        !(p[frameSize] == 0xFF && (p[frameSize + 1] & 0xE0) == 0xE0)) {
+        consumed = 1;
+        ++skippedLead_;
+        return Step::Skip;
     }
-    frame = {p + payloadOffset, frameSize - payloadOffset};
-    consumed = frameSize;
-    return Step::Frame;
+    if (skippedLead_ != 0) {
+        warnings.push_back("skipped " + std::to_string(skippedLead_) +
+                           " bytes before the first whole frame");
+    }
+    started_ = true;
+    if (codec_ == AudioCodec::Mp3 && IsInfoFrame(p, mp3_)) {
+        consumed = frameSize;
+        return Step::Skip;
+    }
+    return std::nullopt;
 }
 
 AudioScanner::Step AudioScanner::Cut(const uint8_t* p, size_t avail, uint64_t pos,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,14 @@ public:
     static constexpr size_t kMaxLeadingBytes = size_t{4} << 20;
 
 private:
+    std::optional<Step> SkipTags(const uint8_t* p, size_t avail, bool atEnd, uint64_t pos,
+                                 size_t& consumed, size_t& want, std::string& error);
+    bool ReadHeader(const uint8_t* p, uint64_t pos, bool& ok, size_t& frameSize,
+                    size_t& payloadOffset, std::string& why, std::string& error);
+    Step SkipToSync(const uint8_t* p, size_t avail, uint64_t pos, const std::string& why,
+                    size_t& consumed, std::string& error);
+    std::optional<Step> Start(const uint8_t* p, size_t avail, bool atEnd, size_t frameSize,
+                              size_t headerNeed, size_t& consumed, size_t& want);
     Step Cut(const uint8_t* p, size_t avail, uint64_t pos, std::string& error);
     static Step More(size_t need, size_t& want);
 
