@@ -1,5 +1,7 @@
 #include "serve/http_connection.h"
 
+#include <array>
+
 #include "serve/fanout.h"
 #include "serve/log.h"
 #include "serve/server.h"
@@ -38,6 +40,7 @@ const char* Reason(int status) {
 // Every response may be read by a page of another origin: the streams
 // are public, and a player on any site may play them.
 const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
+constexpr int kSendBuffer = 64 * 1024;
 
 std::string Address(const asio::ip::tcp::socket& socket) {
     asio::error_code error;
@@ -57,6 +60,12 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, Con
       thread_(thread) {}
 
 void HttpConnection::Start() {
+    // As for viewers, the kernel holds little of a response (the page, the
+    // 275 KB player) for a client that does not read: the deadline then
+    // decides, and ten thousand such clients cannot tie up gigabytes of
+    // socket buffers.
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     // A request head that does not come in time: the connection is closed,
     // so that idle connections cannot pile up.
     timer_.expires_after(std::chrono::milliseconds(server_.options().requestTimeoutMs));
@@ -70,14 +79,23 @@ void HttpConnection::Start() {
 void HttpConnection::Read() {
     const size_t at = buffer_.size();
     buffer_.resize(at + 2048);
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(&buffer_[at], 2048),
         [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
+            self->reading_ = false;
             self->buffer_.resize(at + n);
-            if (error || !self->response_.empty()) {
+            if (!self->response_.empty()) {
+                // Answered while this read waited (408): it goes on as the
+                // drain's read, which ends the connection when the client
+                // closes, or the drain's timer does.
+                if (!self->handedOver_) self->DrainRead(error);
+                return;
+            }
+            if (error) {
                 asio::error_code ignored;
                 self->timer_.cancel();
-                if (self->response_.empty()) self->socket_.close(ignored);
+                self->socket_.close(ignored);
                 return;
             }
             HttpRequest request;
@@ -105,6 +123,14 @@ void HttpConnection::Read() {
 
 void HttpConnection::Handle(const HttpRequest& request) {
     const bool head = request.method == "HEAD";
+    // No request here has a body: one announced (chunked, or a length other
+    // than 0, or a length that is no number) is refused, since reading on
+    // past it would take the body for the next request.
+    const std::string* length = request.header("content-length");
+    if (request.header("transfer-encoding") != nullptr || (length != nullptr && *length != "0")) {
+        Respond(400, "text/plain", "requests with a body are not taken here\n", false);
+        return;
+    }
     if (request.method == "OPTIONS") {
         // A CORS preflight: any page may GET the streams.
         Respond(204, "", "", false,
@@ -120,9 +146,9 @@ void HttpConnection::Handle(const HttpRequest& request) {
     }
     const std::string& path = request.path;
     if (path == "/" || path == "/index.html") {
-        Respond(200, "text/html; charset=utf-8", IndexPage(), head);
+        RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
     } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
-        Respond(200, "text/javascript", MpegtsJs(), head);
+        RespondStatic(200, "text/javascript", MpegtsJs(), head);
     } else if (path == "/streams") {
         Respond(200, "application/json", StreamsJson(server_.Status()), head);
     } else if (path == "/metrics") {
@@ -154,10 +180,8 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     head += "Connection: close\r\n\r\n";
     if (headOnly) {
         response_ = std::move(head);
-        timer_.cancel();
-        asio::async_write(
-            socket_, asio::buffer(response_),
-            [self = shared_from_this()](const asio::error_code&, size_t) { self->Drain(); });
+        body_ = nullptr;
+        Write();
         return;
     }
     auto stats = std::make_shared<ViewerStats>();
@@ -185,7 +209,12 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
 
 void HttpConnection::Respond(int status, const std::string& type, std::string body, bool headOnly,
                              const std::string& extraHeaders) {
-    timer_.cancel();
+    ownBody_ = std::move(body);
+    RespondStatic(status, type, ownBody_, headOnly, extraHeaders);
+}
+
+void HttpConnection::RespondStatic(int status, const std::string& type, const std::string& body,
+                                   bool headOnly, const std::string& extraHeaders) {
     response_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     if (!type.empty()) response_ += "Content-Type: " + type + "\r\n";
     if (status != 204) response_ += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -193,11 +222,27 @@ void HttpConnection::Respond(int status, const std::string& type, std::string bo
     response_ += kCors;
     response_ += extraHeaders;
     response_ += "Connection: close\r\n\r\n";
-    if (!headOnly) response_ += body;
-    asio::async_write(socket_, asio::buffer(response_),
+    body_ = headOnly ? nullptr : &body;
+    Write();
+}
+
+// The head and the body in one gather write: a body that every client
+// gets (the page, the player) is sent from its one copy. A client that
+// does not take it within the stall timeout is closed, as a viewer is.
+void HttpConnection::Write() {
+    timer_.expires_after(std::chrono::milliseconds(server_.options().limits.stallMs));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error) return;
+        asio::error_code ignored;
+        self->socket_.close(ignored);
+    });
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(response_), body_ != nullptr ? asio::buffer(*body_) : asio::const_buffer()};
+    asio::async_write(socket_, buffers,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
                           if (error) {
                               asio::error_code ignored;
+                              self->timer_.cancel();
                               self->socket_.close(ignored);
                               return;
                           }
@@ -217,20 +262,24 @@ void HttpConnection::Drain() {
         asio::error_code ignored2;
         self->socket_.close(ignored2);
     });
-    DrainRead();
+    // One read at a time: a request read still waiting becomes the drain's.
+    if (!reading_) DrainRead({});
 }
 
-void HttpConnection::DrainRead() {
+// `error`: how the previous read ended (none: read on).
+void HttpConnection::DrainRead(const asio::error_code& error) {
+    if (error) {
+        timer_.cancel();
+        asio::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
     buffer_.resize(2048);
+    reading_ = true;
     socket_.async_read_some(asio::buffer(&buffer_[0], buffer_.size()),
-                            [self = shared_from_this()](const asio::error_code& error, size_t) {
-                                if (!error) {
-                                    self->DrainRead();
-                                    return;
-                                }
-                                self->timer_.cancel();
-                                asio::error_code ignored;
-                                self->socket_.close(ignored);
+                            [self = shared_from_this()](const asio::error_code& e, size_t) {
+                                self->reading_ = false;
+                                self->DrainRead(e);
                             });
 }
 

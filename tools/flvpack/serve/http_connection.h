@@ -29,8 +29,13 @@ private:
     // A whole response, then the connection closes.
     void Respond(int status, const std::string& type, std::string body, bool headOnly,
                  const std::string& extraHeaders = "");
+    // The same with a body that outlives the connection (the page, the
+    // player): not copied.
+    void RespondStatic(int status, const std::string& type, const std::string& body, bool headOnly,
+                       const std::string& extraHeaders = "");
+    void Write();
     void Drain();
-    void DrainRead();
+    void DrainRead(const asio::error_code& error);
 
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
@@ -38,8 +43,11 @@ private:
     ConnectionSlot slot_;
     const size_t thread_;
     std::string buffer_;
-    std::string response_;
+    std::string response_;  // the head
+    std::string ownBody_;   // a body made for this response
+    const std::string* body_ = nullptr;
     bool handedOver_ = false;
+    bool reading_ = false;  // a read is outstanding
 };
 
 }  // namespace flvtool

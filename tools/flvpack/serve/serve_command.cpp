@@ -26,6 +26,8 @@ const char kServeUsage[] =
     "                    key frame (default 2000)\n"
     "  --max-queue BYTES the same in bytes queued (default 4M; K and M suffixes)\n"
     "  --stall-timeout S a viewer that takes nothing for this long is closed (default 20)\n"
+    "  --max-connections N  connections held at once, viewers included; more are\n"
+    "                    answered 503 and closed (default 10000)\n"
     "  --threads N       network threads (default: one per core)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
     "                    and again for several targets)\n"
@@ -135,6 +137,11 @@ int RunServe(int argc, char** argv) {
                 return Fail("--stall-timeout needs seconds from 1 to 3600");
             }
             options.limits.stallMs = static_cast<uint32_t>(n * 1000);
+        } else if (arg == "--max-connections") {
+            if (!value(v) || !ParseUnsigned(v, 1000000, n) || n < 1 || v.back() > '9') {
+                return Fail("--max-connections needs a number from 1 to 1000000");
+            }
+            options.maxConnections = static_cast<size_t>(n);
         } else if (arg == "--threads") {
             if (!value(v) || !ParseUnsigned(v, 256, n) || n < 1 || v.back() > '9') {
                 return Fail("--threads needs a number from 1 to 256");

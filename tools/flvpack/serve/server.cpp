@@ -79,6 +79,7 @@ int Server::Run() {
     }
     const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(first);
+    acceptPause_ = std::make_unique<asio::steady_timer>(first);
     acceptor_->open(endpoint.protocol(), error);
     if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor_->bind(endpoint, error);
@@ -155,9 +156,14 @@ void Server::Accept() {
                             [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
                                 if (stopping_) return;
                                 if (error) {
-                                    // Out of descriptors, for one: the next accept may work.
-                                    if (error != asio::error::operation_aborted) Accept();
+                                    if (error != asio::error::operation_aborted) {
+                                        PauseAccepting(error);
+                                    }
                                     return;
+                                }
+                                if (acceptPaused_) {
+                                    acceptPaused_ = false;
+                                    LogLine("accepting connections again");
                                 }
                                 Accepted(std::move(s), thread);
                                 // Then whatever else is waiting, at once: one accept per turn of
@@ -177,9 +183,30 @@ void Server::Accept() {
                             });
 }
 
+void Server::PauseAccepting(const asio::error_code& error) {
+    if (!acceptPaused_) {
+        acceptPaused_ = true;
+        LogLine("cannot accept connections: " + error.message() + "; trying every 100 ms");
+    }
+    acceptPause_->expires_after(std::chrono::milliseconds(100));
+    acceptPause_->async_wait([this](const asio::error_code& e) {
+        if (!e && !stopping_) Accept();
+    });
+}
+
 void Server::Accepted(asio::ip::tcp::socket s, size_t thread) {
     if (connections_ >= options_.maxConnections) {
+        // Refused with an answer, so that a client (or its operator) knows
+        // why: the few bytes fit the new socket's empty send buffer, sent
+        // without waiting.
+        static const char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 25\r\nRetry-After: 5\r\nConnection: close\r\n\r\n"
+            "too many connections now\n";
         asio::error_code ignored;
+        s.non_blocking(true, ignored);
+        s.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ignored);
+        s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         s.close(ignored);
         return;
     }
@@ -194,6 +221,7 @@ void Server::Shutdown() {
     g_stopping = 1;
     asio::error_code ignored;
     acceptor_->close(ignored);
+    acceptPause_->cancel();
     signals_->cancel(ignored);
     for (auto& entry : streams_) entry.second->Stop();
     for (auto& pusher : pushers_) pusher->Stop();

@@ -51,6 +51,10 @@ public:
 private:
     static constexpr int kAcceptBurst = 256;
     void Accept();
+    // Accepting failed (out of file descriptors): the pending connection
+    // keeps the listening socket readable, so accepting again at once would
+    // spin; it waits a moment, and says so once per episode.
+    void PauseAccepting(const asio::error_code& error);
     void Accepted(asio::ip::tcp::socket socket, size_t thread);
     void Shutdown();
 
@@ -59,6 +63,8 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<asio::steady_timer> acceptPause_;  // on the acceptor's thread
+    bool acceptPaused_ = false;
     std::unique_ptr<asio::signal_set> signals_;
     std::map<std::string, std::unique_ptr<LiveStream>> streams_;
     std::vector<std::unique_ptr<Pusher>> pushers_;

@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""hostile_clients.py CASE PID PORT STREAM: one attack on a running
+`flvpack serve` (process PID, listening on 127.0.0.1:PORT, serving STREAM),
+while an honest viewer reads STREAM and checks every tag. Prints the
+figures it measured (descriptors, memory, CPU) and exits 1 with one line
+per failure.
+
+  close-after-408  clients that say nothing, read their 408 and close;
+                   slowloris (a header line now and then); bare-CR and TLS
+                   ClientHello bytes: descriptors back to the baseline
+  slow-readers     clients that ask for / and /mpegts.js and read nothing:
+                   memory bounded, closed by the server's deadline (run
+                   the server with --stall-timeout 3)
+  fd-limit         more idle connections than the server has descriptors
+                   (run it with a low RLIMIT_NOFILE): CPU stays low, and it
+                   serves again once they go
+  cap              connections past --max-connections (run it with 20):
+                   answered 503
+  bodies           requests that announce a body: 400
+
+Every loop here is bounded in count and in time."""
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+case, pid, port, stream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+failures = []
+
+
+def check(name, ok, detail=""):
+    if not ok:
+        failures.append(f"{name}: {detail}")
+
+
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_mib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_seconds():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connect(timeout=5.0, rcvbuf=None):
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_all(s, limit=1 << 20):
+    data = b""
+    try:
+        while len(data) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return data
+
+
+def status(data):
+    try:
+        return int(data.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return None
+
+
+def request(raw):
+    s = connect()
+    s.sendall(raw)
+    data = read_all(s)
+    s.close()
+    return data
+
+
+def wait_fds(at_most, seconds):
+    """Until the server holds at most `at_most` descriptors; the count."""
+    deadline = time.monotonic() + seconds
+    n = fds()
+    while n > at_most and time.monotonic() < deadline:
+        time.sleep(0.1)
+        n = fds()
+    return n
+
+
+class HonestViewer(threading.Thread):
+    """Reads the stream and checks its framing: tags whole, times never
+    going back per track, and video coming all along (no wait of more than
+    1.5 s between two video tags)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stop = False
+        self.video = self.audio = 0
+        self.longest_wait = 0.0
+        self.problem = None
+
+    def run(self):
+        try:
+            s = connect(timeout=10)
+            s.sendall(b"GET /%s.flv HTTP/1.0\r\n\r\n" % stream.encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                buf += s.recv(65536)
+            buf = buf.split(b"\r\n\r\n", 1)[1]
+            while len(buf) < 13:
+                buf += s.recv(65536)
+            if buf[:3] != b"FLV":
+                self.problem = "no FLV header"
+                return
+            pos, last, seen = 13, {}, time.monotonic()
+            while not self.stop:
+                while len(buf) - pos >= 11:
+                    size = int.from_bytes(buf[pos + 1:pos + 4], "big")
+                    if len(buf) - pos < 15 + size:
+                        break
+                    kind = buf[pos]
+                    ms = int.from_bytes(buf[pos + 4:pos + 7], "big") | buf[pos + 7] << 24
+                    if int.from_bytes(buf[pos + 11 + size:pos + 15 + size], "big") != 11 + size:
+                        self.problem = f"bad PreviousTagSize after {self.video} video tags"
+                        return
+                    if kind in (8, 9):
+                        if ms < last.get(kind, -1):
+                            self.problem = f"track {kind} went back from {last[kind]} to {ms} ms"
+                            return
+                        last[kind] = ms
+                    if kind == 9:
+                        now = time.monotonic()
+                        self.longest_wait = max(self.longest_wait, now - seen)
+                        seen = now
+                        self.video += 1
+                    elif kind == 8:
+                        self.audio += 1
+                    pos += 15 + size
+                buf, pos = buf[pos:], 0
+                chunk = s.recv(65536)
+                if not chunk:
+                    self.problem = "the server closed the stream"
+                    return
+                buf += chunk
+                self.longest_wait = max(self.longest_wait, time.monotonic() - seen)
+            s.close()
+        except OSError as e:
+            self.problem = f"{e}"
+
+    def finish(self):
+        self.stop = True
+        self.join(5)
+        check("honest viewer", self.problem is None and self.video > 0,
+              self.problem or "no video at all")
+        check("honest viewer", self.longest_wait <= 1.5,
+              f"waited {self.longest_wait:.1f} s for a video tag")
+        print(f"  honest viewer: {self.video} video and {self.audio} audio tags, "
+              f"longest wait {self.longest_wait:.2f} s")
+
+
+def close_after_408():
+    base = fds()
+
+    def say_nothing(n):
+        socks = [connect(timeout=12) for _ in range(n)]
+        codes = [status(read_all(s)) for s in socks]  # the 408, then the server's close
+        for s in socks:
+            s.close()
+        return codes
+
+    # Clients that close right after their 408, before the server's own close.
+    socks = [connect(timeout=12) for _ in range(100)]
+    codes = []
+    for s in socks:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        codes.append(status(data))
+        s.close()
+    check("close after 408", codes.count(408) == 100, f"{codes.count(408)} of 100 got 408")
+    after = wait_fds(base + 2, 5)
+    check("close after 408", after <= base + 2, f"{after} descriptors, {base} before")
+    print(f"  100 clients closing after their 408: descriptors {base} -> {after}")
+
+    # Slowloris: a header line every second, never the end of the head.
+    socks = [connect(timeout=12) for _ in range(100)]
+    for s in socks:
+        s.sendall(b"GET / HTTP/1.1\r\n")
+    peak = fds()
+    for _ in range(8):
+        for s in socks:
+            try:
+                s.sendall(b"X-a: b\r\n")
+            except OSError:
+                pass
+        peak = max(peak, fds())
+        time.sleep(1)
+    for s in socks:
+        s.close()
+    after = wait_fds(base + 2, 5)
+    check("slowloris", after <= base + 2, f"{after} descriptors, {base} before")
+    print(f"  slowloris, 100 connections for 8 s: descriptors {base} -> peak {peak} -> {after}")
+
+    # Bytes that are no HTTP: a bare CR line, a TLS ClientHello.
+    hello = bytes.fromhex("16030100a5010000a10303") + os.urandom(32) + b"\x00" * 8
+    for name, raw in [("bare CR", b"GET / HTTP/1.1\rHost: a\r\r"), ("TLS ClientHello", hello)]:
+        socks = [connect(timeout=12) for _ in range(50)]
+        for s in socks:
+            s.sendall(raw)
+        got = [status(read_all(s)) for s in socks]
+        for s in socks:
+            s.close()
+        after = wait_fds(base + 2, 5)
+        check(name, after <= base + 2, f"{after} descriptors, {base} before")
+        check(name, all(g in (400, 408) for g in got), f"answers {sorted(set(map(str, got)))}")
+        print(f"  50 x {name}: answered {sorted(set(map(str, got)))}, descriptors back to {after}")
+
+
+def slow_readers():
+    base_fds, base_rss = fds(), rss_mib()
+    socks = []
+    for i in range(400):
+        s = connect(timeout=10, rcvbuf=4096)
+        path = b"/mpegts.js" if i % 2 else b"/"
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % path)
+        socks.append(s)
+    peak = base_rss
+    for _ in range(30):  # the first 1.5 s, while every response is written
+        peak = max(peak, rss_mib())
+        time.sleep(0.05)
+    held = fds()
+    # (the page fits the socket buffers; the player does not)
+    check("slow readers", held >= base_fds + 180, f"only {held - base_fds} held (the premise)")
+    check("slow readers", peak <= base_rss + 48, f"RSS {base_rss:.0f} -> {peak:.0f} MiB")
+    after = wait_fds(base_fds + 2, 8)  # the stall timeout is 3 s
+    check("slow readers", after <= base_fds + 2, f"{after} descriptors, {base_fds} before")
+    for s in socks:
+        s.close()
+    print(f"  400 slow readers of / and /mpegts.js: RSS {base_rss:.0f} -> {peak:.0f} MiB, "
+          f"descriptors {base_fds} -> {held} -> {after} (closed by the deadline)")
+
+
+def fd_limit():
+    socks = []
+    for _ in range(300):
+        try:
+            socks.append(connect(timeout=5))
+        except OSError:
+            break
+    time.sleep(0.5)
+    before = cpu_seconds()
+    time.sleep(3)
+    used = cpu_seconds() - before
+    check("fd limit", used < 0.5, f"{used:.2f} CPU seconds in 3 s at the limit")
+    for s in socks:
+        s.close()
+    got = None
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            got = status(request(b"GET /streams HTTP/1.1\r\nHost: a\r\n\r\n"))
+        except OSError:
+            got = None
+        if got == 200:
+            break
+        time.sleep(0.2)
+    check("fd limit", got == 200, f"after the idle connections went: {got}")
+    print(f"  {len(socks)} idle connections past the descriptor limit: {used:.2f} CPU seconds in "
+          f"3 s; afterwards /streams answers {got}")
+
+
+def cap():
+    socks = [connect(timeout=10) for _ in range(25)]  # 20 allowed, the viewer holds one
+    time.sleep(0.3)
+    refused = 0
+    for s in socks:
+        s.settimeout(0.5)
+        try:
+            data = s.recv(4096)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            data = b""
+        refused += status(data) == 503
+    for s in socks:
+        s.close()
+    check("cap", refused >= 5, f"{refused} of the 6 past the cap answered 503")
+    print(f"  25 connections on a server capped at 20 (one viewer): {refused} answered 503")
+
+
+def bodies():
+    table = [
+        ("Transfer-Encoding", b"GET /streams HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+        ("TE and Content-Length", b"GET /streams HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         b"Content-Length: 5\r\n\r\n", 400),
+        ("Content-Length -1", b"GET /streams HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400),
+        ("Content-Length 5", b"GET /streams HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 400),
+        ("Content-Length 0", b"GET /streams HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 200),
+    ]
+    for name, raw, expected in table:
+        got = status(request(raw))
+        check(name, got == expected, f"status {got}, expected {expected}")
+    print(f"  {len(table)} requests announcing a body: answered as expected"
+          if not failures else "")
+
+
+viewer = HonestViewer()
+viewer.start()
+time.sleep(1)
+{"close-after-408": close_after_408, "slow-readers": slow_readers, "fd-limit": fd_limit,
+ "cap": cap, "bodies": bodies}[case]()
+viewer.finish()
+for f in failures:
+    print(f"FAIL: {case}: {f}")
+sys.exit(1 if failures else 0)
