@@ -17,6 +17,11 @@ per failure.
   cap              connections past --max-connections (run it with 20):
                    answered 503
   bodies           requests that announce a body: 400
+  stalled-viewers  1000 viewers that stop reading at once (the log is
+                   counted by the caller)
+  watch SECONDS    the honest viewer alone, for a source that misbehaves
+  late-joiner      a viewer that joins a stream whose GOP is too long to
+                   cache: the header and audio at once
 
 Every loop here is bounded in count and in time."""
 import os
@@ -109,6 +114,7 @@ class HonestViewer(threading.Thread):
         self.video = self.audio = 0
         self.longest_wait = 0.0
         self.problem = None
+        self.steps = {}  # per track (8 audio, 9 video): tag time differences, ms
 
     def run(self):
         try:
@@ -138,6 +144,8 @@ class HonestViewer(threading.Thread):
                         if ms < last.get(kind, -1):
                             self.problem = f"track {kind} went back from {last[kind]} to {ms} ms"
                             return
+                        if kind in last:
+                            self.steps.setdefault(kind, []).append(ms - last[kind])
                         last[kind] = ms
                     if kind == 9:
                         now = time.monotonic()
@@ -318,11 +326,105 @@ def bodies():
           if not failures else "")
 
 
+def stalled_viewers():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    socks = []
+    for _ in range(1000):
+        s = connect(timeout=10, rcvbuf=4096)
+        s.sendall(b"GET /%s.flv HTTP/1.1\r\nHost: a\r\n\r\n" % stream.encode())
+        socks.append(s)
+    time.sleep(12)
+    for s in socks:
+        s.close()
+    print(f"  1000 viewers stalled for 12 s")
+
+
+def watch():
+    time.sleep(float(sys.argv[5]))
+
+
+def track_ends(path):
+    """Where each track of an FLV file ends: its last tag's time plus one
+    frame (the most common step)."""
+    data, pos, times = open(path, "rb").read(), 13, {8: [], 9: []}
+    while len(data) - pos >= 15:
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        if data[pos] in times:
+            times[data[pos]].append(int.from_bytes(data[pos + 4:pos + 7], "big"))
+        pos += 15 + size
+    ends = {}
+    for kind, t in times.items():
+        steps = sorted(b - a for a, b in zip(t, t[1:]) if b > a)
+        ends[kind] = t[-1] + steps[len(steps) // 2]
+    return ends
+
+
+def loop_gaps():
+    """A file played again and again: at each restart the track that ends
+    last goes on one frame after its last one, and the other one frame plus
+    what the file's own tracks differ by at their end (they stay in step)."""
+    ends = track_ends(sys.argv[6])
+    slack = abs(ends[8] - ends[9])
+    time.sleep(float(sys.argv[5]))
+    for kind, name in [(9, "video"), (8, "audio")]:
+        steps = sorted(viewer.steps.get(kind, []))
+        if not steps:
+            check("loop gaps", False, f"no {name}")
+            continue
+        frame, worst = steps[len(steps) // 2], steps[-1]
+        allowed = frame + 1 + (slack if ends[kind] < max(ends.values()) else 0)
+        check("loop gaps", worst <= allowed,
+              f"{name}: a step of {worst} ms, frames {frame} ms, at most {allowed} allowed")
+        print(f"  {name}: frames {frame} ms apart, the largest step {worst} ms (at most {allowed})")
+
+
+def late_joiner():
+    import json
+    time.sleep(7)  # until the GOP has outgrown the cache
+    s = connect(timeout=5)
+    s.sendall(b"GET /%s.flv HTTP/1.0\r\n\r\n" % stream.encode())
+    start = time.monotonic()
+    data = b""
+    audio = 0
+    while time.monotonic() - start < 2 and audio < 10:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+        body = data.split(b"\r\n\r\n", 1)[-1]
+        pos, audio = 13, 0
+        while len(body) - pos >= 15:
+            size = int.from_bytes(body[pos + 1:pos + 4], "big")
+            if len(body) - pos < 15 + size:
+                break
+            audio += body[pos] == 8 and body[pos + 12:pos + 13] == b"\x01"  # AAC raw
+            pos += 15 + size
+    s.close()
+    check("late joiner", b"FLV" in data[:4096] and audio >= 10,
+          f"{audio} audio frames in {time.monotonic() - start:.1f} s")
+    print(f"  a viewer joining in the middle of a GOP too long to cache: {audio} audio frames "
+          f"within {time.monotonic() - start:.1f} s")
+    body = request(b"GET /streams HTTP/1.1\r\nHost: a\r\n\r\n").split(b"\r\n\r\n", 1)[-1]
+    try:
+        st = json.loads(body)["streams"][0]["video"]
+        check("long GOP statistics", st["frameRate"] > 20 and st["gopFrames"] > 100,
+              f"frame rate {st['frameRate']}, GOP {st['gopFrames']} frames")
+        print(f"  /streams meanwhile: {st['frameRate']:.1f} fps, GOP {st['gopFrames']} frames so far")
+    except (ValueError, KeyError, IndexError) as e:
+        check("long GOP statistics", False, f"/streams: {e}")
+
+
 viewer = HonestViewer()
 viewer.start()
 time.sleep(1)
 {"close-after-408": close_after_408, "slow-readers": slow_readers, "fd-limit": fd_limit,
- "cap": cap, "bodies": bodies}[case]()
+ "cap": cap, "bodies": bodies, "stalled-viewers": stalled_viewers, "watch": watch, "loop-gaps": loop_gaps,
+ "late-joiner": late_joiner}[case]()
 viewer.finish()
 for f in failures:
     print(f"FAIL: {case}: {f}")

@@ -125,6 +125,15 @@ if out=$(python3 "$players/http_abuse.py" "$port" loop); then
 else
   fail "$out"
 fi
+# /metrics as Prometheus reads it, counters in full (bytes sent are
+# millions: six significant digits would stand still between scrapes).
+curl -s "http://127.0.0.1:$port/metrics" > metrics.txt
+if out=$(promtool check metrics < metrics.txt 2>&1); then
+  echo "ok   /metrics: promtool check metrics"
+else
+  fail "/metrics: promtool: $out"
+fi
+grep -q "e+" metrics.txt && fail "/metrics: rounded numbers: $(grep -m1 'e+' metrics.txt)"
 curl -s -o loop-end.raw "$url" &
 viewer=$!
 started+=("$viewer")

@@ -57,9 +57,10 @@ int Fail(const std::string& message, int code = 1) {
     return code;
 }
 
-// `flvpack mux ARGS`: parses the options, muxes, prints the summary.
-int RunMux(int argc, char** argv) {
-    flvtool::MuxOptions options;
+constexpr int kGoOn = -1;
+
+// The options of `flvpack mux`: kGoOn, or the exit status (help, a misuse).
+int ParseMuxOptions(int argc, char** argv, flvtool::MuxOptions& options) {
     bool haveOutput = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -118,8 +119,16 @@ int RunMux(int argc, char** argv) {
         return Fail("nothing to mux: give -i INPUT, or --video, --audio or both", 2);
     }
     if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
-    const bool publishing = flvtool::IsRtmpUrl(options.outputPath);
     options.progress = ::isatty(2) != 0 && options.outputPath != "-";
+    return kGoOn;
+}
+
+// `flvpack mux ARGS`: parses the options, muxes, prints the summary.
+int RunMux(int argc, char** argv) {
+    flvtool::MuxOptions options;
+    const int status = ParseMuxOptions(argc, argv, options);
+    if (status != kGoOn) return status;
+    const bool publishing = flvtool::IsRtmpUrl(options.outputPath);
 
     flvtool::MuxSummary summary;
     std::string error;
@@ -130,7 +139,7 @@ int RunMux(int argc, char** argv) {
     if (!ok) return Fail(error);
 
     std::fprintf(stderr,
-                 "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frames, "
+                 "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frame%s, "
                  "%llu bytes%s\n",
                  options.outputPath == "-" ? "stdout"
                  : publishing              ? "published"  // the URL holds a stream key
@@ -139,6 +148,7 @@ int RunMux(int argc, char** argv) {
                  static_cast<unsigned long long>(summary.counts.videoTags),
                  static_cast<unsigned long long>(summary.counts.audioTags), summary.duration,
                  static_cast<unsigned long long>(summary.counts.keyFrames),
+                 summary.counts.keyFrames == 1 ? "" : "s",
                  static_cast<unsigned long long>(summary.bytes),
                  summary.stopped ? " (recording stopped)" : "");
     return 0;

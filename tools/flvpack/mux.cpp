@@ -1,6 +1,7 @@
 #include "mux.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -56,6 +57,25 @@ struct Input {
 
 // The output must not be one of the inputs: it would be replaced while it
 // is read, or overwritten outright.
+// The output is FLV whatever its name: a name that says otherwise gets a
+// word (players and tools go by the extension).
+void WarnOfOtherContainer(const std::string& path, MuxSummary& summary) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* other :
+         {"mp4", "m4v", "mov", "mkv", "webm", "ts", "m2ts", "avi", "mpg", "3gp"}) {
+        if (ext == other) {
+            summary.warnings.push_back(
+                path + ": flvpack writes FLV, not ." + ext +
+                " (name the file .flv, or remux it: ffmpeg -i OUT.flv -c copy " + "OUT." + ext +
+                ")");
+            return;
+        }
+    }
+}
+
 bool CheckOutputIsNoInput(const MuxOptions& options, std::string& error) {
     if (options.outputPath == "-") return true;
     std::vector<std::string> inputs = options.inputs;
@@ -267,6 +287,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     }
 #endif
     if (!rtmp && !CheckOutputIsNoInput(options, error)) return false;
+    if (!rtmp) WarnOfOtherContainer(options.outputPath, summary);
     // Opened first, so that an interrupted run is cleaned up at any point.
     OutputFile out;
     if (!rtmp && !out.Open(options.outputPath, error)) return false;

@@ -7,6 +7,7 @@
 #include "input/audio.h"
 #include "input/h264.h"
 #include "input/host_clock.h"
+#include "input/open_input.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,15 +28,6 @@ std::string AvError(int code) {
     return text;
 }
 
-// Network sources that run until they end: a recording, not a file.
-bool IsLiveUrl(const std::string& url) {
-    for (const char* scheme :
-         {"udp://", "srt://", "rtsp://", "rtsps://", "rtp://", "tcp://", "rtmp://", "rtmps://"}) {
-        if (url.compare(0, std::strlen(scheme), scheme) == 0) return true;
-    }
-    return false;
-}
-
 constexpr AVRational kHostTimeBase = {1, static_cast<int>(kUnitsPerSecond)};
 
 // A packet waiting in its track's queue, with its times in host units.
@@ -46,6 +38,7 @@ struct Queued {
     AVPacket* packet;
     int64_t dts, pts, duration;
     bool dtsKnown;
+    uint64_t order;  // read as the order-th packet
 };
 
 // Packets held per track before they are given out in time order: at most
@@ -53,6 +46,11 @@ struct Queued {
 // whose audio stopped must not hold the video back for ever).
 constexpr int64_t kMaxQueueSpan = 5 * kHostTimeBase.den;
 constexpr size_t kMaxQueuePackets = 2000;
+// Tracks whose next packets are further apart than this in time are not on
+// one clock any more (a discontinuity, files joined end to end): they come
+// out in the order they were read, not by their times, which would give
+// out one whole side of the jump first.
+constexpr int64_t kApartOnTwoClocks = 10 * kHostTimeBase.den;
 
 }  // namespace
 
@@ -313,7 +311,7 @@ bool AvInput::ReadOne(std::string& error) {
         const int64_t pts =
             pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, tb, kHostTimeBase) : dts;
         lastDts_[track] = dts + duration;
-        state_->queue[track].push_back({pkt, dts, pts, duration, dtsKnown});
+        state_->queue[track].push_back({pkt, dts, pts, duration, dtsKnown, read_++});
         return true;
     }
 }
@@ -364,10 +362,14 @@ PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
             if (!ReadOne(error)) return Result::Error;
             continue;
         }
-        const int track = !have[1]                                         ? 0
-                          : !have[0]                                       ? 1
-                          : queues[0].front().dts <= queues[1].front().dts ? 0
-                                                                           : 1;
+        int track = !have[1] ? 0 : !have[0] ? 1 : 0;
+        if (have[0] && have[1]) {
+            const Queued& v = queues[0].front();
+            const Queued& a = queues[1].front();
+            const bool apart =
+                v.dts - a.dts > kApartOnTwoClocks || a.dts - v.dts > kApartOnTwoClocks;
+            track = (apart ? v.order < a.order : v.dts <= a.dts) ? 0 : 1;
+        }
         Queued next = queues[track].front();
         queues[track].pop_front();
         av_packet_free(&state_->current);
@@ -391,39 +393,48 @@ PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
 }
 
 bool AvInput::ToAnnexB(MediaPacket& out, std::string& error) {
+    return lengthSize_ == 4 ? StartCodesInPlace(out, error) : Rebuild(out, error);
+}
+
+// 4-byte lengths (MP4, MKV) become 4-byte start codes where they stand:
+// the packet's own buffer is the frame the library packs.
+bool AvInput::StartCodesInPlace(MediaPacket& out, std::string& error) {
     uint8_t* p = out.data;
     const size_t n = out.size;
-    if (lengthSize_ == 4) {
-        // The 4-byte lengths become 4-byte start codes where they stand.
-        for (size_t pos = 0; pos < n;) {
-            if (n - pos < 4) {
-                error = url_ + ": malformed H.264 packet (a NAL length is cut off)";
-                return false;
-            }
-            const size_t length = size_t{p[pos]} << 24 | size_t{p[pos + 1]} << 16 |
-                                  size_t{p[pos + 2]} << 8 | p[pos + 3];
-            if (length > n - pos - 4) {
-                error = url_ + ": malformed H.264 packet (a NAL unit runs past its end)";
-                return false;
-            }
-            p[pos] = p[pos + 1] = p[pos + 2] = 0;
-            p[pos + 3] = 1;
-            const NalUnit nal{p + pos + 4, length};
-            if (length > 0 && (nal.type() == kNalSps || nal.type() == kNalPps)) {
-                out.parameterSets.push_back(nal);
-            }
-            pos += 4 + length;
+    for (size_t pos = 0; pos < n;) {
+        if (n - pos < 4) {
+            error = url_ + ": malformed H.264 packet (a NAL length is cut off)";
+            return false;
         }
-        return true;
+        const size_t length =
+            size_t{p[pos]} << 24 | size_t{p[pos + 1]} << 16 | size_t{p[pos + 2]} << 8 | p[pos + 3];
+        if (length > n - pos - 4) {
+            error = url_ + ": malformed H.264 packet (a NAL unit runs past its end)";
+            return false;
+        }
+        p[pos] = p[pos + 1] = p[pos + 2] = 0;
+        p[pos + 3] = 1;
+        const NalUnit nal{p + pos + 4, length};
+        if (length > 0 && (nal.type() == kNalSps || nal.type() == kNalPps)) {
+            out.parameterSets.push_back(nal);
+        }
+        pos += 4 + length;
     }
-    // Shorter lengths, or Annex B with 3-byte start codes: rebuilt once.
+    return true;
+}
+
+// Shorter lengths, or Annex B with 3-byte start codes (MPEG-TS): rebuilt
+// once, with 4-byte start codes.
+bool AvInput::Rebuild(MediaPacket& out, std::string& error) {
+    const uint8_t* p = out.data;
+    const size_t n = out.size;
     rebuilt_.clear();
     static const uint8_t kStartCode[4] = {0, 0, 0, 1};
-    std::vector<size_t> sets;  // offsets of parameter sets in rebuilt_
+    std::vector<std::pair<size_t, size_t>> sets;  // parameter sets in rebuilt_: offset, size
     auto append = [&](const uint8_t* nal, size_t size) {
         rebuilt_.insert(rebuilt_.end(), kStartCode, kStartCode + 4);
         if (size > 0 && ((nal[0] & 0x1F) == kNalSps || (nal[0] & 0x1F) == kNalPps)) {
-            sets.push_back(rebuilt_.size());
+            sets.emplace_back(rebuilt_.size(), size);
         }
         rebuilt_.insert(rebuilt_.end(), nal, nal + size);
     };
@@ -453,18 +464,8 @@ bool AvInput::ToAnnexB(MediaPacket& out, std::string& error) {
     }
     out.data = rebuilt_.data();
     out.size = rebuilt_.size();
-    // Each set runs to the next start code or the end.
-    for (size_t k = 0; k < sets.size(); ++k) {
-        size_t end = rebuilt_.size();
-        for (size_t q = sets[k]; q + 4 <= rebuilt_.size(); ++q) {
-            if (rebuilt_[q] == 0 && rebuilt_[q + 1] == 0 && rebuilt_[q + 2] == 0 &&
-                rebuilt_[q + 3] == 1) {
-                end = q;
-                break;
-            }
-        }
-        out.parameterSets.push_back({rebuilt_.data() + sets[k], end - sets[k]});
-    }
+    for (const auto& [offset, size] : sets)
+        out.parameterSets.push_back({rebuilt_.data() + offset, size});
     return true;
 }
 

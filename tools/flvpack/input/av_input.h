@@ -70,6 +70,8 @@ private:
     // Reads one packet of a chosen track into its queue; false at the end.
     bool ReadOne(std::string& error);
     bool ToAnnexB(MediaPacket& out, std::string& error);
+    bool StartCodesInPlace(MediaPacket& out, std::string& error);
+    bool Rebuild(MediaPacket& out, std::string& error);
     bool ToRawAudio(MediaPacket& out, std::string& error);
 
     std::string url_;
@@ -83,6 +85,7 @@ private:
     int lengthSize_ = 0;  // avcC NAL length size; 0: Annex B packets
     std::vector<uint8_t> rebuilt_;
     int64_t lastDts_[2] = {0, 0};
+    uint64_t read_ = 0;  // packets read
 };
 
 }  // namespace flvtool

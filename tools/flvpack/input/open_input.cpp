@@ -1,5 +1,8 @@
 #include "input/open_input.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <utility>
 
 #include "input/byte_reader.h"
@@ -23,6 +26,21 @@ AvInputOptions LibavOptions(const InputOptions& options) {
 #endif
 
 }  // namespace
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsUrl(const std::string& input) { return input.find("://") != std::string::npos; }
+
+bool IsLiveUrl(const std::string& url) {
+    for (const char* scheme :
+         {"udp://", "srt://", "rtsp://", "rtsps://", "rtp://", "tcp://", "rtmp://", "rtmps://"}) {
+        if (url.compare(0, std::strlen(scheme), scheme) == 0) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<PacketSource> OpenInput(const std::string& name, const InputOptions& options,
                                         std::string& error) {

@@ -22,6 +22,15 @@ struct InputOptions {
     bool quiet = false;  // no messages from libavformat but fatal ones
 };
 
+// What an input is, asked of its name before it is opened (an opened
+// source says whether it is live: PacketSource::live()):
+// a regular file, which can be read at its own pace and played again;
+bool IsRegularFile(const std::string& path);
+// a URL (scheme://), which can be opened again when it fails;
+bool IsUrl(const std::string& input);
+// a URL of a source that runs until it ends (a recording, not a file).
+bool IsLiveUrl(const std::string& url);
+
 // `name`: a path, a URL, or "-" for standard input. On failure returns null
 // with one line in `error`.
 std::unique_ptr<PacketSource> OpenInput(const std::string& name, const InputOptions& options,

@@ -54,6 +54,7 @@ struct Frame {
     bool idr = false;
     bool decodable = true;  // its parameter sets are known
     bool recoveryPoint = false;
+    bool malformed = false;  // a parameter set or its slice header cannot be read
     int64_t poc = 0;
     bool reset = false;
     SliceOrder first{};  // the first slice's header
@@ -102,8 +103,11 @@ private:
     // The next frame: an access unit, or two field units joined.
     bool ReadFrame(Frame& frame, std::string& error);
     bool Order(Frame& unit, std::string& error);
+    void Skipped(const char* what);  // an access unit left out
     // Queues the next frame and hands it to the reorderer; false at the end.
     bool QueueFrame(std::string& error);
+    bool FindStart(Frame& frame, std::string& error);
+    bool StartReordering(const SpsInfo& sps, std::string& error);
     int64_t Frames(int64_t n) const {
         return n * static_cast<int64_t>(fps_.den) * kUnitsPerSecond /
                static_cast<int64_t>(fps_.num);
@@ -125,7 +129,8 @@ private:
     FrameRate fps_;
     uint64_t given_ = 0;  // frames given out
     uint64_t unitsRead_ = 0;
-    uint64_t payloadBytes_ = 0;  // of every NAL unit read
+    uint64_t payloadBytes_ = 0;    // of every NAL unit read
+    uint64_t malformedUnits_ = 0;  // left out
     bool finished_ = false;
     bool started_ = false;  // the first key frame was found
     bool dropped_ = false;
@@ -203,9 +208,11 @@ bool RawVideoSource::Order(Frame& unit, std::string& error) {
         const uint8_t type = nal.type();
         if (type == kNalSps || type == kNalPps) {
             if (!sets_.Add(nal)) {
-                error = in_.name() + ": malformed parameter set in access unit " +
-                        std::to_string(unitsRead_ - 1);
-                return false;
+                // Left out, as a frame too large for a tag is: the stream
+                // goes on with the sets it had.
+                Skipped("a malformed parameter set");
+                unit.malformed = true;
+                return true;
             }
         }
         if (type == kNalIdr) unit.idr = true;
@@ -226,9 +233,9 @@ bool RawVideoSource::Order(Frame& unit, std::string& error) {
     }
     const auto header = ParseSliceOrder(*slice, sets_);
     if (!header) {
-        error = in_.name() + ": malformed slice header in access unit " +
-                std::to_string(unitsRead_ - 1);
-        return false;
+        Skipped("a malformed slice header");
+        unit.malformed = true;
+        return true;
     }
     unit.first = *header;
     const SpsInfo& sps = *sets_.sps(sets_.pps(header->ppsId)->spsId);
@@ -244,7 +251,24 @@ bool RawVideoSource::TakeUnit(Frame& unit, std::string& error) {
         nextUnit_.reset();
         return true;
     }
-    return ReadUnit(unit, error);
+    while (ReadUnit(unit, error)) {
+        if (!unit.malformed) return true;
+    }
+    return false;
+}
+
+void RawVideoSource::Skipped(const char* what) {
+    // A warning at the 1st, 10th, 100th... unit left out: a stream of bad
+    // units must not become a line per unit.
+    ++malformedUnits_;
+    uint64_t power = 1;
+    while (power * 10 <= malformedUnits_) power *= 10;
+    if (power != malformedUnits_) return;
+    warnings.push_back(in_.name() + ": left out access unit " + std::to_string(unitsRead_ - 1) +
+                       " (" + what + ")" +
+                       (malformedUnits_ > 1
+                            ? "; " + std::to_string(malformedUnits_) + " left out so far"
+                            : std::string()));
 }
 
 bool RawVideoSource::ReadFrame(Frame& frame, std::string& error) {
@@ -276,16 +300,12 @@ bool RawVideoSource::QueueFrame(std::string& error) {
     return true;
 }
 
-bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& error) {
-    in_ = std::move(in);
+// The first decodable point: an IDR, or a recovery point, with its
+// parameter sets; what comes before is left out (a capture that began
+// mid-stream).
+bool RawVideoSource::FindStart(Frame& frame, std::string& error) {
     const std::string path = in_.name();
-    live_ = !in_.regularFile();
-    nals_ = std::make_unique<AnnexBReader>(in_);
-    // Start at the first decodable point: an IDR, or a recovery point, with
-    // its parameter sets; what comes before is left out (a capture that
-    // began mid-stream).
     uint64_t skippedFrames = 0;
-    Frame frame;
     for (;;) {
         if (!ReadFrame(frame, error)) {
             if (!error.empty()) return false;
@@ -309,29 +329,14 @@ bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& er
         warnings.push_back(path + ": skipped " + std::to_string(skippedFrames) +
                            " frames before the first key frame");
     }
-    // The sets that the first key frame uses become the stream header's.
-    const PpsInfo* pps = sets_.pps(frame.first.ppsId);
-    const SpsInfo* sps = sets_.sps(pps->spsId);
-    track_.sps = sets_.spsBytes(sps->id);
-    track_.pps = sets_.ppsBytes(pps->id);
-    track_.width = sps->width;
-    track_.height = sps->height;
-    bool guessed = false;
-    fps_ = ChooseFrameRate(fps, *sps, guessed);
-    guessedRate_ = guessed;
-    if (guessed) {
-        warnings.push_back(path +
-                           ": no frame rate in the stream; muxed at 25 fps (give the "
-                           "real one with --fps RATE)");
-    }
-    frame.reset = true;  // presentation starts here
-    started_ = true;
-    queue_.push_back(std::move(frame));
+    return true;
+}
 
-    // The decoder's reorder depth: the VUI's, or measured over the first
-    // frames.
-    std::optional<uint32_t> depth = sps->maxNumReorderFrames;
-    if (!depth) depth = sps->maxDecFrameBuffering;
+// The decoder's reorder depth: the VUI's, or measured over the first
+// frames, which then wait in the queue.
+bool RawVideoSource::StartReordering(const SpsInfo& sps, std::string& error) {
+    std::optional<uint32_t> depth = sps.maxNumReorderFrames;
+    if (!depth) depth = sps.maxDecFrameBuffering;
     std::vector<Frame> ahead;
     if (!depth) {
         std::vector<DecodedPicture> pictures{{queue_.front().poc, true}};
@@ -353,6 +358,33 @@ bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& er
         queue_.push_back(std::move(f));
     }
     return true;
+}
+
+bool RawVideoSource::Open(ByteReader&& in, const FrameRate& fps, std::string& error) {
+    in_ = std::move(in);
+    live_ = !in_.regularFile();
+    nals_ = std::make_unique<AnnexBReader>(in_);
+    Frame frame;
+    if (!FindStart(frame, error)) return false;
+    // The sets that the first key frame uses become the stream header's.
+    const PpsInfo* pps = sets_.pps(frame.first.ppsId);
+    const SpsInfo* sps = sets_.sps(pps->spsId);
+    track_.sps = sets_.spsBytes(sps->id);
+    track_.pps = sets_.ppsBytes(pps->id);
+    track_.width = sps->width;
+    track_.height = sps->height;
+    bool guessed = false;
+    fps_ = ChooseFrameRate(fps, *sps, guessed);
+    guessedRate_ = guessed;
+    if (guessed) {
+        warnings.push_back(in_.name() +
+                           ": no frame rate in the stream; muxed at 25 fps (give the "
+                           "real one with --fps RATE)");
+    }
+    frame.reset = true;  // presentation starts here
+    started_ = true;
+    queue_.push_back(std::move(frame));
+    return StartReordering(*sps, error);
 }
 
 // Decoding time of the k-th frame: the decoding delay before 0, so that

@@ -21,6 +21,12 @@ constexpr uint32_t kOutChunkSize = 4096;
 // Transaction ids of the commands whose _result is awaited.
 constexpr int kConnectTransaction = 1;
 constexpr int kCreateStreamTransaction = 4;
+constexpr int kPollReads = 4;
+// The kernel's share of what is sent stays small, so that a server that
+// stops reading is noticed by the send timeout within seconds, not after
+// the minutes of media that megabytes of socket buffers hold; 256 KiB
+// still carries 20 Mbit/s over 100 ms.
+constexpr int kSendBuffer = 256 * 1024;
 
 constexpr size_t kHandshakeSize = 1536;
 
@@ -82,7 +88,7 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     connect.AddProperty("flashVer", Text("FMLE/3.0 (compatible; flvpack)"));
     connect.AddProperty("tcUrl", Text(target_.tcUrl));
     if (!SendCommand(Encode(connect), 0, error)) return Result::Failed;
-    if (!Wait([&] { return connected_ || refused_; }, "its answer to connect", error)) {
+    if (!Wait([&] { return connected_ || refused_; }, "answer to connect", error)) {
         return Result::Failed;
     }
     if (refused_) {
@@ -96,7 +102,7 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
         !SendCommand(Command("createStream", kCreateStreamTransaction, {}), 0, error)) {
         return Result::Failed;
     }
-    if (!Wait([&] { return haveStream_ || refused_; }, "its answer to createStream", error)) {
+    if (!Wait([&] { return haveStream_ || refused_; }, "answer to createStream", error)) {
         return Result::Failed;
     }
     if (refused_) {
@@ -155,6 +161,7 @@ bool RtmpPublisher::Connect(std::string& error) {
         return false;
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     return true;
 }
 
@@ -277,15 +284,18 @@ bool RtmpPublisher::Received(size_t n, std::string& error) {
     for (const RtmpMessage& m : inbox_) {
         if (!Handle(m, error)) return false;
     }
+    if (havePong_) {
+        writer_.Write(kCsidControl, kRtmpUserControl, 0, 0, pong_.data(), pong_.size(), out_);
+        havePong_ = false;
+    }
     // Acknowledge each window's worth of bytes received.
     if (window_ != 0 && received_ - acknowledged_ >= window_) {
         acknowledged_ = received_;
         std::vector<uint8_t> seq;
         Be32(seq, static_cast<uint32_t>(received_));
         writer_.Write(kCsidControl, kRtmpAcknowledgement, 0, 0, seq.data(), seq.size(), out_);
-        return Send(error);
     }
-    return true;
+    return out_.empty() || Send(error);
 }
 
 bool RtmpPublisher::Handle(const RtmpMessage& m, std::string& error) {
@@ -298,18 +308,23 @@ bool RtmpPublisher::Handle(const RtmpMessage& m, std::string& error) {
             return true;
         case kRtmpUserControl:
             // PingRequest (6) is answered with a PingResponse (7) carrying
-            // the same time.
+            // the same time: the latest of those read together, once (a
+            // server sending nothing but pings must not take every write).
             if (p.size() >= 6 && p[0] == 0 && p[1] == 6) {
-                std::vector<uint8_t> pong = {0, 7, p[2], p[3], p[4], p[5]};
-                writer_.Write(kCsidControl, kRtmpUserControl, 0, 0, pong.data(), pong.size(), out_);
-                return Send(error);
+                pong_ = {0, 7, p[2], p[3], p[4], p[5]};
+                havePong_ = true;
             }
             return true;
         case kRtmpCommand:
-            break;
+            return HandleCommand(p, error);
         default:
             return true;  // Set Peer Bandwidth, Acknowledgement, Abort...: nothing to do
     }
+}
+
+// The answers to our commands: _result and _error by transaction, onStatus
+// by its code.
+bool RtmpPublisher::HandleCommand(const std::vector<uint8_t>& p, std::string& error) {
     std::vector<Amf0Value> v;
     if (!ReadAmf0Values(p.data(), p.size(), v) || v.size() < 2 ||
         v[0].type != Amf0Value::Type::String) {
@@ -355,9 +370,11 @@ bool RtmpPublisher::Handle(const RtmpMessage& m, std::string& error) {
 bool RtmpPublisher::Poll(std::string& error) {
     // Non-blocking reads: a closed connection (its FIN) shows only as a
     // read that returns nothing, never as bytes available.
+    // At most a few reads each time, so that a server that sends without
+    // end cannot keep the media from going out.
     asio::error_code ec;
     socket_.non_blocking(true, ec);
-    for (;;) {
+    for (int reads = 0; reads < kPollReads; ++reads) {
         in_.resize(16384);
         const size_t n = socket_.read_some(asio::buffer(in_), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;

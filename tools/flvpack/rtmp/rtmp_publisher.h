@@ -54,6 +54,7 @@ private:
     bool ReadSome(std::chrono::milliseconds timeout, std::string& error);
     bool Received(size_t n, std::string& error);  // n new bytes in in_
     bool Handle(const RtmpMessage& m, std::string& error);
+    bool HandleCommand(const std::vector<uint8_t>& payload, std::string& error);
     bool Poll(std::string& error);  // what has come in, without waiting
 
     const RtmpTarget target_;
@@ -70,6 +71,8 @@ private:
     uint32_t streamId_ = 0;
     bool connected_ = false, haveStream_ = false, published_ = false, refused_ = false;
     std::string status_;  // the server's refusal, for the message
+    std::vector<uint8_t> pong_;
+    bool havePong_ = false;
 };
 
 }  // namespace flvtool

@@ -1,20 +1,11 @@
 #include "rtmp/rtmp_sink.h"
 
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include "output/flv_stream.h"
 
 namespace flvtool {
-
-double Backoff::Next() {
-    static thread_local std::mt19937 random(std::random_device{}());
-    wait_ = wait_ == 0 ? 2.0 : wait_ * 1.5;
-    wait_ += wait_ * 0.05 * std::uniform_real_distribution<double>(0, 1)(random);
-    if (wait_ > cap_) wait_ = cap_;
-    return wait_;
-}
 
 bool SendTag(RtmpPublisher& publisher, const uint8_t* tag, size_t size, uint32_t timestamp,
              std::string& error) {
@@ -87,7 +78,7 @@ bool RtmpSink::Put(Kind kind, bool keyFrame, const uint8_t* data, size_t size, s
             bytes_ += size;
             return true;
         }
-        log.push_back(sendError);
+        std::fprintf(stderr, "flvpack: %s\n", sendError.c_str());
         if (!Reconnect(time, error)) return false;
         // Back: the header went again; the stream goes on at a key frame.
         if (kind == Kind::Header || kind == Kind::SequenceHeader) return true;
@@ -102,13 +93,12 @@ bool RtmpSink::Reconnect(uint32_t timestamp, std::string& error) {
     // The lost connection is let go at once, not after the wait: held
     // open, its other end lingers on the server's port.
     publisher_.reset();
-    Backoff backoff;
+    Backoff backoff(kPublisherBackoff);
     for (int attempt = 1; attempt <= 25; ++attempt) {
         const double wait = backoff.Next();
         char line[160];
         std::snprintf(line, sizeof line, "reconnecting to %s in %.1f s (attempt %d)",
                       target_.shown.c_str(), wait, attempt);
-        log.push_back(line);
         std::fprintf(stderr, "flvpack: %s\n", line);
         for (double waited = 0; waited < wait; waited += 0.1) {
             if (stop_ != nullptr && *stop_ != 0) {

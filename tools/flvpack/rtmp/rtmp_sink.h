@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/backoff.h"
 #include "output/tag_writer.h"
 #include "rtmp/rtmp_publisher.h"
 #include "rtmp/rtmp_url.h"
@@ -23,18 +24,6 @@ bool SendStreamHeader(RtmpPublisher& publisher, const uint8_t* header, size_t si
 bool SendTag(RtmpPublisher& publisher, const uint8_t* tag, size_t size, uint32_t timestamp,
              std::string& error);
 
-// OBS's reconnection waits: 2 s, then each 1.5x the last plus up to 5%,
-// at most `cap`.
-class Backoff {
-public:
-    explicit Backoff(double capSeconds = 60) : cap_(capSeconds) {}
-    double Next();  // seconds to wait before the next attempt
-    void Reset() { wait_ = 0; }
-
-private:
-    double cap_, wait_ = 0;
-};
-
 class RtmpSink final : public TagSink {
 public:
     // `stop`: set by Ctrl-C; ends a wait to reconnect.
@@ -46,7 +35,6 @@ public:
              std::string& error) override;
     void Close();
     uint64_t bytesSent() const { return bytes_; }
-    std::vector<std::string> log;  // reconnections, for standard error
 
 private:
     bool Reconnect(uint32_t timestamp, std::string& error);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "input/backoff.h"
 #include "input/host_clock.h"
 #include "output/flv_stream.h"
 #include "serve/fanout.h"
@@ -16,13 +17,6 @@ namespace {
 
 // The host's clock is in 100 ns units; the stream starts at T0, not at 0
 // (the library takes the first non-zero time as its base).
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsUrl(const std::string& input) { return input.find("://") != std::string::npos; }
 
 std::string AudioCodecName(uint8_t flags) {
     switch (flags >> 4) {  // SoundFormat
@@ -87,34 +81,41 @@ void LiveStream::Run() {
     using std::chrono::milliseconds;
     const bool retry = IsUrl(input_);
     const bool regular = IsRegularFile(input_);
-    milliseconds backoff(500);
+    Backoff backoff(kSourceBackoff);
     bool first = true;
     while (!stop_) {
         std::string error;
         std::unique_ptr<PacketSource> source = OpenInput(input_, options_.input, error);
         if (stop_) break;
         if (!source) {
-            if (!retry) {
+            // A file played again that does not open now (the server out of
+            // descriptors, the file being replaced) is tried again too.
+            if (!retry && !(regular && options_.loop && !first)) {
                 Log(error);
                 break;
             }
-            Log(error + "; trying again in " + std::to_string(backoff.count()) + " ms");
-            if (!Sleep(backoff)) break;
-            backoff = std::min(backoff * 2, milliseconds(10000));
+            const milliseconds wait = backoff.NextMs();
+            restartLog_.Log(name_ + ": " + error + "; trying again in " +
+                            std::to_string(wait.count()) + " ms");
+            if (!Sleep(wait)) break;
             continue;
         }
-        for (const std::string& w : source->warnings) Log("warning: " + w);
-        source->warnings.clear();
+        LogWarnings(*source);
         if (!first) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++reconnects_;
         }
-        Log(first ? "source connected" : regular ? "source started again" : "source reconnected");
+        if (first) {
+            Log("source connected");
+        } else {
+            restartLog_.Log(name_ + ": " +
+                            (regular ? "source started again" : "source reconnected"));
+        }
         const uint64_t before = counts_.tags;
         const bool go = Play(*source, regular, first);
         first = false;
         if (!go || stop_) break;
-        if (counts_.tags != before) backoff = milliseconds(500);
+        if (counts_.tags != before) backoff.Reset();
         if (regular) {
             if (options_.loop) continue;
             Log("source ended");
@@ -128,50 +129,19 @@ void LiveStream::Run() {
             std::lock_guard<std::mutex> lock(mutex_);
             state_ = "reconnecting";
         }
-        Log("source lost; reconnecting in " + std::to_string(backoff.count()) + " ms");
-        if (!Sleep(backoff)) break;
-        backoff = std::min(backoff * 2, milliseconds(10000));
+        const milliseconds wait = backoff.NextMs();
+        restartLog_.Log(name_ + ": source lost; reconnecting in " + std::to_string(wait.count()) +
+                        " ms");
+        if (!Sleep(wait)) break;
     }
     End();
 }
 
 bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     std::string error;
-    if (first) {
-        hasVideo_ = source.video() != nullptr;
-        hasAudio_ = source.audio() != nullptr;
-        writer_.reset(new TagWriter(*sink_, counts_));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (hasVideo_) {
-                videoCodec_ = "h264";
-                width_ = source.video()->width;
-                height_ = source.video()->height;
-            }
-            if (hasAudio_) audioCodec_ = AudioCodecName(source.audio()->flags);
-        }
-        if (!writer_->WriteHeader(source.video(), source.audio(), error)) {
-            Log(error);
-            return false;
-        }
-        lastEnd_ = kT0;
-    } else {
-        // The stream keeps the tracks it began with.
-        if (!hasVideo_ && source.video() != nullptr) source.DropVideo();
-        if (!hasAudio_ && source.audio() != nullptr) source.DropAudio();
-        if (!writer_->ChangeTracks(source.video(), source.audio(), lastEnd_, input_, error)) {
-            Log(error);
-            return false;
-        }
-        if (hasVideo_ && source.video() != nullptr) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (width_ != source.video()->width || height_ != source.video()->height) {
-                Log("parameters changed: " + std::to_string(source.video()->width) + "x" +
-                    std::to_string(source.video()->height));
-            }
-            width_ = source.video()->width;
-            height_ = source.video()->height;
-        }
+    if (!(first ? Begin(source, error) : Resume(source, error))) {
+        Log(error);
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -179,65 +149,171 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     }
     // After a (re)connection the picture goes on at a key frame.
     waitKey_ = hasVideo_;
-    int64_t base = lastEnd_;
-    int64_t origin = 0, lastDts = 0;
-    bool haveOrigin = false;
-    std::chrono::steady_clock::time_point wallStart;
+    Session session;
+    session.base = regular && !first ? LoopBase() : lastEnd_;
+    session.regular = regular;
     MediaPacket packet;
     for (;;) {
         if (stop_) return false;
-        switch (source.Next(packet, error)) {
-            case PacketSource::Result::Packet:
-                break;
-            case PacketSource::Result::End:
-                return true;
-            case PacketSource::Result::Error:
-                Log(error);
-                return true;
+        const PacketSource::Result got = source.Next(packet, error);
+        LogWarnings(source);
+        if (got == PacketSource::Result::End) return true;
+        if (got == PacketSource::Result::Error) {
+            Log(error);
+            return true;
         }
-        // A source's clock that jumps (a sender restarted on the same
-        // address, an MPEG-TS discontinuity) starts a new session on the
-        // stream's timeline, which never goes back.
-        if (haveOrigin && !regular) {
-            const int64_t step = packet.dts - lastDts;
-            if (step < -kUnitsPerSecond || step > 10 * kUnitsPerSecond) {
-                Log("source time jumped by " + std::to_string(step / kUnitsPerMs) +
-                    " ms; going on from the stream's time");
-                base = lastEnd_;
-                haveOrigin = false;
-                waitKey_ = hasVideo_;
-            }
-        }
-        lastDts = packet.dts;
-        if (!haveOrigin) {
-            origin = packet.dts;
-            wallStart = std::chrono::steady_clock::now();
-            haveOrigin = true;
-        }
-        // A file plays at its own pace: each frame when its time comes.
-        if (regular) {
-            const auto due = wallStart + UnitsToMicroseconds(packet.dts - origin);
-            const auto now = std::chrono::steady_clock::now();
-            if (due > now && !Sleep(due - now)) return false;
-        }
+        if (!Place(packet, session)) return false;
         // Video that cannot be decoded (P-frames before the first key
         // frame) is not sent; audio goes on.
         if (waitKey_ && packet.video) {
             if (!packet.keyFrame) continue;
             waitKey_ = false;
         }
-        const int64_t dts = base + packet.dts - origin;
-        const int64_t pts = base + packet.pts - origin;
-        if (!writer_->Write(packet, dts, pts, input_, error)) {
-            Log(error + "; going on at the next key frame");
-            waitKey_ = hasVideo_;
-            continue;
-        }
-        // Where the next session starts: a whole millisecond, so that tag
-        // times and composition times come out as they do in a file.
-        const int64_t end = dts + std::max<int64_t>(packet.duration, kUnitsPerMs);
-        lastEnd_ = std::max(lastEnd_, (end + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs);
+        Write(packet, session);
     }
+}
+
+bool LiveStream::Begin(PacketSource& source, std::string& error) {
+    hasVideo_ = source.video() != nullptr;
+    hasAudio_ = source.audio() != nullptr;
+    writer_.reset(new TagWriter(*sink_, counts_));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hasVideo_) {
+            videoCodec_ = "h264";
+            width_ = source.video()->width;
+            height_ = source.video()->height;
+        }
+        if (hasAudio_) audioCodec_ = AudioCodecName(source.audio()->flags);
+    }
+    if (!writer_->WriteHeader(source.video(), source.audio(), error)) return false;
+    lastEnd_ = kT0;
+    return true;
+}
+
+bool LiveStream::Resume(PacketSource& source, std::string& error) {
+    // The stream keeps the tracks it began with.
+    if (!hasVideo_ && source.video() != nullptr) source.DropVideo();
+    if (!hasAudio_ && source.audio() != nullptr) source.DropAudio();
+    if (!writer_->ChangeTracks(source.video(), source.audio(), lastEnd_, input_, error)) {
+        return false;
+    }
+    if (hasVideo_ && source.video() != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (width_ != source.video()->width || height_ != source.video()->height) {
+            parameterLog_.Log(name_ +
+                              ": parameters changed: " + std::to_string(source.video()->width) +
+                              "x" + std::to_string(source.video()->height));
+        }
+        width_ = source.video()->width;
+        height_ = source.video()->height;
+    }
+    return true;
+}
+
+// A file played again: each track goes on one frame after its own last
+// one. The offsets of the tracks' first frames from the file's first
+// packet are those of the play before (the same file), so the track that
+// ended last sets the start; a track that ended earlier gets what its file
+// has at the end.
+int64_t LiveStream::LoopBase() const {
+    int64_t base = 0;
+    bool any = false;
+    for (int t = 0; t < 2; ++t) {
+        if (!trackSeen_[t]) continue;
+        base =
+            any ? std::max(base, trackEnd_[t] - trackOffset_[t]) : trackEnd_[t] - trackOffset_[t];
+        any = true;
+    }
+    if (!any) return lastEnd_;
+    // (On a whole millisecond, as every session starts.)
+    return std::max((base + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs, kT0);
+}
+
+bool LiveStream::Place(const MediaPacket& packet, Session& session) {
+    const int t = packet.video ? 0 : 1;
+    Session::Map& map = session.map[t];
+    if (!session.started) {
+        // The session's first packet: both tracks from its time, so that
+        // they keep their places against each other.
+        session.started = true;
+        session.origin = packet.dts;
+        session.wallStart = std::chrono::steady_clock::now();
+        session.wallAt = session.base;
+        for (Session::Map& m : session.map) m = {session.origin, session.base, 0, false};
+    }
+    if (!map.started) {
+        map.started = true;
+        map.lastDts = packet.dts;
+        trackOffset_[t] = packet.dts - map.origin;
+    }
+    // A track's clock that jumps (a sender restarted on the same address,
+    // an MPEG-TS discontinuity, files joined end to end) goes on from the
+    // stream's time, which never goes back; a file plays on at once, not
+    // hours later when its clock says. The other track, when it comes to
+    // the same jump, follows the first one's new mapping, which keeps them
+    // in step.
+    const int64_t step = packet.dts - map.lastDts;
+    if (step < -kUnitsPerSecond || step > 10 * kUnitsPerSecond) {
+        const Session::Map& other = session.map[1 - t];
+        const int64_t followed = other.base + packet.dts - other.origin;
+        const bool follow = other.jumped && followed >= TrackEnd(t) &&
+                            followed - TrackEnd(t) < 10 * kUnitsPerSecond;
+        if (follow) {
+            map.origin = other.origin;
+            map.base = other.base;
+        } else {
+            jumpLog_.Log(name_ + ": source time jumped by " + std::to_string(step / kUnitsPerMs) +
+                         " ms; going on from the stream's time");
+            map.origin = packet.dts;
+            map.base = std::max(lastEnd_, TrackEnd(t));
+        }
+        map.jumped = !follow;
+        session.map[1 - t].jumped = false;
+        if (packet.video) waitKey_ = true;
+    }
+    map.lastDts = packet.dts;
+    // A file plays at its own pace: each frame when its time on the
+    // stream's timeline comes.
+    if (session.regular) {
+        const int64_t at = map.base + packet.dts - map.origin;
+        const auto due = session.wallStart + UnitsToMicroseconds(at - session.wallAt);
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now && !Sleep(std::min<std::chrono::steady_clock::duration>(
+                             due - now, std::chrono::seconds(10)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t LiveStream::TrackEnd(int t) const { return trackSeen_[t] ? trackEnd_[t] : 0; }
+
+void LiveStream::Write(MediaPacket& packet, const Session& session) {
+    std::string error;
+    const Session::Map& map = session.map[packet.video ? 0 : 1];
+    const int64_t dts = map.base + packet.dts - map.origin;
+    const int64_t pts = map.base + packet.pts - map.origin;
+    if (!writer_->Write(packet, dts, pts, input_, error)) {
+        frameLog_.Log(name_ + ": " + error + "; going on at the next key frame");
+        waitKey_ = hasVideo_;
+        return;
+    }
+    // Where the next session starts: a whole millisecond, so that tag times
+    // and composition times come out as they do in a file.
+    const int64_t end = dts + std::max<int64_t>(packet.duration, kUnitsPerMs);
+    const int64_t wholeMs = (end + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs;
+    lastEnd_ = std::max(lastEnd_, wholeMs);
+    const int t = packet.video ? 0 : 1;
+    trackEnd_[t] = trackSeen_[t] ? std::max(trackEnd_[t], end) : end;
+    trackSeen_[t] = true;
+}
+
+// What a reader notices as it goes (units left out, say), rate-limited.
+void LiveStream::LogWarnings(PacketSource& source) {
+    if (source.warnings.empty()) return;
+    for (const std::string& w : source.warnings) warningLog_.Log(name_ + ": warning: " + w);
+    source.warnings.clear();
 }
 
 void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
@@ -259,33 +335,12 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
     std::vector<std::shared_ptr<LiveTag>> out;
     if (cut && !pendingSequenceHeaders_.empty()) {
         out.swap(pendingSequenceHeaders_);
-        Log("parameters changed: new sequence header at " + std::to_string(tag->ms) + " ms");
+        parameterLog_.Log(name_ + ": parameters changed: new sequence header at " +
+                          std::to_string(tag->ms) + " ms");
     }
     if (tag->kind != Kind::SequenceHeader) out.push_back(tag);
 
-    // What the latest GOP says of the stream: rate, size, frames.
-    if (tag->media()) {
-        if (!windowOpen_) {
-            windowOpen_ = true;
-            windowStartMs_ = tag->ms;
-        }
-        const uint32_t span = tag->ms - windowStartMs_;
-        const bool close =
-            hasVideo_ ? (tag->kind == Kind::Video && tag->keyFrame && span > 0) : span >= 1000;
-        if (close) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            bitsPerSecond_ = static_cast<double>(windowBytes_) * 8000.0 / span;
-            if (hasVideo_) {
-                frameRate_ = static_cast<double>(windowFrames_) * 1000.0 / span;
-                gopFrames_ = static_cast<uint32_t>(windowFrames_);
-                gopMs_ = span;
-            }
-            windowBytes_ = windowFrames_ = 0;
-            windowStartMs_ = tag->ms;
-        }
-        windowBytes_ += tag->bytes.size();
-        if (tag->kind == Kind::Video) ++windowFrames_;
-    }
+    if (tag->media()) Measure(*tag);
 
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& t : out) t->seq = ++seq_;
@@ -311,8 +366,11 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
             gop_.push_back(tag);
             gopBytes_ += tag->bytes.size();
         } else {
-            // Too long a GOP to keep: viewers joining now start at the
-            // next key frame.
+            // Too long a GOP to keep: viewers joining now get the header and
+            // the audio at once, the picture from the next key frame.
+            gopLog_.Log(name_ + ": the GOP is longer than the cache (" +
+                        std::to_string(gop_.size()) + " tags, " + std::to_string(gopBytes_) +
+                        " bytes): viewers joining now see the picture from the next key frame");
             gop_.clear();
             gopBytes_ = 0;
             gopFull_ = true;
@@ -321,6 +379,42 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
     for (const auto& t : out) {
         for (auto& f : fanouts_) f->Post(t);
         for (TagListener* l : listeners_) l->Offer(t);
+    }
+}
+
+// What the stream's latest frames say of it: the rates over the latest GOP,
+// or over the latest 5 s when a GOP lasts longer; the GOP's length, or the
+// length so far of one that has not ended yet and is longer.
+void LiveStream::Measure(const LiveTag& tag) {
+    using Kind = LiveTag::Kind;
+    const bool key = tag.kind == Kind::Video && tag.keyFrame;
+    if (!windowOpen_) {
+        windowOpen_ = true;
+        windowStartMs_ = gopStartMs_ = tag.ms;
+    }
+    const uint32_t span = tag.ms - windowStartMs_;
+    const bool close = hasVideo_ ? (key && span > 0) || span >= 5000 : span >= 1000;
+    const uint32_t gopSpan = tag.ms - gopStartMs_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (close) {
+        bitsPerSecond_ = static_cast<double>(windowBytes_) * 8000.0 / span;
+        if (hasVideo_) frameRate_ = static_cast<double>(windowFrames_) * 1000.0 / span;
+        windowBytes_ = windowFrames_ = 0;
+        windowStartMs_ = tag.ms;
+    }
+    if (hasVideo_ && key && gopSpan > 0) {
+        gopFrames_ = static_cast<uint32_t>(gopFramesSoFar_);
+        gopMs_ = gopSpan;
+        gopFramesSoFar_ = 0;
+        gopStartMs_ = tag.ms;
+    } else if (hasVideo_ && gopSpan > gopMs_) {
+        gopFrames_ = static_cast<uint32_t>(gopFramesSoFar_);
+        gopMs_ = gopSpan;
+    }
+    windowBytes_ += tag.bytes.size();
+    if (tag.kind == Kind::Video) {
+        ++windowFrames_;
+        ++gopFramesSoFar_;
     }
 }
 

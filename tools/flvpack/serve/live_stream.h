@@ -23,6 +23,7 @@
 #include "input/open_input.h"
 #include "output/tag_writer.h"
 #include "serve/live_tag.h"
+#include "serve/log.h"
 #include "serve/viewer_stats.h"
 #include "serve/worker_thread.h"
 
@@ -92,7 +93,34 @@ private:
     void Run();
     // One opened source, to its end; false when the stream must end.
     bool Play(PacketSource& source, bool regularFile, bool first);
+    // Where a source's times land on the stream's timeline: per track
+    // (video, audio), from `origin` in the source's clock at `base` on the
+    // stream's; both tracks share the session's first mapping until one
+    // jumps.
+    struct Session {
+        struct Map {
+            int64_t origin = 0, base = 0, lastDts = 0;
+            bool started = false;
+            bool jumped = false;  // took a new mapping that the other may follow
+        };
+        Map map[2];
+        int64_t base = 0, origin = 0;
+        bool started = false;
+        bool regular = false;  // a file, played at its own pace
+        // A file's pace: the stream time `wallAt` was due at `wallStart`.
+        std::chrono::steady_clock::time_point wallStart;
+        int64_t wallAt = 0;
+    };
+    bool Begin(PacketSource& source, std::string& error);   // the first source
+    bool Resume(PacketSource& source, std::string& error);  // a later one
+    int64_t LoopBase() const;
+    // Jumps, the origin, the file's pace; false when stopped.
+    bool Place(const MediaPacket& packet, Session& session);
+    void Write(MediaPacket& packet, const Session& session);
+    int64_t TrackEnd(int track) const;
+    void LogWarnings(PacketSource& source);
     void Publish(const std::shared_ptr<LiveTag>& tag);
+    void Measure(const LiveTag& tag);   // the statistics
     JoinPoint JoinPointLocked() const;  // under mutex_
     void End();
     bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped
@@ -110,11 +138,20 @@ private:
     std::unique_ptr<TagWriter> writer_;
     TagCounts counts_;
     int64_t lastEnd_ = 0;  // host time where the latest frame ends
+    // Per track (video, audio): where its latest frame ends, and where its
+    // first frame came in the latest session, from the session's origin.
+    int64_t trackEnd_[2] = {0, 0};
+    int64_t trackOffset_[2] = {0, 0};
+    bool trackSeen_[2] = {false, false};
+    // Lines a source can cause at any rate.
+    LogLimiter parameterLog_, frameLog_, jumpLog_, warningLog_, restartLog_, gopLog_;
     bool waitKey_ = true;  // video: nothing goes out before a key frame
     bool hasVideo_ = false, hasAudio_ = false;
     std::vector<std::shared_ptr<LiveTag>> pendingSequenceHeaders_;
     uint64_t windowBytes_ = 0, windowFrames_ = 0;
     uint32_t windowStartMs_ = 0;
+    uint64_t gopFramesSoFar_ = 0;
+    uint32_t gopStartMs_ = 0;
     bool windowOpen_ = false;
 
     // Shared with the network threads, under mutex_.

@@ -108,7 +108,7 @@ uint32_t Pusher::Shifted(uint32_t ms) {
 }
 
 void Pusher::Run() {
-    Backoff backoff;
+    Backoff backoff(kPublisherBackoff);
     bool first = true;
     for (;;) {
         // Until the source has given its header. (The stream's lock is

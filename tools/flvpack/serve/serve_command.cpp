@@ -89,6 +89,40 @@ bool SplitListen(const std::string& text, std::string& host, std::string& port) 
            port.back() <= '9';
 }
 
+// The options that take a number: its bounds, whether K and M may follow
+// it, what the message asks for, where it goes.
+struct NumberOption {
+    const char* name;
+    unsigned long long min, max;
+    bool suffixes;
+    const char* need;
+    void (*set)(ServeOptions&, unsigned long long);
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--max-delay", 100, 600000, false, "milliseconds from 100 to 600000",
+     [](ServeOptions& o, unsigned long long n) { o.limits.maxDelayMs = static_cast<uint32_t>(n); }},
+    {"--max-queue", 64 * 1024, 1ull << 30, true, "bytes from 64K to 1024M",
+     [](ServeOptions& o, unsigned long long n) {
+         o.limits.maxQueueBytes = static_cast<size_t>(n);
+     }},
+    {"--stall-timeout", 1, 3600, false, "seconds from 1 to 3600",
+     [](ServeOptions& o, unsigned long long n) {
+         o.limits.stallMs = static_cast<uint32_t>(n * 1000);
+     }},
+    {"--max-connections", 1, 1000000, false, "a number from 1 to 1000000",
+     [](ServeOptions& o, unsigned long long n) { o.maxConnections = static_cast<size_t>(n); }},
+    {"--threads", 1, 256, false, "a number from 1 to 256",
+     [](ServeOptions& o, unsigned long long n) { o.threads = static_cast<unsigned>(n); }},
+};
+
+const NumberOption* FindNumberOption(const std::string& arg) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (arg == option.name) return &option;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -122,31 +156,12 @@ int RunServe(int argc, char** argv) {
             options.pushes.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--loop") {
             options.stream.loop = true;
-        } else if (arg == "--max-delay") {
-            if (!value(v) || !ParseUnsigned(v, 600000, n) || n < 100 || v.back() > '9') {
-                return Fail("--max-delay needs milliseconds from 100 to 600000");
+        } else if (const NumberOption* option = FindNumberOption(arg)) {
+            if (!value(v) || !ParseUnsigned(v, option->max, n) || n < option->min ||
+                (!option->suffixes && v.back() > '9')) {
+                return Fail(arg + " needs " + option->need);
             }
-            options.limits.maxDelayMs = static_cast<uint32_t>(n);
-        } else if (arg == "--max-queue") {
-            if (!value(v) || !ParseUnsigned(v, 1ull << 30, n) || n < 64 * 1024) {
-                return Fail("--max-queue needs bytes from 64K to 1024M");
-            }
-            options.limits.maxQueueBytes = static_cast<size_t>(n);
-        } else if (arg == "--stall-timeout") {
-            if (!value(v) || !ParseUnsigned(v, 3600, n) || n < 1 || v.back() > '9') {
-                return Fail("--stall-timeout needs seconds from 1 to 3600");
-            }
-            options.limits.stallMs = static_cast<uint32_t>(n * 1000);
-        } else if (arg == "--max-connections") {
-            if (!value(v) || !ParseUnsigned(v, 1000000, n) || n < 1 || v.back() > '9') {
-                return Fail("--max-connections needs a number from 1 to 1000000");
-            }
-            options.maxConnections = static_cast<size_t>(n);
-        } else if (arg == "--threads") {
-            if (!value(v) || !ParseUnsigned(v, 256, n) || n < 1 || v.back() > '9') {
-                return Fail("--threads needs a number from 1 to 256");
-            }
-            options.threads = static_cast<unsigned>(n);
+            option->set(options, n);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Fail("unknown option '" + arg + "' (try --help)");
         } else {

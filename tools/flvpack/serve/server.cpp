@@ -66,28 +66,26 @@ std::vector<StreamStatus> Server::Status() const {
     return all;
 }
 
-int Server::Run() {
+bool Server::Listen() {
     asio::io_context& first = *contexts_[0];
     asio::error_code error;
     asio::ip::tcp::resolver resolver(first);
     const auto endpoints =
         resolver.resolve(options_.host, options_.port, asio::ip::tcp::resolver::passive, error);
-    if (error || endpoints.empty()) {
-        std::fprintf(stderr, "flvpack: cannot listen on %s:%s: %s\n", options_.host.c_str(),
-                     options_.port.c_str(), error.message().c_str());
-        return 1;
-    }
-    const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
+    if (!error && endpoints.empty()) error = asio::error::host_not_found;
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(first);
     acceptPause_ = std::make_unique<asio::steady_timer>(first);
-    acceptor_->open(endpoint.protocol(), error);
-    if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor_->bind(endpoint, error);
-    if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+        const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
+        acceptor_->open(endpoint.protocol(), error);
+        if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) acceptor_->bind(endpoint, error);
+        if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+    }
     if (error) {
         std::fprintf(stderr, "flvpack: cannot listen on %s:%s: %s\n", options_.host.c_str(),
                      options_.port.c_str(), error.message().c_str());
-        return 1;
+        return false;
     }
     const auto local = acceptor_->local_endpoint(error);
     std::string where = local.address().to_string();
@@ -104,13 +102,17 @@ int Server::Run() {
     }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
             " threads): " + names);
+    return true;
+}
 
+int Server::Run() {
+    if (!Listen()) return 1;
     std::signal(SIGPIPE, SIG_IGN);
 #if FLVPACK_HAVE_LIBAV
     g_stopping = 0;
     AvInput::SetInterruptFlag(&g_stopping);
 #endif
-    signals_ = std::make_unique<asio::signal_set>(first, SIGINT, SIGTERM);
+    signals_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGINT, SIGTERM);
     signals_->async_wait([this](const asio::error_code& e, int) {
         if (!e) Shutdown();
     });

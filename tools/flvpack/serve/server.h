@@ -50,6 +50,7 @@ public:
 
 private:
     static constexpr int kAcceptBurst = 256;
+    bool Listen();  // the listening socket, and the line that says where
     void Accept();
     // Accepting failed (out of file descriptors): the pending connection
     // keeps the listening socket readable, so accepting again at once would

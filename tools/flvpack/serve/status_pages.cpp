@@ -1,5 +1,6 @@
 #include "serve/status_pages.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace flvtool {
@@ -39,9 +40,16 @@ std::string Label(const std::string& s) {
     return out;
 }
 
+// Counts (bytes sent, frames) in full, every digit: a counter printed
+// rounded would stand still between scrapes. Other values with the digits
+// that tell them apart from their neighbours.
 std::string Number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
+    char text[40];
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {  // 2^53
+        std::snprintf(text, sizeof text, "%.0f", v);
+    } else {
+        std::snprintf(text, sizeof text, "%.15g", v);
+    }
     return text;
 }
 
@@ -98,8 +106,10 @@ std::string Metrics(const std::vector<StreamStatus>& streams) {
     family("flvpack_stream_viewers", "gauge", "Viewers connected");
     each("flvpack_stream_viewers",
          [](const StreamStatus& s) { return static_cast<double>(s.viewers.size()); });
-    family("flvpack_stream_bits_per_second", "gauge", "Data rate over the latest GOP");
-    each("flvpack_stream_bits_per_second", [](const StreamStatus& s) { return s.bitsPerSecond; });
+    // In bytes, Prometheus's base unit (its lint refuses bits).
+    family("flvpack_stream_bytes_per_second", "gauge", "Data rate over the latest GOP");
+    each("flvpack_stream_bytes_per_second",
+         [](const StreamStatus& s) { return s.bitsPerSecond / 8; });
     family("flvpack_stream_frame_rate", "gauge", "Video frames per second over the latest GOP");
     each("flvpack_stream_frame_rate", [](const StreamStatus& s) { return s.frameRate; });
     family("flvpack_stream_gop_frames", "gauge", "Frames in the latest GOP");

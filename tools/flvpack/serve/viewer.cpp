@@ -95,7 +95,10 @@ void Viewer::Deliver(const TagPtr& tag) {
     if (!headerQueued_) return;
     if (tag->media()) {
         liveMs_ = tag->ms;
-        if (waitKey_) {
+        // Waiting for a key frame: after drops nothing goes until then; a
+        // viewer that joined with no cached GOP (one too long to cache, or
+        // none yet) gets the audio meanwhile.
+        if (waitKey_ && (shedding_ || tag->kind == LiveTag::Kind::Video)) {
             if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) {
                 if (shedding_) ++dropped_;
                 stats_->framesDropped = dropped_;
@@ -148,9 +151,13 @@ void Viewer::Shed() {
     backlogMs_ = 0;
     backlogBytes_ = 0;
     if (dropped_ != before) {
-        if (!shedding_) {
+        // One line per episode: until the viewer has caught up (sent all
+        // it had queued), further drops are only counted (its "left" line
+        // gives the total).
+        if (!behindLogged_) {
             LogLine(stream_.name() + ": viewer " + stats_->address +
                     " fell behind; dropping frames, going on at the next key frame");
+            behindLogged_ = true;
         }
         shedding_ = waitKey_;
         stats_->framesDropped = dropped_;
@@ -276,6 +283,7 @@ void Viewer::Sent() {
     if (queue_.empty()) {
         backlogMs_ = 0;
         backlogBytes_ = 0;
+        if (!waitKey_) behindLogged_ = false;  // caught up: the episode is over
     }
 }
 

@@ -78,6 +78,7 @@ private:
     bool hasVideo_ = true;
     bool waitKey_ = false;  // video: nothing until the next key frame
     bool shedding_ = false;
+    bool behindLogged_ = false;  // this episode of falling behind is in the log
     uint32_t liveMs_ = 0;
     // A viewer starts a GOP behind the live edge; until its queue has run
     // empty once, that much more is allowed.

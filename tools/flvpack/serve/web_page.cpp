@@ -17,6 +17,7 @@ const std::string& MpegtsJs() {
 const std::string& IndexPage() {
     static const std::string page = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>flvpack live</title>
+<link rel="icon" href="data:,">
 <style>
 body { font: 15px system-ui, sans-serif; margin: 2em; max-width: 60em; }
 video { width: 100%; max-height: 70vh; background: #000; }
