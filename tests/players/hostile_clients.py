@@ -16,7 +16,8 @@ per failure.
                    serves again once they go
   cap              connections past --max-connections (run it with 20):
                    answered 503
-  bodies           requests that announce a body: 400
+  bodies           requests that announce a body: 400; a viewer that shuts
+                   its side after the request still gets the stream
   stalled-viewers  1000 viewers that stop reading at once (the log is
                    counted by the caller)
   watch SECONDS    the honest viewer alone, for a source that misbehaves
@@ -324,6 +325,23 @@ def bodies():
         check(name, got == expected, f"status {got}, expected {expected}")
     print(f"  {len(table)} requests announcing a body: answered as expected"
           if not failures else "")
+    # A viewer that shuts its side after the request (`nc -N`) still reads.
+    s = connect(timeout=5)
+    s.sendall(b"GET /%s.flv HTTP/1.0\r\n\r\n" % stream.encode())
+    s.shutdown(socket.SHUT_WR)
+    got, start = 0, time.monotonic()
+    try:
+        while time.monotonic() - start < 3:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+    except OSError:
+        pass
+    lasted = time.monotonic() - start
+    s.close()
+    check("half-closed viewer", lasted >= 2.9, f"closed after {lasted:.1f} s, {got} bytes")
+    print(f"  a viewer that half-closed after its request: {got} bytes in {lasted:.1f} s")
 
 
 def stalled_viewers():

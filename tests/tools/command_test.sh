@@ -33,6 +33,17 @@ expect_error() {
   grep -qF -- "$text" err.txt || fail "$name: '$(cat err.txt)' does not say '$text'"
 }
 
+# An output named for another container is written (FLV, the same bytes)
+# with one warning that says so.
+"$flvpack" mux --video "$video" --audio "$audio" -o named.mp4 2>warn.txt || fail "named.mp4: exit $?"
+cmp -s named.mp4 reference.flv || fail "named.mp4: not the same FLV as reference.flv"
+grep -q "warning: named.mp4: flvpack writes FLV, not .mp4" warn.txt ||
+  fail "named.mp4: no warning: $(cat warn.txt)"
+grep -q "warning" <("$flvpack" mux --video "$video" -o plain.flv 2>&1) &&
+  fail "plain.flv: a warning for an .flv output"
+# The summary counts in words that agree with the numbers.
+grep -q " key frames, \| 1 key frame, " warn.txt || fail "summary: $(tail -1 warn.txt)"
+
 # A character device is written through, not replaced by a file.
 if [ -w /dev/null ]; then
   "$flvpack" mux --video "$video" -o /dev/null 2>/dev/null || fail "/dev/null: exit $?"

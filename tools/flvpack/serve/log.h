@@ -17,14 +17,15 @@ void LogLine(const std::string& line);
 // on one thread.
 class LogLimiter {
 public:
-    explicit LogLimiter(int burst = 5, std::chrono::seconds period = std::chrono::seconds(60))
+    explicit LogLimiter(int burst = 5,
+                        std::chrono::milliseconds period = std::chrono::milliseconds(60000))
         : burst_(burst), period_(period) {}
     // Logs `line` (with what was left out before it) or counts it.
     void Log(const std::string& line);
 
 private:
     const int burst_;
-    const std::chrono::seconds period_;
+    const std::chrono::milliseconds period_;
     std::chrono::steady_clock::time_point windowStart_{};
     int inWindow_ = 0;
     uint64_t leftOut_ = 0;

@@ -66,15 +66,25 @@ void Viewer::Start(const LiveStream::JoinPoint& at) {
 // Nothing more is read from a viewer; a read that ends is its leaving
 // (between writes too, while the source is away).
 void Viewer::WatchForClose() {
-    socket_.async_read_some(asio::buffer(readSink_), [self = shared_from_this()](
-                                                         const asio::error_code& error, size_t) {
-        if (self->closed_) return;
-        if (error) {
-            self->Close(error == asio::error::eof ? "disconnected" : error.message());
-            return;
-        }
-        self->WatchForClose();
-    });
+    socket_.async_read_some(asio::buffer(readSink_),
+                            [self = shared_from_this()](const asio::error_code& error, size_t) {
+                                if (self->closed_) return;
+                                if (error == asio::error::eof) {
+                                    // The client has shut its side: it may still read (a client
+                                    // that half-closes after its request, as `nc -N` does), so it
+                                    // keeps the stream while writes to it succeed; a client that
+                                    // is gone is told by the next write, or by Check when nothing
+                                    // has been written for a while.
+                                    self->peerShut_ = true;
+                                    self->peerShutAt_ = std::chrono::steady_clock::now();
+                                    return;
+                                }
+                                if (error) {
+                                    self->Close(error.message());
+                                    return;
+                                }
+                                self->WatchForClose();
+                            });
 }
 
 void Viewer::Enqueue(const TagPtr& tag) {
@@ -272,6 +282,7 @@ void Viewer::Pump() {
 
 // A batch is out.
 void Viewer::Sent() {
+    if (peerShut_) lastWriteDone_ = std::chrono::steady_clock::now();
     for (size_t i = inFlight_.size(); i-- > 0;) {
         if (inFlight_[i]->media()) {
             lastSentMs_ = inFlight_[i]->ms;
@@ -316,6 +327,10 @@ void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
     if (haveSent_) stats_->behindMs = MsBetween(liveMs, lastSentMs_);
     if (writing_ && now - writeStarted_ > std::chrono::milliseconds(fanout_.limits().stallMs)) {
         Close("stalled for " + std::to_string(fanout_.limits().stallMs / 1000) + " s");
+        return;
+    }
+    if (peerShut_ && now - peerShutAt_ > kShutGrace && now - lastWriteDone_ > kShutGrace) {
+        Close("disconnected");
     }
 }
 

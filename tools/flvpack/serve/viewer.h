@@ -89,6 +89,12 @@ private:
 
     bool writing_ = false, headSent_ = false, finishing_ = false, closed_ = false;
     std::chrono::steady_clock::time_point writeStarted_;
+    std::chrono::steady_clock::time_point lastWriteDone_ = std::chrono::steady_clock::now();
+    // The client shut its side (end of its data): it stays while it takes
+    // what is written, and goes after this long without a write.
+    static constexpr std::chrono::seconds kShutGrace{5};
+    bool peerShut_ = false;
+    std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
     // The batch being written: buffers_[bufferAt_, bufferCount_) are left.
     static constexpr size_t kMaxBuffers = 2 * kMaxBatch + 3;
