@@ -189,6 +189,23 @@ void SuggestFrameRate(std::vector<Input>& inputs, double audioSeconds) {
     }
 }
 
+// The stream's tracks: from the inputs that have them.
+struct Tracks {
+    const VideoTrack* video = nullptr;
+    const AudioTrack* audio = nullptr;
+    bool live = false;  // an input runs until it ends
+};
+
+Tracks TracksOf(const std::vector<Input>& inputs) {
+    Tracks tracks;
+    for (const Input& in : inputs) {
+        if (in.source->video() != nullptr) tracks.video = in.source->video();
+        if (in.source->audio() != nullptr) tracks.audio = in.source->audio();
+        tracks.live |= in.source->live();
+    }
+    return tracks;
+}
+
 // What the inputs skipped or guessed reaches the summary however the mux
 // ends (some of it is known only at the end of an input).
 struct CollectWarnings {
@@ -272,6 +289,17 @@ bool WriteFrames(std::vector<Input>& inputs, TagWriter& writer, const MuxOptions
     return true;
 }
 
+// A file gets its real duration, and elementary video its data rate, in
+// onMetaData, as FFmpeg's muxer writes them at the end.
+void Complete(std::vector<Input>& inputs, TagWriter& writer, const Covered& covered) {
+    double bitsPerSecond = 0;
+    for (const Input& in : inputs) {
+        if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
+    }
+    writer.PatchMetadata(UnitsToSeconds(covered.end), bitsPerSecond);
+    SuggestFrameRate(inputs, UnitsToSeconds(covered.audioEnd));
+}
+
 }  // namespace
 
 bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
@@ -295,16 +323,9 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     std::vector<Input> inputs;
     const CollectWarnings collect{inputs, summary};
     if (!OpenInputs(options, inputs, error)) return false;
-    const VideoTrack* video = nullptr;
-    const AudioTrack* audio = nullptr;
-    bool live = false;
-    for (const Input& in : inputs) {
-        if (in.source->video() != nullptr) video = in.source->video();
-        if (in.source->audio() != nullptr) audio = in.source->audio();
-        live |= in.source->live();
-    }
+    const Tracks tracks = TracksOf(inputs);
     const bool realtime = options.realtime || rtmp;
-    if (live || realtime) StopOnSignals();
+    if (tracks.live || realtime) StopOnSignals();
 
     FileSink file(out);
 #if FLVPACK_HAVE_RTMP
@@ -319,19 +340,12 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 #endif
     TagWriter writer(sink, summary.counts);
     writer.SetTimeOffset(options.timeOffsetMs);
-    if (!writer.WriteHeader(video, audio, error)) return false;
+    if (!writer.WriteHeader(tracks.video, tracks.audio, error)) return false;
     Covered covered;
     if (!WriteFrames(inputs, writer, options, realtime, summary.counts, covered, error)) {
         return false;
     }
-    // A file gets its real duration, and elementary video its data rate,
-    // in onMetaData, as FFmpeg's muxer writes them at the end.
-    double bitsPerSecond = 0;
-    for (const Input& in : inputs) {
-        if (in.source->video() != nullptr) bitsPerSecond = in.source->MeasuredVideoBitsPerSecond();
-    }
-    writer.PatchMetadata(UnitsToSeconds(covered.end), bitsPerSecond);
-    SuggestFrameRate(inputs, UnitsToSeconds(covered.audioEnd));
+    Complete(inputs, writer, covered);
 #if FLVPACK_HAVE_RTMP
     if (rtmp) {
         publisher->Close();

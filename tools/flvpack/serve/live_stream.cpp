@@ -358,28 +358,30 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
         gopBytes_ = 0;
         gopFull_ = false;
     }
-    // The GOP cache: from the latest key frame (none for audio only: a
-    // viewer starts with the next frame).
-    if (hasVideo_ && tag->media() && !gopFull_ && (!gop_.empty() || cut)) {
-        if (gop_.size() < options_.gopCacheMaxTags &&
-            gopBytes_ + tag->bytes.size() <= options_.gopCacheMaxBytes) {
-            gop_.push_back(tag);
-            gopBytes_ += tag->bytes.size();
-        } else {
-            // Too long a GOP to keep: viewers joining now get the header and
-            // the audio at once, the picture from the next key frame.
-            gopLog_.Log(name_ + ": the GOP is longer than the cache (" +
-                        std::to_string(gop_.size()) + " tags, " + std::to_string(gopBytes_) +
-                        " bytes): viewers joining now see the picture from the next key frame");
-            gop_.clear();
-            gopBytes_ = 0;
-            gopFull_ = true;
-        }
-    }
+    if (hasVideo_ && tag->media() && !gopFull_ && (!gop_.empty() || cut)) CacheLocked(tag);
     for (const auto& t : out) {
         for (auto& f : fanouts_) f->Post(t);
         for (TagListener* l : listeners_) l->Offer(t);
     }
+}
+
+// The GOP cache, from the latest key frame (none for audio only: a viewer
+// starts with the next frame); under mutex_.
+void LiveStream::CacheLocked(const TagPtr& tag) {
+    if (gop_.size() < options_.gopCacheMaxTags &&
+        gopBytes_ + tag->bytes.size() <= options_.gopCacheMaxBytes) {
+        gop_.push_back(tag);
+        gopBytes_ += tag->bytes.size();
+        return;
+    }
+    // Too long a GOP to keep: viewers joining now get the header and the
+    // audio at once, the picture from the next key frame.
+    gopLog_.Log(name_ + ": the GOP is longer than the cache (" + std::to_string(gop_.size()) +
+                " tags, " + std::to_string(gopBytes_) +
+                " bytes): viewers joining now see the picture from the next key frame");
+    gop_.clear();
+    gopBytes_ = 0;
+    gopFull_ = true;
 }
 
 // What the stream's latest frames say of it: the rates over the latest GOP,

@@ -1,5 +1,6 @@
 #include "serve/serve_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -123,12 +124,32 @@ const NumberOption* FindNumberOption(const std::string& arg) {
     return nullptr;
 }
 
+// NAME=INPUT: one stream more, or false with the reason.
+bool AddStream(const std::string& arg, ServeOptions& options, std::set<std::string>& names,
+               std::string& why) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq + 1 == arg.size()) {
+        why = "'" + arg + "': give streams as NAME=INPUT";
+        return false;
+    }
+    const std::string name = arg.substr(0, eq);
+    if (!ValidName(name)) {
+        why = "'" + name + "': a stream name is letters, digits, - _ and .";
+        return false;
+    }
+    if (!names.insert(name).second) {
+        why = "two streams named '" + name + "'";
+        return false;
+    }
+    options.streams.emplace_back(name, arg.substr(eq + 1));
+    return true;
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
     ServeOptions options;
     std::set<std::string> names;
-    int fromStdin = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& into) {
@@ -136,7 +157,7 @@ int RunServe(int argc, char** argv) {
             into = argv[++i];
             return true;
         };
-        std::string v;
+        std::string v, why;
         unsigned long long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kServeUsage, stdout);
@@ -164,23 +185,15 @@ int RunServe(int argc, char** argv) {
             option->set(options, n);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Fail("unknown option '" + arg + "' (try --help)");
-        } else {
-            const size_t eq = arg.find('=');
-            if (eq == std::string::npos || eq + 1 == arg.size()) {
-                return Fail("'" + arg + "': give streams as NAME=INPUT");
-            }
-            const std::string name = arg.substr(0, eq);
-            const std::string input = arg.substr(eq + 1);
-            if (!ValidName(name)) {
-                return Fail("'" + name + "': a stream name is letters, digits, - _ and .");
-            }
-            if (!names.insert(name).second) return Fail("two streams named '" + name + "'");
-            fromStdin += input == "-";
-            options.streams.emplace_back(name, input);
+        } else if (!AddStream(arg, options, names, why)) {
+            return Fail(why);
         }
     }
     if (options.streams.empty()) return Fail("nothing to serve: give NAME=INPUT (try --help)");
-    if (fromStdin > 1) return Fail("only one stream can read standard input");
+    if (std::count_if(options.streams.begin(), options.streams.end(),
+                      [](const auto& stream) { return stream.second == "-"; }) > 1) {
+        return Fail("only one stream can read standard input");
+    }
     for (const auto& push : options.pushes) {
         if (names.count(push.first) == 0)
             return Fail("--push: no stream named '" + push.first + "'");
