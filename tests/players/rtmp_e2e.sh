@@ -307,4 +307,44 @@ wait_for mute.log "no RTMP handshake" 20 || fail "a push to a mute server: no re
 kill -INT "$server"
 wait "$server" || fail "serve with a mute push target: exit status $? after Ctrl-C"
 
+# serve pulls from an RTMP server (NAME=rtmp://...): as a client, with no
+# listening socket of its own for it, and its viewers get the frames.
+rtmp_port=$(free_port)
+http_port=$(free_port)
+start nginx pullsrc
+publish pullsrc -i long.mp4
+sleep 1
+port=$(free_port)
+"$flvpack" serve --listen "127.0.0.1:$port" "pulled=rtmp://127.0.0.1:$rtmp_port/live/pullsrc" \
+  2> pull.log &
+puller=$!
+started+=("$puller")
+wait_for pull.log "source connected" 15 || fail "serve pulling RTMP: $(tail -3 pull.log)"
+listening=$(python3 - "$puller" <<'PY'
+import os, sys
+pid = sys.argv[1]
+inodes = {os.readlink(f"/proc/{pid}/fd/{f}")[8:-1] for f in os.listdir(f"/proc/{pid}/fd")
+          if os.readlink(f"/proc/{pid}/fd/{f}").startswith("socket:")}
+ports = []
+for line in open("/proc/net/tcp").readlines()[1:] + open("/proc/net/tcp6").readlines()[1:]:
+    f = line.split()
+    if f[3] == "0A" and f[9] in inodes:
+        ports.append(int(f[1].split(":")[1], 16))
+print(" ".join(map(str, sorted(ports))))
+PY
+)
+[ "$listening" = "$port" ] || fail "serve pulling RTMP listens on '$listening', not only on $port"
+timeout -k 3 30 "${ff[@]}" -i "http://127.0.0.1:$port/pulled.flv" -map 0:v -t 3 -autoscale 0 \
+  -f framemd5 pulled.md5 2> pulled.log
+if why=$("${check[@]}" run long.md5 pulled.md5 25 2>&1); then
+  echo "ok   serve pulling from nginx-rtmp: the viewer got $why"
+else
+  fail "serve pulling from nginx-rtmp: $why"
+fi
+kill -INT "$puller"
+wait "$puller" || fail "serve pulling RTMP: exit status $? after Ctrl-C"
+kill "$publisher" 2>/dev/null
+wait "$publisher" 2>/dev/null
+stop
+
 finish "RTMP tests"

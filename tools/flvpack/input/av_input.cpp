@@ -138,8 +138,12 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
     if (options.readTimeoutUs > 0 && state_->io == nullptr) {
         const std::string us = std::to_string(options.readTimeoutUs);
         // "timeout" is each protocol's own read timeout: UDP's wait for a
-        // datagram, the socket timeout of TCP, SRT and RTSP.
-        av_dict_set(&open, "timeout", us.c_str(), 0);
+        // datagram, the socket timeout of TCP, SRT and RTSP. Not RTMP's:
+        // there it is how long to wait for a publisher, and it makes the
+        // client a listener on the URL's port; its reads get the I/O
+        // layer's "rw_timeout" instead.
+        const bool rtmp = url_.compare(0, 4, "rtmp") == 0;
+        av_dict_set(&open, rtmp ? "rw_timeout" : "timeout", us.c_str(), 0);
     }
     int rc = avformat_open_input(&state_->format, state_->io != nullptr ? nullptr : url_.c_str(),
                                  nullptr, &open);
