@@ -50,6 +50,7 @@ Server::~Server() {
     }
     streams_.clear();
     signals_.reset();
+    acceptPause_.reset();
     acceptor_.reset();
     guards_.clear();
     contexts_.clear();
