@@ -169,7 +169,6 @@ int RunServe(int argc, char** argv) {
         } else if (arg == "--push") {
             const size_t eq = value(v) ? v.find('=') : std::string::npos;
             RtmpTarget target;
-            std::string why;
             if (eq == std::string::npos) {
                 return Fail("--push needs NAME=rtmp://HOST[:PORT]/APP/KEY");
             }
