@@ -88,7 +88,7 @@ size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, boo
     auto found = streams_.find(csid);
     if (found == streams_.end()) {
         if (streams_.size() >= kMaxStreams) {
-            error = "the server uses too many chunk streams";
+            error = "the peer uses too many chunk streams";
             failed = true;
             return 0;
         }
@@ -119,8 +119,8 @@ size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, boo
         if (fmt <= 2) field = ReadBe32(p + at);
         at += 4;
     }
-    if (next.length > kMaxMessage) {
-        error = "the server sends a message of " + std::to_string(next.length) + " bytes";
+    if (next.length > maxMessage_) {
+        error = "the peer sends a message of " + std::to_string(next.length) + " bytes";
         failed = true;
         return 0;
     }

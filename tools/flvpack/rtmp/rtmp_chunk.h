@@ -55,11 +55,15 @@ private:
 
 class ChunkReader {
 public:
+    // `maxMessage`: the longest message taken (a server's commands are
+    // small; a publisher's frames are up to FLV's 16 MiB).
+    explicit ChunkReader(uint32_t maxMessage = kMaxMessage) : maxMessage_(maxMessage) {}
     // Takes bytes as they come; each message completed goes to `out`.
     // False, with a reason, when the peer breaks the framing or a limit.
     // A Set Chunk Size message takes effect here, from the next chunk on.
     bool Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out, std::string& error);
-    static constexpr uint32_t kMaxMessage = 4u << 20;  // a server's commands are small
+    static constexpr uint32_t kMaxMessage = 4u << 20;
+    uint32_t maxMessage() const { return maxMessage_; }
     static constexpr size_t kMaxStreams = 64;
 
 private:
@@ -73,6 +77,7 @@ private:
     // One chunk from the start of `buffer_`; 0 when it is not all there.
     size_t Chunk(std::vector<RtmpMessage>& out, std::string& error, bool& failed);
 
+    uint32_t maxMessage_;
     std::map<uint32_t, Stream> streams_;
     std::vector<uint8_t> buffer_;
     uint32_t chunkSize_ = 128;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "amf/amf_message.h"
+#include "rtmp/amf0_commands.h"
 #include "rtmp/amf0_reader.h"
 
 namespace flvtool {
@@ -29,28 +30,6 @@ constexpr int kPollReads = 4;
 constexpr int kSendBuffer = 256 * 1024;
 
 constexpr size_t kHandshakeSize = 1536;
-
-std::vector<uint8_t> Encode(const flvpack::AmfMessage& m) {
-    int32_t length = 0;
-    m.Serialize(nullptr, &length);
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    m.Serialize(bytes.data(), &length);
-    return bytes;
-}
-
-flvpack::AmfValue Text(const std::string& s) { return flvpack::AmfValue(s, flvpack::AmfString); }
-
-// A command with a null command object and plain arguments:
-// NAME TRANSACTION null ARGS...
-std::vector<uint8_t> Command(const std::string& name, int transaction,
-                             const std::vector<flvpack::AmfValue>& args) {
-    flvpack::AmfMessage m;
-    m.SetName(name);
-    m.SetNumber(transaction);
-    m.SetValuesOnly(true);
-    for (const auto& a : args) m.AddSecondProperty("", a);
-    return Encode(m);
-}
 
 void Be32(std::vector<uint8_t>& v, uint32_t x) {
     for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
@@ -83,10 +62,10 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     flvpack::AmfMessage connect;
     connect.SetName("connect");
     connect.SetNumber(kConnectTransaction);
-    connect.AddProperty("app", Text(target_.app));
-    connect.AddProperty("type", Text("nonprivate"));
-    connect.AddProperty("flashVer", Text("FMLE/3.0 (compatible; flvpack)"));
-    connect.AddProperty("tcUrl", Text(target_.tcUrl));
+    connect.AddProperty("app", AmfText(target_.app));
+    connect.AddProperty("type", AmfText("nonprivate"));
+    connect.AddProperty("flashVer", AmfText("FMLE/3.0 (compatible; flvpack)"));
+    connect.AddProperty("tcUrl", AmfText(target_.tcUrl));
     if (!SendCommand(Encode(connect), 0, error)) return Result::Failed;
     if (!Wait([&] { return connected_ || refused_; }, "answer to connect", error)) {
         return Result::Failed;
@@ -97,8 +76,8 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     }
     // releaseStream and FCPublish: servers often answer neither, so they
     // are sent without waiting.
-    if (!SendCommand(Command("releaseStream", 2, {Text(target_.name)}), 0, error) ||
-        !SendCommand(Command("FCPublish", 3, {Text(target_.name)}), 0, error) ||
+    if (!SendCommand(Command("releaseStream", 2, {AmfText(target_.name)}), 0, error) ||
+        !SendCommand(Command("FCPublish", 3, {AmfText(target_.name)}), 0, error) ||
         !SendCommand(Command("createStream", kCreateStreamTransaction, {}), 0, error)) {
         return Result::Failed;
     }
@@ -109,7 +88,8 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
         error = target_.shown + ": the server refused createStream: " + status_;
         return Result::Refused;
     }
-    if (!SendCommand(Command("publish", 5, {Text(target_.name), Text("live")}), streamId_, error)) {
+    if (!SendCommand(Command("publish", 5, {AmfText(target_.name), AmfText("live")}), streamId_,
+                     error)) {
         return Result::Failed;
     }
     if (!Wait([&] { return published_ || refused_; }, "NetStream.Publish.Start", error)) {
@@ -414,7 +394,7 @@ void RtmpPublisher::Close() {
     if (published_) {
         std::string ignored;
         out_.clear();
-        const auto unpublish = Command("FCUnpublish", 6, {Text(target_.name)});
+        const auto unpublish = Command("FCUnpublish", 6, {AmfText(target_.name)});
         const auto remove = Command(
             "deleteStream", 7, {flvpack::AmfValue(std::to_string(streamId_), flvpack::AmfNumber)});
         writer_.Write(kCsidCommand, kRtmpCommand, 0, streamId_, unpublish.data(), unpublish.size(),

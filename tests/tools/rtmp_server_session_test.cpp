@@ -1,0 +1,212 @@
+// The server's side of an RTMP publication, driven as a publisher drives
+// it: the answers a client waits for, what reaches the handler, refusals,
+// aggregates, and the same whether the bytes come at once or one by one.
+#include "rtmp/rtmp_server_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtmp/amf0_reader.h"
+#include "rtmp/rtmp_chunk.h"
+#include "rtmp/rtmp_handshake.h"
+
+using namespace flvtool;
+
+namespace {
+
+// AMF0 by hand: what a publisher's commands hold.
+void Str(std::vector<uint8_t>& v, const std::string& s) {
+    v.push_back(2);
+    v.push_back(static_cast<uint8_t>(s.size() >> 8));
+    v.push_back(static_cast<uint8_t>(s.size()));
+    v.insert(v.end(), s.begin(), s.end());
+}
+void Num(std::vector<uint8_t>& v, double d) {
+    v.push_back(0);
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    for (int s = 56; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(bits >> s));
+}
+void Obj(std::vector<uint8_t>& v, const std::vector<std::pair<std::string, std::string>>& props) {
+    v.push_back(3);
+    for (const auto& [k, val] : props) {
+        v.push_back(static_cast<uint8_t>(k.size() >> 8));
+        v.push_back(static_cast<uint8_t>(k.size()));
+        v.insert(v.end(), k.begin(), k.end());
+        Str(v, val);
+    }
+    v.insert(v.end(), {0, 0, 9});
+}
+
+struct Recorder : RtmpPublishHandler {
+    std::string app, name, query;
+    bool refuse = false;
+    std::vector<std::pair<uint8_t, uint32_t>> media;  // type, time
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<Amf0Value> metadata;
+    int unpublished = 0;
+    PublishDecision OnPublish(const std::string& a, const std::string& n,
+                              const std::string& q) override {
+        app = a, name = n, query = q;
+        PublishDecision d;
+        d.accepted = !refuse;
+        if (refuse) {
+            d.code = "NetStream.Publish.Unauthorized";
+            d.description = "wrong key";
+        }
+        return d;
+    }
+    void OnMetadata(const std::vector<Amf0Value>& values) override { metadata = values; }
+    void OnMedia(uint8_t type, uint32_t time, std::vector<uint8_t>& payload) override {
+        media.emplace_back(type, time);
+        bodies.push_back(payload);
+    }
+    void OnUnpublish() override { ++unpublished; }
+};
+
+// What a publisher sends, in order: handshake, connect, createStream,
+// publish, metadata, a video frame, an aggregate of two audio frames,
+// FCUnpublish.
+std::vector<uint8_t> Publication(const std::string& stream) {
+    std::vector<uint8_t> bytes(1 + 2 * kRtmpHandshakeSize, 0);
+    bytes[0] = 3;
+    ChunkWriter w;
+    auto command = [&](uint32_t streamId, std::vector<uint8_t> amf) {
+        w.Write(3, kRtmpCommand, 0, streamId, amf.data(), amf.size(), bytes);
+    };
+    std::vector<uint8_t> amf;
+    Str(amf, "connect"), Num(amf, 1), Obj(amf, {{"app", "live/"}, {"tcUrl", "rtmp://h/live"}});
+    command(0, amf);
+    amf.clear();
+    Str(amf, "createStream"), Num(amf, 4), amf.push_back(5);
+    command(0, amf);
+    amf.clear();
+    Str(amf, "publish"), Num(amf, 5), amf.push_back(5), Str(amf, stream), Str(amf, "live");
+    command(1, amf);
+    amf.clear();
+    Str(amf, "@setDataFrame"), Str(amf, "onMetaData"), Obj(amf, {{"encoder", "test"}});
+    w.Write(4, kRtmpData, 0, 1, amf.data(), amf.size(), bytes);
+    const std::vector<uint8_t> frame(5000, 0x17);  // over one 128-byte chunk
+    w.Write(6, kRtmpVideo, 0x1000000, 1, frame.data(), frame.size(), bytes);  // extended time
+    // Aggregate: two audio sub-messages at 100 and 123 (as FLV tags).
+    std::vector<uint8_t> agg;
+    for (uint32_t t : {100u, 123u}) {
+        agg.insert(agg.end(), {8, 0, 0, 2, 0, 0, static_cast<uint8_t>(t), 0, 0, 0, 0, 0xAF, 1});
+        agg.insert(agg.end(), {0, 0, 0, 13});
+    }
+    w.Write(7, 22, 5000, 1, agg.data(), agg.size(), bytes);
+    amf.clear();
+    Str(amf, "FCUnpublish"), Num(amf, 6), amf.push_back(5), Str(amf, stream);
+    command(0, amf);
+    return bytes;
+}
+
+// The server's messages after its handshake, as a client reads them.
+std::vector<RtmpMessage> Answers(const std::vector<uint8_t>& out) {
+    EXPECT_GE(out.size(), 1 + 2 * kRtmpHandshakeSize);
+    ChunkReader reader;
+    std::vector<RtmpMessage> messages;
+    std::string error;
+    EXPECT_TRUE(reader.Feed(out.data() + 1 + 2 * kRtmpHandshakeSize,
+                            out.size() - 1 - 2 * kRtmpHandshakeSize, messages, error))
+        << error;
+    return messages;
+}
+
+std::vector<Amf0Value> Values(const RtmpMessage& m) {
+    std::vector<Amf0Value> v;
+    EXPECT_TRUE(ReadAmf0Values(m.payload.data(), m.payload.size(), v));
+    return v;
+}
+
+TEST(RtmpServerSession, APublicationAtOnceOrByteByByte) {
+    const std::vector<uint8_t> in = Publication("cam?key=s3cret");
+    for (const size_t step : {in.size(), size_t{1}, size_t{700}}) {
+        SCOPED_TRACE(step);
+        Recorder h;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        for (size_t at = 0; at < in.size(); at += step) {
+            ASSERT_TRUE(session.Feed(&in[at], std::min(step, in.size() - at), out, why)) << why;
+        }
+        EXPECT_EQ(h.app, "live");
+        EXPECT_EQ(h.name, "cam");
+        EXPECT_EQ(h.query, "key=s3cret");
+        ASSERT_EQ(h.metadata.size(), 1u);
+        EXPECT_EQ(h.metadata[0].Text("encoder"), "test");
+        const std::vector<std::pair<uint8_t, uint32_t>> media{{9, 0x1000000}, {8, 5000}, {8, 5023}};
+        EXPECT_EQ(h.media, media);
+        EXPECT_EQ(h.bodies[0].size(), 5000u);
+        EXPECT_EQ(h.bodies[1], (std::vector<uint8_t>{0xAF, 1}));
+        EXPECT_EQ(h.unpublished, 1);
+        EXPECT_FALSE(session.publishing());
+
+        // The answers: the window, peer bandwidth and chunk size, connect's
+        // _result, createStream's stream id, Stream Begin, Publish.Start.
+        const std::vector<RtmpMessage> a = Answers(out);
+        std::vector<uint8_t> types;
+        for (const RtmpMessage& m : a) types.push_back(m.type);
+        EXPECT_EQ(types, (std::vector<uint8_t>{5, 6, 1, 20, 20, 4, 20, 20}));
+        std::vector<Amf0Value> v = Values(a[3]);
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(v[0].string, "_result");
+        EXPECT_EQ(v[1].number, 1);
+        EXPECT_EQ(v[3].Text("code"), "NetConnection.Connect.Success");
+        v = Values(a[4]);
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(v[1].number, 4);
+        EXPECT_EQ(v[3].number, 1);  // the message stream id
+        v = Values(a[6]);
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(v[0].string, "onStatus");
+        EXPECT_EQ(v[3].Text("code"), "NetStream.Publish.Start");
+        EXPECT_EQ(a[6].streamId, 1u);
+    }
+}
+
+TEST(RtmpServerSession, RefusedWithTheHandlersStatus) {
+    const std::vector<uint8_t> in = Publication("cam?key=wrong");
+    Recorder h;
+    h.refuse = true;
+    RtmpServerSession session(h);
+    std::vector<uint8_t> out;
+    std::string why;
+    EXPECT_FALSE(session.Feed(in.data(), in.size(), out, why));
+    EXPECT_NE(why.find("NetStream.Publish.Unauthorized"), std::string::npos) << why;
+    EXPECT_TRUE(h.media.empty());
+    const std::vector<RtmpMessage> a = Answers(out);
+    ASSERT_FALSE(a.empty());
+    const std::vector<Amf0Value> v = Values(a.back());
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[3].Text("level"), "error");
+    EXPECT_EQ(v[3].Text("code"), "NetStream.Publish.Unauthorized");
+}
+
+TEST(RtmpServerSession, NotRtmpAndBrokenFraming) {
+    Recorder h;
+    std::vector<uint8_t> out;
+    std::string why;
+    std::vector<uint8_t> http(1 + kRtmpHandshakeSize, 'x');
+    std::memcpy(http.data(), "GET / HTTP/1.1\r\n", 16);
+    RtmpServerSession notRtmp(h);
+    EXPECT_FALSE(notRtmp.Feed(http.data(), http.size(), out, why));
+    EXPECT_TRUE(out.empty());
+
+    // After the handshake: more chunk streams than a publisher uses (a
+    // table that would grow without bound).
+    std::vector<uint8_t> many(1 + 2 * kRtmpHandshakeSize, 0);
+    many[0] = 3;
+    for (int csid = 3; csid < 200; ++csid) {
+        many.insert(many.end(),
+                    {0, static_cast<uint8_t>(csid), 0, 0, 0, 0, 0, 1, 9, 1, 0, 0, 0, 0x17});
+    }
+    RtmpServerSession streams(h);
+    EXPECT_FALSE(streams.Feed(many.data(), many.size(), out, why));
+    EXPECT_NE(why.find("chunk streams"), std::string::npos) << why;
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The server's side of one RTMP connection from a publisher (OBS, FFmpeg,
+// GStreamer, a hardware encoder), with no transport: bytes in, bytes to
+// send back out, and what the publisher does as calls on a handler.
+//
+// The exchange a publisher expects, and the answers it waits for:
+//   handshake                     S0 S1 S2 (simple or digest)
+//   connect(app, tcUrl)           Window Acknowledgement Size, Set Peer
+//                                 Bandwidth, Set Chunk Size, then _result
+//                                 NetConnection.Connect.Success
+//   releaseStream, FCPublish      _result (clients do not wait for them)
+//   createStream                  _result with the message stream id 1
+//   publish(NAME[?QUERY], type)   Stream Begin and onStatus
+//                                 NetStream.Publish.Start, or an error
+//                                 status and the connection closed
+//   @setDataFrame onMetaData      the stream's metadata
+//   audio, video, aggregate       media, as FLV tag bodies with times
+//   FCUnpublish, deleteStream     the end of the publication
+// Acknowledgements go back for each window's worth of bytes received, as
+// the client's Window Acknowledgement Size asks.
+#ifndef FLVPACK_TOOLS_RTMP_RTMP_SERVER_SESSION_H
+#define FLVPACK_TOOLS_RTMP_RTMP_SERVER_SESSION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtmp/amf0_reader.h"
+#include "rtmp/rtmp_chunk.h"
+
+namespace flvtool {
+
+// The answer to a publish: taken, or refused with the status that clients
+// show their users (nginx-rtmp's and SRS's codes).
+struct PublishDecision {
+    bool accepted = false;
+    std::string code = "NetStream.Publish.BadName";  // when refused
+    std::string description;
+};
+
+class RtmpPublishHandler {
+public:
+    virtual ~RtmpPublishHandler() = default;
+    // `app` from connect, `name` and `query` (after '?', as sent: OBS's
+    // "Stream Key" field gives NAME?key=SECRET) from publish.
+    virtual PublishDecision OnPublish(const std::string& app, const std::string& name,
+                                      const std::string& query) = 0;
+    // The values of onMetaData (after "@setDataFrame" and its name).
+    virtual void OnMetadata(const std::vector<Amf0Value>& values) = 0;
+    // An FLV tag body: `type` 8 audio, 9 video; `timestamp` in ms on the
+    // publisher's clock. The payload may be rewritten in place.
+    virtual void OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) = 0;
+    virtual void OnUnpublish() = 0;
+};
+
+class RtmpServerSession {
+public:
+    explicit RtmpServerSession(RtmpPublishHandler& handler);
+
+    // Bytes from the client. What to send back is appended to `out`. False
+    // when the connection must close: `why` for the log (the client's
+    // refusal is in `out` already).
+    bool Feed(const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& why);
+    bool publishing() const { return publishing_; }
+    bool handshakeDone() const { return state_ == State::Messages; }
+    const std::string& app() const { return app_; }
+    // The longest media message taken: FLV's 24-bit data size.
+    static constexpr uint32_t kMaxMessage = 0xFFFFFF;
+
+private:
+    enum class State { C0C1, C2, Messages };
+    bool Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::string& why);
+    bool Command(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
+    void Aggregate(const RtmpMessage& m);
+    void Send(uint8_t csid, uint8_t type, uint32_t streamId, const std::vector<uint8_t>& payload,
+              std::vector<uint8_t>& out);
+    void Status(const std::string& level, const std::string& code, const std::string& description,
+                std::vector<uint8_t>& out);
+
+    RtmpPublishHandler& handler_;
+    State state_ = State::C0C1;
+    std::vector<uint8_t> handshake_;  // bytes of C0 C1 or C2 so far
+    ChunkReader reader_{kMaxMessage};
+    ChunkWriter writer_;
+    std::vector<RtmpMessage> inbox_;
+    std::string app_;
+    bool publishing_ = false;
+    uint64_t received_ = 0, acknowledged_ = 0;
+    uint32_t clientWindow_ = 0;  // the client's Window Acknowledgement Size
+};
+
+}  // namespace flvtool
+
+#endif
