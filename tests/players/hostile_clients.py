@@ -145,9 +145,12 @@ class HonestViewer(threading.Thread):
                         if ms < last.get(kind, -1):
                             self.problem = f"track {kind} went back from {last[kind]} to {ms} ms"
                             return
-                        if kind in last:
+                        # (Sequence headers, AVC or AAC packet type 0, hold no frame.)
+                        header = size >= 2 and buf[pos + 12] == 0 and buf[pos + 11] in (0x17, 0xAF)
+                        if kind in last and not header:
                             self.steps.setdefault(kind, []).append(ms - last[kind])
-                        last[kind] = ms
+                        if not header:
+                            last[kind] = ms
                     if kind == 9:
                         now = time.monotonic()
                         self.longest_wait = max(self.longest_wait, now - seen)

@@ -71,8 +71,13 @@ behind=$(grep -c "fell behind" stalled-viewers.log)
 echo "  \"fell behind\" lines: $behind"
 [ "$behind" -le 1000 ] || fail "stalled viewers: $behind \"fell behind\" lines for 1000 viewers"
 
-# A file played again and again (4 s, three restarts): no gap at a restart.
-ATTACK_ARGS="13 src.flv" attack loop-gaps
+# A file played again and again (4 s, B-frames, AAC that starts after the
+# video, three restarts): no gap at a restart but what the file's tracks
+# differ by at their end.
+"${ff[@]}" -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t 4 -c:v libx264 -preset ultrafast -bf 3 -g 30 -c:a aac loopsrc.mp4 &&
+  "$flvpack" mux -i loopsrc.mp4 -o loopsrc.flv 2>/dev/null || fail "cannot make the looped file"
+SOURCE=loopsrc.flv ATTACK_ARGS="13 loopsrc.flv" attack loop-gaps
 
 # Hostile sources. Segments whose clocks jump (+3 h, back to 0, +10 h),
 # joined end to end as one file: played on at once, with the jumps logged.
