@@ -174,6 +174,21 @@ else
   fail "sps: $why"
 fi
 [ "$("${check[@]}" flags sps-long.flv)" = 1 ] || fail "sps: TypeFlags not video only"
+# /streams follows the size of the parameters in the stream (320 then 480
+# wide, again and again), not only the first ones.
+widths=$(python3 - "$port" <<'PY'
+import json, sys, time, urllib.request
+seen = set()
+deadline = time.monotonic() + 8
+while time.monotonic() < deadline and len(seen) < 2:
+    with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/streams", timeout=5) as r:
+        seen.add(json.load(r)["streams"][0]["video"]["width"])
+    time.sleep(0.2)
+print(" ".join(map(str, sorted(seen))))
+PY
+)
+[ "$widths" = "320 480" ] && echo "ok   sps: /streams shows 320 then 480 wide" ||
+  fail "sps: /streams widths '$widths', expected 320 and 480"
 stop_server sps.log
 
 # 3. FFmpeg at real time over UDP (MPEG-TS); the sender stops, and another

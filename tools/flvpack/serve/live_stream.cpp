@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "input/backoff.h"
+#include "input/h264.h"
 #include "input/host_clock.h"
 #include "output/flv_stream.h"
 #include "serve/fanout.h"
@@ -335,6 +336,7 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
     std::vector<std::shared_ptr<LiveTag>> out;
     if (cut && !pendingSequenceHeaders_.empty()) {
         out.swap(pendingSequenceHeaders_);
+        for (const auto& header : out) TakeSize(*header);
         parameterLog_.Log(name_ + ": parameters changed: new sequence header at " +
                           std::to_string(tag->ms) + " ms");
     }
@@ -363,6 +365,24 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
         for (auto& f : fanouts_) f->Post(t);
         for (TagListener* l : listeners_) l->Offer(t);
     }
+}
+
+// The picture size of a new AVC sequence header, from its first SPS, for
+// the statistics: the tag's body is FrameType/CodecID, AVCPacketType,
+// CompositionTime(3), then the AVCDecoderConfigurationRecord: version,
+// profile, compatibility, level, lengthSizeMinusOne, numOfSequenceParameterSets,
+// then each SPS as a 16-bit length and its bytes.
+void LiveStream::TakeSize(const LiveTag& header) {
+    constexpr size_t kRecord = 11 + 5;  // tag header, AVC video tag header
+    const std::vector<uint8_t>& b = header.bytes;
+    if (b.size() < kRecord + 8 || b[0] != 9 || (b[kRecord + 5] & 0x1F) == 0) return;
+    const size_t length = size_t{b[kRecord + 6]} << 8 | b[kRecord + 7];
+    if (b.size() < kRecord + 8 + length) return;
+    const auto sps = ParseSps(&b[kRecord + 8], length);
+    if (!sps) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    width_ = sps->width;
+    height_ = sps->height;
 }
 
 // The GOP cache, from the latest key frame (none for audio only: a viewer

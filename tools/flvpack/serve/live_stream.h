@@ -122,7 +122,8 @@ private:
     void Publish(const std::shared_ptr<LiveTag>& tag);
     void Measure(const LiveTag& tag);     // the statistics
     void CacheLocked(const TagPtr& tag);  // the GOP cache, under mutex_
-    JoinPoint JoinPointLocked() const;    // under mutex_
+    void TakeSize(const LiveTag& sequenceHeader);
+    JoinPoint JoinPointLocked() const;  // under mutex_
     void End();
     bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped
     void Log(const std::string& what) const;
