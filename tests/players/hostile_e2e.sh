@@ -42,18 +42,7 @@ attack() {
   fi
   echo "$case:"
   timeout 120 "${hostile[@]}" "$case" "$server" "$port" s ${ATTACK_ARGS:-} || fail "$case (see above)"
-  kill -INT "$server" 2>/dev/null
-  for ((i = 0; i < 100; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$server" 2>/dev/null; then
-    kill -KILL "$server"
-    fail "$case: the server did not stop on Ctrl-C"
-  fi
-  wait "$server"
-  local rc=$?
-  [ $rc = 0 ] || fail "$case: exit status $rc after Ctrl-C: $(tail -5 "$log")"
-  if grep -q "Sanitizer\|runtime error" "$log"; then
-    fail "$case: $(grep -m1 -A12 'Sanitizer\|runtime error' "$log")"
-  fi
+  stop_server "$log"
 }
 
 attack close-after-408

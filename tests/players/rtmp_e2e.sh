@@ -18,14 +18,6 @@ modules="$players/browser/node_modules"
 started=()
 trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
 
-wait_for() {  # FILE TEXT SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The sources: 8 s and 16 s of test pattern and tone (25 fps, a key frame
 # a second, B-frames), and 2 s + 2 s of H.264 at two sizes and profiles.

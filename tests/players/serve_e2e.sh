@@ -29,34 +29,6 @@ serve() {
   wait_for "$log" "serving on" 10 || { fail "server did not start: $(cat "$log")"; return 1; }
 }
 
-# wait_for FILE TEXT SECONDS: until FILE holds TEXT, at most SECONDS.
-wait_for() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# stop_server LOG: Ctrl-C, then exit status 0 within 10 s, and nothing
-# from a sanitizer.
-stop_server() {
-  kill -INT "$server" 2>/dev/null
-  local i
-  for ((i = 0; i < 100; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$server" 2>/dev/null; then
-    kill -KILL "$server"
-    fail "$1: the server did not stop on Ctrl-C"
-  fi
-  wait "$server"
-  local rc=$?
-  [ $rc = 0 ] || fail "$1: exit status $rc after Ctrl-C: $(tail -20 "$1")"
-  if grep -q "Sanitizer\|runtime error" "$1"; then
-    fail "$1: $(grep -m1 -A12 'Sanitizer\|runtime error' "$1")"
-  fi
-}
-
 # join NAME URL SECONDS REF.md5 GOP: FFmpeg plays the stream for SECONDS;
 # its frames must be a run of REF from a key frame, its audio (if any)
 # must decode without an error.

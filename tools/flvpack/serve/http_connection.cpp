@@ -1,9 +1,11 @@
 #include "serve/http_connection.h"
 
+#include <algorithm>
 #include <array>
 
 #include "serve/fanout.h"
 #include "serve/log.h"
+#include "serve/names.h"
 #include "serve/server.h"
 #include "serve/status_pages.h"
 #include "serve/viewer.h"
@@ -41,13 +43,6 @@ const char* Reason(int status) {
 // are public, and a player on any site may play them.
 const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
 constexpr int kSendBuffer = 64 * 1024;
-
-std::string Address(const asio::ip::tcp::socket& socket) {
-    asio::error_code error;
-    const auto endpoint = socket.remote_endpoint(error);
-    if (error) return "?";
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -154,7 +149,8 @@ void HttpConnection::Handle(const HttpRequest& request) {
     } else if (path == "/metrics") {
         Respond(200, "text/plain; version=0.0.4", Metrics(server_.Status()), head);
     } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
-               path.find('/', 1) == std::string::npos) {
+               std::count(path.begin(), path.end(), '/') <= 2) {
+        // /NAME.flv, or /APP/NAME.flv for a published stream.
         ServeStream(request, path.substr(1, path.size() - 5), head);
     } else {
         Respond(404, "text/plain", "no such page or stream\n", head);
@@ -185,7 +181,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         return;
     }
     auto stats = std::make_shared<ViewerStats>();
-    stats->address = Address(socket_);
+    stats->address = PeerAddress(socket_);
     const LiveStream::JoinPoint at = stream->Join(stats);
     if (at.ended) {
         Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);

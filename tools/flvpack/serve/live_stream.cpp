@@ -440,6 +440,72 @@ void LiveStream::Measure(const LiveTag& tag) {
     }
 }
 
+bool LiveStream::PublishBegin(const void* owner, PacketSource& tracks, std::string& error) {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    publishOwner_ = owner;
+    publishLast_ = std::chrono::steady_clock::now();
+    const bool first = !publishStarted_;
+    if (!(first ? Begin(tracks, error) : Resume(tracks, error))) return false;
+    if (!first) {
+        std::lock_guard<std::mutex> stats(mutex_);
+        ++reconnects_;
+    }
+    publishStarted_ = true;
+    {
+        std::lock_guard<std::mutex> stats(mutex_);
+        state_ = "live";
+    }
+    // A new session on the stream's timeline, from the next key frame.
+    waitKey_ = hasVideo_;
+    publishSession_ = Session{};
+    publishSession_.base = lastEnd_;
+    Log(first ? "published" : "published again");
+    return true;
+}
+
+void LiveStream::PublishFrame(const void* owner, MediaPacket& packet) {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    if (owner != publishOwner_ || !publishStarted_) return;
+    publishLast_ = std::chrono::steady_clock::now();
+    if ((packet.video && !hasVideo_) || (!packet.video && !hasAudio_)) return;
+    Place(packet, publishSession_);
+    if (waitKey_ && packet.video) {
+        if (!packet.keyFrame) return;
+        waitKey_ = false;
+    }
+    Write(packet, publishSession_);
+}
+
+void LiveStream::PublishPause(const void* owner) {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    if (owner != publishOwner_) return;
+    publishOwner_ = nullptr;
+    publishLast_ = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> stats(mutex_);
+    state_ = "reconnecting";
+}
+
+void LiveStream::PublishEnd() {
+    {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        publishOwner_ = nullptr;
+    }
+    Log("publisher gone; stream ended");
+    End();
+}
+
+int64_t LiveStream::publishIdleMs() const {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 publishLast_)
+        .count();
+}
+
+bool LiveStream::publishLive() const {
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    return publishOwner_ != nullptr;
+}
+
 void LiveStream::End() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;

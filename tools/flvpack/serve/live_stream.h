@@ -60,6 +60,21 @@ public:
     Fanout& fanout(size_t thread) { return *fanouts_[thread]; }
 
     void Start();
+
+    // A stream published to the server (RTMP ingest) has no thread of its
+    // own: its publisher's connection hands over the tracks and then each
+    // frame, on its network thread; a publisher that comes back (or takes
+    // over) goes on with the same stream. `owner` names the connection:
+    // calls from another than the latest are ignored.
+    bool PublishBegin(const void* owner, PacketSource& tracks, std::string& error);
+    void PublishFrame(const void* owner, MediaPacket& packet);
+    void PublishPause(const void* owner);  // the publisher is gone, for now
+    // The publisher did not come back: the viewers' streams end.
+    void PublishEnd();
+    // Milliseconds since the latest frame from a publisher, or since its
+    // publisher left.
+    int64_t publishIdleMs() const;
+    bool publishLive() const;
     // Ends the source (at a frame boundary) and the stream.
     void Stop();
     // Waits for the source thread; false when it is still blocked in a
@@ -173,6 +188,13 @@ private:
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
     std::vector<TagListener*> listeners_;
+
+    // A published stream's: the latest publisher and its session.
+    mutable std::mutex publishMutex_;
+    const void* publishOwner_ = nullptr;
+    bool publishStarted_ = false;
+    Session publishSession_;
+    std::chrono::steady_clock::time_point publishLast_ = std::chrono::steady_clock::now();
 
     WorkerThread thread_;  // last: the source thread uses the members above
 };

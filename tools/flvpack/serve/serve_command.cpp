@@ -7,12 +7,13 @@
 #include <string>
 
 #include "rtmp/rtmp_url.h"
+#include "serve/names.h"
 #include "serve/server.h"
 
 namespace flvtool {
 
 const char kServeUsage[] =
-    "usage: flvpack serve [--listen HOST:PORT] [--loop] [options] NAME=INPUT [NAME=INPUT ...]\n"
+    "usage: flvpack serve [--listen HOST:PORT] [--rtmp HOST:PORT] [options] [NAME=INPUT ...]\n"
     "\n"
     "Serves each INPUT live as HTTP-FLV at http://HOST:PORT/NAME.flv, with a page that\n"
     "plays them at / and their state at /streams (JSON) and /metrics (Prometheus).\n"
@@ -30,6 +31,10 @@ const char kServeUsage[] =
     "  --max-connections N  connections held at once, viewers included; more are\n"
     "                    answered 503 and closed (default 10000)\n"
     "  --threads N       network threads (default: one per core)\n"
+    "  --rtmp ADDR       take RTMP publishers (OBS, FFmpeg, encoders) on HOST:PORT (1935 is\n"
+    "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
+    "  --publish-key KEY the stream key publishers give as NAME?key=KEY; without one, only\n"
+    "                    publishers on this machine (loopback) are taken\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
     "                    and again for several targets)\n"
     "\n"
@@ -62,18 +67,6 @@ bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned lon
     }
     if (v > max / scale) return false;
     out = v * scale;
-    return true;
-}
-
-// A stream's name is a path segment in URLs, logs and metrics: kept to
-// characters that need no escaping anywhere.
-bool ValidName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!ok) return false;
-    }
     return true;
 }
 
@@ -166,6 +159,17 @@ int RunServe(int argc, char** argv) {
             if (!value(v) || !SplitListen(v, options.host, options.port)) {
                 return Fail("--listen needs HOST:PORT, such as 127.0.0.1:8080 or [::]:8080");
             }
+        } else if (arg == "--rtmp") {
+            if (!value(v) || !SplitListen(v, options.rtmpHost, options.rtmpPort)) {
+                return Fail("--rtmp needs HOST:PORT, such as 127.0.0.1:1935 or 0.0.0.0:1935");
+            }
+        } else if (arg == "--publish-key") {
+            if (!value(v) || v.size() < 8 || v.find_first_of("&?= \t") != std::string::npos) {
+                return Fail(
+                    "--publish-key needs a key of 8 characters or more, without & ? = "
+                    "or spaces");
+            }
+            options.publishKey = v;
         } else if (arg == "--push") {
             const size_t eq = value(v) ? v.find('=') : std::string::npos;
             RtmpTarget target;
@@ -188,7 +192,9 @@ int RunServe(int argc, char** argv) {
             return Fail(why);
         }
     }
-    if (options.streams.empty()) return Fail("nothing to serve: give NAME=INPUT (try --help)");
+    if (options.streams.empty() && options.rtmpPort.empty()) {
+        return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
+    }
     if (std::count_if(options.streams.begin(), options.streams.end(),
                       [](const auto& stream) { return stream.second == "-"; }) > 1) {
         return Fail("only one stream can read standard input");

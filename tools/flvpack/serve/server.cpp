@@ -1,11 +1,16 @@
 #include "serve/server.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "serve/fanout.h"
 #include "serve/http_connection.h"
 #include "serve/log.h"
+#include "serve/names.h"
+#include "serve/rtmp_connection.h"
 #if FLVPACK_HAVE_LIBAV
 #include "input/av_input.h"
 #endif
@@ -48,8 +53,18 @@ Server::~Server() {
     for (auto& entry : streams_) {
         for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
     }
+    for (auto& entry : published_) {
+        for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
+    }
+    for (auto& stream : retired_) {
+        for (size_t i = 0; i < contexts_.size(); ++i) stream->fanout(i).Clear();
+    }
     streams_.clear();
+    published_.clear();
+    retired_.clear();
     signals_.reset();
+    sweep_.reset();
+    rtmpAcceptor_.reset();
     acceptPause_.reset();
     acceptor_.reset();
     guards_.clear();
@@ -58,40 +73,187 @@ Server::~Server() {
 
 LiveStream* Server::Find(const std::string& name) const {
     const auto it = streams_.find(name);
-    return it == streams_.end() ? nullptr : it->second.get();
+    if (it != streams_.end()) return it->second.get();
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    const auto published = published_.find(name);
+    return published == published_.end() ? nullptr : published->second.get();
 }
 
 std::vector<StreamStatus> Server::Status() const {
     std::vector<StreamStatus> all;
     for (const auto& entry : streams_) all.push_back(entry.second->Status());
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    for (const auto& entry : published_) all.push_back(entry.second->Status());
     return all;
 }
 
-bool Server::Listen() {
+namespace {
+
+// The value of `key=` in a publish query (OBS's "Stream Key" field gives
+// NAME?key=SECRET).
+std::string QueryKey(const std::string& query) {
+    size_t at = 0;
+    while (at <= query.size()) {
+        const size_t end = std::min(query.find('&', at), query.size());
+        if (query.compare(at, 4, "key=") == 0) return query.substr(at + 4, end - at - 4);
+        at = end + 1;
+    }
+    return "";
+}
+
+// Keys compared in constant time: how long a wrong one took must not tell
+// how much of it was right.
+bool SameKey(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace
+
+LiveStream* Server::TakePublication(const std::string& app, const std::string& name,
+                                    const std::string& query, const asio::ip::tcp::socket& socket,
+                                    PublishDecision& decision, std::string& why) {
+    decision.accepted = false;
+    if (!ValidName(app) || !ValidName(name)) {
+        decision.code = "NetStream.Publish.BadName";
+        decision.description = "APP and NAME are letters, digits, - _ and .";
+        why = "not a stream name";
+        return nullptr;
+    }
+    if (options_.publishKey.empty()) {
+        asio::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        if (error || !peer.address().is_loopback()) {
+            decision.code = "NetStream.Publish.Unauthorized";
+            decision.description = "publishing needs a stream key on this server";
+            why = "not from loopback, and the server has no --publish-key";
+            return nullptr;
+        }
+    } else if (!SameKey(QueryKey(query), options_.publishKey)) {
+        decision.code = "NetStream.Publish.Unauthorized";
+        decision.description = "wrong or missing stream key";
+        why = "wrong or missing stream key";
+        return nullptr;
+    }
+    const std::string full = app + "/" + name;
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    auto it = published_.find(full);
+    if (it != published_.end()) {
+        LiveStream& stream = *it->second;
+        if (stream.publishLive() && stream.publishIdleMs() < 2000) {
+            decision.code = "NetStream.Publish.BadName";
+            decision.description = full + " is published already";
+            why = "published already";
+            return nullptr;
+        }
+        return &stream;
+    }
+    if (published_.size() >= options_.maxPublished) {
+        decision.code = "NetStream.Publish.BadName";
+        decision.description = "too many streams published";
+        why = "too many streams published";
+        return nullptr;
+    }
+    auto stream =
+        std::make_unique<LiveStream>(full, "rtmp:" + full + " (published)", options_.stream);
+    for (auto& context : contexts_) {
+        stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
+    }
+    LiveStream* taken = stream.get();
+    published_[full] = std::move(stream);
+    return taken;
+}
+
+void Server::Sweep() {
+    sweep_->expires_after(std::chrono::seconds(1));
+    sweep_->async_wait([this](const asio::error_code& error) {
+        if (error || stopping_) return;
+        std::lock_guard<std::mutex> lock(publishedMutex_);
+        for (auto it = published_.begin(); it != published_.end();) {
+            LiveStream& stream = *it->second;
+            if (!stream.publishLive() && stream.publishIdleMs() > options_.publishGraceMs) {
+                stream.PublishEnd();
+                retired_.push_back(std::move(it->second));
+                it = published_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        Sweep();
+    });
+}
+
+bool Server::ListenRtmp() {
+    std::string where;
+    rtmpAcceptor_ = OpenAcceptor(options_.rtmpHost, options_.rtmpPort, " for RTMP", where);
+    if (!rtmpAcceptor_) return false;
+    LogLine("taking RTMP publishers at rtmp://" + where + "/APP/NAME" +
+            (options_.publishKey.empty() ? " from loopback only (no --publish-key)"
+                                         : " with the stream key (NAME?key=...)") +
+            "; each served at /APP/NAME.flv");
+    return true;
+}
+
+void Server::AcceptRtmp() {
+    const size_t thread = nextRtmpThread_;
+    nextRtmpThread_ = (nextRtmpThread_ + 1) % contexts_.size();
+    rtmpAcceptor_->async_accept(
+        *contexts_[thread], [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
+            if (stopping_ || error == asio::error::operation_aborted) return;
+            if (!error && connections_ < options_.maxConnections) {
+                auto connection = std::make_shared<RtmpConnection>(std::move(s), *this,
+                                                                   ConnectionSlot(connections_));
+                asio::post(*contexts_[thread], [connection] { connection->Start(); });
+                AcceptRtmp();
+                return;
+            }
+            asio::error_code ignored;
+            s.close(ignored);
+            // Out of descriptors or connections: a moment before the next.
+            auto wait = std::make_shared<asio::steady_timer>(*contexts_[0]);
+            wait->expires_after(std::chrono::milliseconds(100));
+            wait->async_wait([this, wait](const asio::error_code& e) {
+                if (!e && !stopping_) AcceptRtmp();
+            });
+        });
+}
+
+// A listening socket on HOST:PORT (on the first network thread), and where
+// it listens, for the log; null after one line on standard error.
+std::unique_ptr<asio::ip::tcp::acceptor> Server::OpenAcceptor(const std::string& host,
+                                                              const std::string& port,
+                                                              const char* what,
+                                                              std::string& where) {
     asio::io_context& first = *contexts_[0];
     asio::error_code error;
     asio::ip::tcp::resolver resolver(first);
-    const auto endpoints =
-        resolver.resolve(options_.host, options_.port, asio::ip::tcp::resolver::passive, error);
+    const auto endpoints = resolver.resolve(host, port, asio::ip::tcp::resolver::passive, error);
     if (!error && endpoints.empty()) error = asio::error::host_not_found;
-    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(first);
-    acceptPause_ = std::make_unique<asio::steady_timer>(first);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(first);
     if (!error) {
         const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
-        acceptor_->open(endpoint.protocol(), error);
-        if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
-        if (!error) acceptor_->bind(endpoint, error);
-        if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+        acceptor->open(endpoint.protocol(), error);
+        if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) acceptor->bind(endpoint, error);
+        if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
     }
     if (error) {
-        std::fprintf(stderr, "flvpack: cannot listen on %s:%s: %s\n", options_.host.c_str(),
-                     options_.port.c_str(), error.message().c_str());
-        return false;
+        std::fprintf(stderr, "flvpack: cannot listen%s on %s:%s: %s\n", what, host.c_str(),
+                     port.c_str(), error.message().c_str());
+        return nullptr;
     }
-    const auto local = acceptor_->local_endpoint(error);
-    std::string where = local.address().to_string();
+    const auto local = acceptor->local_endpoint(error);
+    where = local.address().to_string();
     if (local.address().is_v6()) where = "[" + where + "]";
     where += ":" + std::to_string(local.port());
+    return acceptor;
+}
+
+bool Server::Listen() {
+    acceptPause_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
+    std::string where;
+    acceptor_ = OpenAcceptor(options_.host, options_.port, "", where);
+    if (!acceptor_) return false;
     std::string names;
     for (const auto& entry : streams_) {
         names += (names.empty() ? "" : ", ") + ("http://" + where + "/" + entry.first + ".flv");
@@ -108,6 +270,8 @@ bool Server::Listen() {
 
 int Server::Run() {
     if (!Listen()) return 1;
+    if (!options_.rtmpPort.empty() && !ListenRtmp()) return 1;
+    sweep_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::signal(SIGPIPE, SIG_IGN);
 #if FLVPACK_HAVE_LIBAV
     g_stopping = 0;
@@ -120,6 +284,8 @@ int Server::Run() {
     for (auto& entry : streams_) entry.second->Start();
     for (auto& pusher : pushers_) pusher->Start();
     Accept();
+    if (rtmpAcceptor_) AcceptRtmp();
+    Sweep();
 
     std::atomic<size_t> done{0};
     for (auto& context : contexts_) {
@@ -225,12 +391,16 @@ void Server::Shutdown() {
     asio::error_code ignored;
     acceptor_->close(ignored);
     acceptPause_->cancel();
+    if (rtmpAcceptor_) rtmpAcceptor_->close(ignored);
+    if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);
     for (auto& entry : streams_) entry.second->Stop();
     for (auto& pusher : pushers_) pusher->Stop();
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
             for (auto& entry : streams_) entry.second->fanout(i).EndAll();
+            std::lock_guard<std::mutex> lock(publishedMutex_);
+            for (auto& entry : published_) entry.second->fanout(i).EndAll();
         });
     }
     for (auto& guard : guards_) guard.reset();

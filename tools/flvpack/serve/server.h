@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "rtmp/rtmp_server_session.h"
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
@@ -30,6 +32,14 @@ struct ServeOptions {
     unsigned threads = 0;  // 0: one per core
     size_t maxConnections = 10000;
     uint32_t requestTimeoutMs = 5000;  // for a request head to arrive
+    // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
+    // stream served at /APP/NAME.flv. No port: no ingest.
+    std::string rtmpHost, rtmpPort;
+    // The stream key every publisher gives (NAME?key=SECRET); none: only
+    // publishers on loopback are taken.
+    std::string publishKey;
+    uint32_t publishGraceMs = 10000;  // for a publisher to come back
+    size_t maxPublished = 1000;       // published streams at once
 };
 
 class Server {
@@ -44,12 +54,22 @@ public:
 
     // For connections, on any network thread.
     LiveStream* Find(const std::string& name) const;
+    // A publisher's claim on APP/NAME: the stream to hand its frames to, or
+    // null with the refusal for the client and `why` for the log. The key is checked here; a name
+    // with a live publisher is refused unless that one has sent nothing for 2 s (an encoder that
+    // reconnects takes its stream over at once).
+    LiveStream* TakePublication(const std::string& app, const std::string& name,
+                                const std::string& query, const asio::ip::tcp::socket& socket,
+                                PublishDecision& decision, std::string& why);
     std::vector<StreamStatus> Status() const;
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_; }
 
 private:
     static constexpr int kAcceptBurst = 256;
+    std::unique_ptr<asio::ip::tcp::acceptor> OpenAcceptor(const std::string& host,
+                                                          const std::string& port, const char* what,
+                                                          std::string& where);
     bool Listen();  // the listening socket, and the line that says where
     void Accept();
     // Accepting failed (out of file descriptors): the pending connection
@@ -57,6 +77,10 @@ private:
     // spin; it waits a moment, and says so once per episode.
     void PauseAccepting(const asio::error_code& error);
     void Accepted(asio::ip::tcp::socket socket, size_t thread);
+    bool ListenRtmp();
+    void AcceptRtmp();
+    // Once a second: published streams whose publisher did not come back.
+    void Sweep();
     void Shutdown();
 
     const ServeOptions options_;
@@ -67,7 +91,15 @@ private:
     std::unique_ptr<asio::steady_timer> acceptPause_;  // on the acceptor's thread
     bool acceptPaused_ = false;
     std::unique_ptr<asio::signal_set> signals_;
-    std::map<std::string, std::unique_ptr<LiveStream>> streams_;
+    std::map<std::string, std::unique_ptr<LiveStream>> streams_;  // from the command line
+    // Published streams by APP/NAME; ended ones are kept (viewers may still
+    // hold them) until the server stops.
+    mutable std::mutex publishedMutex_;
+    std::map<std::string, std::unique_ptr<LiveStream>> published_;
+    std::vector<std::unique_ptr<LiveStream>> retired_;
+    std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
+    std::unique_ptr<asio::steady_timer> sweep_;
+    size_t nextRtmpThread_ = 0;
     std::vector<std::unique_ptr<Pusher>> pushers_;
     size_t nextThread_ = 0;
     std::atomic<size_t> connections_{0};

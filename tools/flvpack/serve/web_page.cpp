@@ -45,7 +45,8 @@ function play(name) {
   window.flvpack.errors = [];
   window.flvpack.playing = name;
   player = mpegts.createPlayer(
-    { type: 'flv', isLive: true, url: '/' + encodeURIComponent(name) + '.flv' },
+    { type: 'flv', isLive: true,
+      url: '/' + name.split('/').map(encodeURIComponent).join('/') + '.flv' },
     { enableWorker: false, enableStashBuffer: false, lazyLoad: false,
       liveBufferLatencyChasing: true, liveBufferLatencyMaxLatency: 1.0,
       liveBufferLatencyMinRemain: 0.3 });

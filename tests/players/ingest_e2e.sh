@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# ingest_e2e.sh FLVPACK WORKDIR
+#
+# RTMP ingest (`flvpack serve --rtmp`) with real publishers on loopback:
+# FFmpeg (x264 with B-frames, AAC), GStreamer's rtmpsink (librtmp, OBS's
+# RTMP library) and rtmp2sink, and the command's own `mux -o rtmp://`. An
+# FFmpeg viewer of each published stream's HTTP-FLV must decode a
+# contiguous run of the source's frames from a key frame, its audio without
+# an error. Then stream keys (right, wrong, missing; the key in no log
+# line), a second publisher of a live name, and a publisher that comes
+# back while a viewer stays. Every server is stopped with Ctrl-C and must
+# exit 0 (FLVPACK_SANITIZED=1 under the sanitizers).
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+check=(python3 "$players/live_check.py")
+
+started=()  # every process started here, stopped by PID at the end
+trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+
+
+# serve LOG ARGS...: a server with RTMP ingest ($server, $port, $rtmp).
+serve() {
+  local log=$1
+  shift
+  port=$(free_port)
+  rtmp=$(free_port)
+  "$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" "$@" 2> "$log" &
+  server=$!
+  started+=("$server")
+  wait_for "$log" "taking RTMP publishers" 10 || fail "server did not start: $(cat "$log")"
+}
+
+# view NAME PATH SECONDS REF.md5: an FLV viewer of the published stream;
+# its pictures a run of REF (when given) from a key frame, its audio clean.
+view() {
+  local name=$1 path=$2 seconds=$3 ref=${4:-}
+  timeout -k 3 40 "${ff[@]}" -i "http://127.0.0.1:$port$path" -map 0:v -t "$seconds" -autoscale 0 \
+    -f framemd5 "$name.md5" -map 0:a -t "$seconds" -f null - 2> "$name.err"
+  local frames why
+  frames=$(grep -vc '^#' "$name.md5" 2>/dev/null || echo 0)
+  if [ -s "$name.err" ]; then
+    fail "$name: FFmpeg: $(head -3 "$name.err")"
+  elif [ -n "$ref" ]; then
+    if why=$("${check[@]}" run "$ref" "$name.md5" 25 2>&1); then
+      echo "ok   $name: $why"
+    else
+      fail "$name: $why"
+    fi
+  elif [ "$frames" -ge $((seconds * 20)) ]; then
+    echo "ok   $name: $frames frames decoded, audio clean"
+  else
+    fail "$name: only $frames frames in $seconds s"
+  fi
+}
+
+# The source: 12 s of test pattern and tone, 25 fps, a key frame a second,
+# B-frames.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+  -t 12 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k src.mp4
+"${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
+
+# --- publishers, each into a server of its own.
+serve ffmpeg.log
+"${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/cam" 2> ffmpeg-pub.log &
+publisher=$!
+started+=("$publisher")
+wait_for ffmpeg.log "live/cam: published" 10 || fail "FFmpeg: not published: $(tail -3 ffmpeg.log)"
+sleep 0.5
+view ffmpeg-view /live/cam.flv 4 src.md5
+if ffprobe -v quiet -show_entries packet=codec_type,dts_time -of csv=p=0 -read_intervals "%+3" \
+    "http://127.0.0.1:$port/live/cam.flv" | "${check[@]}" times --any-start > ffmpeg-times.txt 2>&1; then
+  echo "ok   ffmpeg: times $(cat ffmpeg-times.txt)"
+else
+  fail "ffmpeg: times: $(cat ffmpeg-times.txt)"
+fi
+wait "$publisher" || fail "FFmpeg publisher: exit $?: $(tail -3 ffmpeg-pub.log)"
+stop_server ffmpeg.log
+
+serve mux.log
+"$flvpack" mux -i src.mp4 -o "rtmp://127.0.0.1:$rtmp/live/mux" 2> mux-pub.log &
+publisher=$!
+started+=("$publisher")
+wait_for mux.log "live/mux: published" 10 || fail "mux -o rtmp://: not published: $(tail -3 mux.log)"
+sleep 0.5
+view mux-view /live/mux.flv 4 src.md5
+kill -INT "$publisher" 2>/dev/null
+wait "$publisher"
+stop_server mux.log
+
+for sink in rtmpsink rtmp2sink; do
+  serve "$sink.log"
+  gst-launch-1.0 -q videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! \
+    x264enc tune=zerolatency key-int-max=25 bitrate=500 ! h264parse ! flvmux name=m streamable=true ! \
+    $sink location="rtmp://127.0.0.1:$rtmp/live/gst" audiotestsrc is-live=true ! avenc_aac ! m. \
+    > "$sink-pub.log" 2>&1 &
+  publisher=$!
+  started+=("$publisher")
+  if wait_for "$sink.log" "live/gst: published" 15; then
+    sleep 0.5
+    view "$sink-view" /live/gst.flv 3
+  else
+    fail "$sink: not published: $(tail -3 "$sink.log") $(tail -3 "$sink-pub.log")"
+  fi
+  kill -INT "$publisher" 2>/dev/null
+  wait "$publisher" 2>/dev/null
+  stop_server "$sink.log"
+done
+
+# --- keys: right, wrong, missing; a second publisher; a comeback.
+key=k3y-$RANDOM$RANDOM
+serve keys.log --publish-key "$key"
+publish() {  # NAME QUERY LOG: FFmpeg publishes src.mp4 in the background
+  "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/$1$2" 2> "$3" &
+  publisher=$!
+  started+=("$publisher")
+}
+for wrong in "?key=nope" ""; do
+  publish cam "$wrong" wrong.log
+  wait "$publisher" && fail "a publisher with key '$wrong' was taken"
+done
+refused=$(grep -c "refused: wrong or missing stream key" keys.log)
+[ "$refused" = 2 ] || fail "keys: $refused refusals logged for 2 wrong keys: $(tail -4 keys.log)"
+publish cam "?key=$key" right.log
+first=$publisher
+wait_for keys.log "live/cam: published" 10 || fail "keys: the right key was refused: $(tail -3 keys.log)"
+publish cam "?key=$key" second.log
+wait "$publisher" && fail "a second publisher of a live name was taken"
+grep -q "published already" keys.log || fail "keys: no refusal for the second publisher"
+# A viewer that stays while the publisher leaves and comes back.
+timeout -k 3 40 "${ff[@]}" -i "http://127.0.0.1:$port/live/cam.flv" -map 0:v -t 14 -autoscale 0 \
+  -f framemd5 comeback.md5 2> comeback.err &
+viewer=$!
+started+=("$viewer")
+sleep 3
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+sleep 1
+publish cam "?key=$key" again.log
+wait_for keys.log "live/cam: published again" 10 || fail "comeback: not published again: $(tail -3 keys.log)"
+wait "$viewer"
+frames=$(grep -vc '^#' comeback.md5 2>/dev/null || echo 0)
+if [ "$frames" -ge 250 ] && [ ! -s comeback.err ]; then
+  echo "ok   comeback: the viewer stayed and got $frames frames across the publisher's return"
+else
+  fail "comeback: $frames frames, $(head -2 comeback.err)"
+fi
+grep -q "$key" keys.log && fail "keys: the key is in the log"
+curl -s "http://127.0.0.1:$port/streams" | grep -q "$key" && fail "keys: the key is in /streams"
+kill -INT "$publisher" 2>/dev/null
+wait "$publisher" 2>/dev/null
+stop_server keys.log
+
+finish "RTMP ingest tests"

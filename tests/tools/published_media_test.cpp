@@ -1,0 +1,109 @@
+// A publisher's FLV tag bodies made into frames: the AVC sequence header
+// into the video track, NAL units behind 4-byte lengths into start codes in
+// place (and shorter lengths rebuilt), the composition time kept (negative
+// too), AAC's header into the audio track and its frames as they come.
+#include "rtmp/published_media.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace flvtool;
+
+namespace {
+
+// A 64x64 Baseline SPS and a PPS (the bytes x264 writes for that size).
+const std::vector<uint8_t> kSps = {0x67, 0x42, 0xC0, 0x0A, 0xD9, 0x04, 0x26, 0xC0,
+                                   0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00,
+                                   0x03, 0x00, 0xC8, 0x3C, 0x48, 0x99, 0x20};
+const std::vector<uint8_t> kPps = {0x68, 0xCB, 0x83, 0xCB, 0x20};
+
+// FrameType/CodecID, AVCPacketType 0, CompositionTime, then the
+// AVCDecoderConfigurationRecord with one SPS and one PPS.
+std::vector<uint8_t> Config(int lengthSize) {
+    std::vector<uint8_t> b;
+    for (const int byte : {0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x0A}) {
+        b.push_back(static_cast<uint8_t>(byte));
+    }
+    b.push_back(static_cast<uint8_t>(0xFC | (lengthSize - 1)));
+    b.push_back(0xE1);
+    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(kSps.size()));
+    for (const uint8_t byte : kSps) b.push_back(byte);
+    b.push_back(1);
+    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(kPps.size()));
+    for (const uint8_t byte : kPps) b.push_back(byte);
+    return b;
+}
+
+TEST(PublishedMedia, AvcHeaderThenFramesInPlaceOrRebuilt) {
+    for (const int lengthSize : {4, 2}) {
+        SCOPED_TRACE(lengthSize);
+        PublishedMedia media;
+        MediaPacket out;
+        PublishedMedia::Taken taken{};
+        std::string error;
+        std::vector<uint8_t> config = Config(lengthSize);
+        ASSERT_TRUE(media.Take(9, 0, config, out, taken, error)) << error;
+        EXPECT_EQ(taken, PublishedMedia::Taken::Track);
+        ASSERT_NE(media.video(), nullptr);
+        EXPECT_EQ(media.video()->sps, kSps);
+        EXPECT_EQ(media.video()->pps, kPps);
+        EXPECT_EQ(media.video()->width, 64u);
+        // An inter frame at 1000 ms shown 40 ms earlier (CT -40): two NAL
+        // units, an SPS (in band) and a slice.
+        std::vector<uint8_t> frame = {0x27, 1, 0xFF, 0xFF, 0xD8};
+        auto nal = [&](const std::vector<uint8_t>& n) {
+            for (int i = 0; i < lengthSize - 1; ++i) frame.push_back(0);
+            frame.push_back(static_cast<uint8_t>(n.size()));
+            for (const uint8_t byte : n) frame.push_back(byte);
+        };
+        nal(kSps);
+        nal({0x41, 0x9A, 0x02, 0x03});
+        ASSERT_TRUE(media.Take(9, 1000, frame, out, taken, error)) << error;
+        ASSERT_EQ(taken, PublishedMedia::Taken::Frame);
+        EXPECT_FALSE(out.keyFrame);
+        EXPECT_EQ(out.dts, 1000 * 10000);
+        EXPECT_EQ(out.pts, 960 * 10000);
+        std::vector<uint8_t> annexB = {0, 0, 0, 1};
+        annexB.insert(annexB.end(), kSps.begin(), kSps.end());
+        annexB.insert(annexB.end(), {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03});
+        EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size), annexB);
+        if (lengthSize == 4) {
+            EXPECT_EQ(out.data, frame.data() + 5);  // in the message's own buffer
+        }
+        ASSERT_EQ(out.parameterSets.size(), 1u);
+        EXPECT_EQ(out.parameterSets[0].size, kSps.size());
+    }
+}
+
+TEST(PublishedMedia, AudioAndRefusals) {
+    PublishedMedia media;
+    MediaPacket out;
+    PublishedMedia::Taken taken{};
+    std::string error;
+    std::vector<uint8_t> header = {0xAF, 0, 0x12, 0x10};  // AAC LC, 44.1 kHz, stereo
+    ASSERT_TRUE(media.Take(8, 0, header, out, taken, error));
+    EXPECT_EQ(taken, PublishedMedia::Taken::Track);
+    ASSERT_NE(media.audio(), nullptr);
+    EXPECT_EQ(media.audio()->flags, 0xAF);
+    EXPECT_EQ(media.audio()->sequenceHeader, header);
+    std::vector<uint8_t> frame = {0xAF, 1, 0x21, 0x10, 0x04};
+    ASSERT_TRUE(media.Take(8, 23, frame, out, taken, error));
+    EXPECT_EQ(taken, PublishedMedia::Taken::Frame);
+    EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size),
+              (std::vector<uint8_t>{0x21, 0x10, 0x04}));
+    EXPECT_EQ(out.dts, 23 * 10000);
+
+    std::vector<uint8_t> hevc = {0x1C, 0, 0, 0, 0};  // codec 12
+    EXPECT_FALSE(media.Take(9, 0, hevc, out, taken, error));
+    EXPECT_NE(error.find("not H.264"), std::string::npos) << error;
+    std::vector<uint8_t> opus = {0x90, 0};  // SoundFormat 9
+    EXPECT_FALSE(media.Take(8, 0, opus, out, taken, error));
+    std::vector<uint8_t> broken = {0x17, 0, 0, 0, 0, 1, 0x42};  // a cut configuration
+    EXPECT_FALSE(media.Take(9, 0, broken, out, taken, error));
+}
+
+}  // namespace

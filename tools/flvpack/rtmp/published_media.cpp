@@ -1,0 +1,158 @@
+#include "rtmp/published_media.h"
+
+#include "input/host_clock.h"
+
+namespace flvtool {
+namespace {
+
+constexpr uint8_t kCodecAvc = 7;   // VideoTagHeader CodecID
+constexpr uint8_t kSoundAac = 10;  // AudioTagHeader SoundFormat
+constexpr uint8_t kSoundMp3 = 2;
+constexpr size_t kAvcHeader = 5;  // FrameType/CodecID, AVCPacketType, CompositionTime(3)
+
+// The AVCDecoderConfigurationRecord: version, profile, compatibility,
+// level, lengthSizeMinusOne (low 2 bits), numOfSequenceParameterSets (low
+// 5 bits), each SPS as a 16-bit length and its bytes, numOfPictureParameterSets,
+// each PPS the same way. The first of each is the track's.
+bool ReadAvcConfig(const uint8_t* p, size_t n, VideoTrack& track, size_t& lengthSize) {
+    if (n < 7) return false;
+    lengthSize = (p[4] & 3u) + 1;
+    size_t at = 5;
+    for (int kind = 0; kind < 2; ++kind) {
+        if (at >= n) return false;
+        const unsigned count = kind == 0 ? p[at] & 0x1Fu : p[at];
+        ++at;
+        for (unsigned i = 0; i < count; ++i) {
+            if (n - at < 2) return false;
+            const size_t length = size_t{p[at]} << 8 | p[at + 1];
+            at += 2;
+            if (n - at < length) return false;
+            std::vector<uint8_t>& set = kind == 0 ? track.sps : track.pps;
+            if (i == 0) set.assign(p + at, p + at + length);
+            at += length;
+        }
+    }
+    if (track.sps.empty() || track.pps.empty()) return false;
+    const auto sps = ParseSps(track.sps.data(), track.sps.size());
+    if (!sps) return false;
+    track.width = sps->width;
+    track.height = sps->height;
+    return true;
+}
+
+}  // namespace
+
+bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& body,
+                          MediaPacket& out, Taken& taken, std::string& error) {
+    taken = Taken::Nothing;
+    if (body.empty()) return true;
+    if (type == 9) return TakeVideo(timestamp, body, out, taken, error);
+    if (!TakeAudio(timestamp, body, out, taken)) {
+        error = "audio format " + std::to_string(body[0] >> 4) + " is neither AAC nor MP3";
+        return false;
+    }
+    return true;
+}
+
+bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
+                               Taken& taken, std::string& error) {
+    if ((body[0] & 0x0F) != kCodecAvc) {
+        error = "video codec " + std::to_string(body[0] & 0x0F) +
+                " is not H.264 (FLV carries H.264 here: encode with x264)";
+        return false;
+    }
+    if (body.size() < kAvcHeader) return true;
+    const uint8_t packetType = body[1];
+    if (packetType == 0) {  // sequence header
+        VideoTrack track;
+        if (!ReadAvcConfig(body.data() + kAvcHeader, body.size() - kAvcHeader, track,
+                           lengthSize_)) {
+            error = "a malformed AVC sequence header";
+            return false;
+        }
+        video_ = std::move(track);
+        haveVideo_ = true;
+        taken = Taken::Track;
+        return true;
+    }
+    if (packetType != 1 || !haveVideo_) return true;  // end of sequence; frames before the header
+    // CompositionTime: SI24, milliseconds.
+    int32_t ct = static_cast<int32_t>(uint32_t{body[2]} << 16 | uint32_t{body[3]} << 8 | body[4]);
+    if (ct & 0x800000) ct -= 0x1000000;
+    out = MediaPacket{};
+    out.video = true;
+    out.keyFrame = (body[0] >> 4) == 1;
+    out.dts = int64_t{timestamp} * kUnitsPerMs;
+    out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
+    uint8_t* p = body.data() + kAvcHeader;
+    const size_t n = body.size() - kAvcHeader;
+    // NAL units behind their lengths become Annex B: in place for 4-byte
+    // lengths, rebuilt once for shorter ones.
+    if (lengthSize_ != 4) rebuilt_.clear();
+    for (size_t at = 0; at < n;) {
+        if (n - at < lengthSize_) return true;  // a cut length: the rest is left out
+        size_t length = 0;
+        for (size_t i = 0; i < lengthSize_; ++i) length = length << 8 | p[at + i];
+        if (length > n - at - lengthSize_) return true;
+        uint8_t* nal = p + at + lengthSize_;
+        if (lengthSize_ == 4) {
+            p[at] = p[at + 1] = p[at + 2] = 0;
+            p[at + 3] = 1;
+        } else {
+            rebuilt_.insert(rebuilt_.end(), {0, 0, 0, 1});
+            rebuilt_.insert(rebuilt_.end(), nal, nal + length);
+        }
+        at += lengthSize_ + length;
+    }
+    out.data = lengthSize_ == 4 ? p : rebuilt_.data();
+    out.size = lengthSize_ == 4 ? n : rebuilt_.size();
+    if (out.size == 0) return true;
+    // The parameter sets it carries, for a change of them in band.
+    for (size_t at = 0; at + 4 < out.size;) {
+        size_t next = at + 4;
+        while (next + 4 <= out.size && !(out.data[next] == 0 && out.data[next + 1] == 0 &&
+                                         out.data[next + 2] == 0 && out.data[next + 3] == 1)) {
+            ++next;
+        }
+        if (next + 4 > out.size) next = out.size;
+        const NalUnit nal{out.data + at + 4, next - at - 4};
+        if (nal.size > 0 && (nal.type() == kNalSps || nal.type() == kNalPps)) {
+            out.parameterSets.push_back(nal);
+        }
+        at = next;
+    }
+    taken = Taken::Frame;
+    return true;
+}
+
+bool PublishedMedia::TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
+                               Taken& taken) {
+    const uint8_t format = body[0] >> 4;
+    if (format != kSoundAac && format != kSoundMp3) return false;
+    out = MediaPacket{};
+    out.dts = out.pts = int64_t{timestamp} * kUnitsPerMs;
+    if (format == kSoundAac) {
+        if (body.size() < 2) return true;
+        if (body[1] == 0) {  // AACPacketType 0: the AudioSpecificConfig
+            audio_.flags = body[0];
+            audio_.sequenceHeader = body;
+            haveAudio_ = true;
+            taken = Taken::Track;
+            return true;
+        }
+        if (!haveAudio_) return true;
+        out.data = body.data() + 2;
+        out.size = body.size() - 2;
+    } else {
+        if (!haveAudio_) {
+            audio_.flags = body[0];
+            haveAudio_ = true;
+        }
+        out.data = body.data() + 1;
+        out.size = body.size() - 1;
+    }
+    taken = out.size != 0 ? Taken::Frame : Taken::Nothing;
+    return true;
+}
+
+}  // namespace flvtool

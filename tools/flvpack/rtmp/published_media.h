@@ -1,0 +1,54 @@
+// What a publisher sends, as FLV tag bodies, made into the frames the
+// command packs: AVC sequence headers become the video track (SPS, PPS,
+// size), AVC NAL units with their lengths become Annex B with 4-byte start
+// codes (in the message's own buffer when the lengths are 4 bytes, as from
+// every encoder here), the composition time kept; AAC's sequence header
+// becomes the audio track and its frames go as they come, MP3 too.
+#ifndef FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
+#define FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "input/packet_source.h"
+
+namespace flvtool {
+
+class PublishedMedia final : public PacketSource {
+public:
+    const VideoTrack* video() const override { return haveVideo_ && !noVideo_ ? &video_ : nullptr; }
+    const AudioTrack* audio() const override { return haveAudio_ && !noAudio_ ? &audio_ : nullptr; }
+    bool live() const override { return true; }
+    // Frames are handed over by Take, not read.
+    Result Next(MediaPacket&, std::string&) override { return Result::End; }
+    void DropVideo() override { noVideo_ = true; }
+    void DropAudio() override { noAudio_ = true; }
+
+    enum class Taken {
+        Frame,   // `out` holds a frame (valid until the body changes)
+        Track,   // a sequence header: a track is new or changed
+        Nothing  // nothing to pack (an empty or unknown body)
+    };
+    // `type` 8 audio, 9 video; `timestamp` in ms on the publisher's clock.
+    // False with a reason when the body is broken (the publisher is then
+    // refused: it sends no well-formed stream).
+    bool Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
+              Taken& taken, std::string& error);
+
+private:
+    bool TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken,
+                   std::string& error);
+    bool TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken);
+
+    VideoTrack video_;
+    AudioTrack audio_;
+    bool haveVideo_ = false, haveAudio_ = false;
+    bool noVideo_ = false, noAudio_ = false;
+    size_t lengthSize_ = 4;         // of the NAL unit lengths, from the AVC configuration
+    std::vector<uint8_t> rebuilt_;  // NAL units with shorter lengths, with start codes
+};
+
+}  // namespace flvtool
+
+#endif

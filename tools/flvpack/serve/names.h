@@ -1,0 +1,33 @@
+// How the server names what it serves and whom: stream names, and a
+// client's address for the log and the statistics pages.
+#ifndef FLVPACK_TOOLS_SERVE_NAMES_H
+#define FLVPACK_TOOLS_SERVE_NAMES_H
+
+#include <asio.hpp>
+#include <string>
+
+namespace flvtool {
+
+// A stream's name (and each part of a published APP/NAME) is a path
+// segment in URLs, logs and metrics: kept to characters that need no
+// escaping anywhere.
+inline bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+inline std::string PeerAddress(const asio::ip::tcp::socket& socket) {
+    asio::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return "?";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace flvtool
+
+#endif

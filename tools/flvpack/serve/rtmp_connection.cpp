@@ -1,0 +1,151 @@
+#include "serve/rtmp_connection.h"
+
+#include "serve/live_stream.h"
+#include "serve/log.h"
+#include "serve/names.h"
+#include "serve/server.h"
+
+namespace flvtool {
+namespace {
+
+constexpr std::chrono::seconds kDeadline{10};
+
+}  // namespace
+
+RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      server_(server),
+      slot_(std::move(slot)),
+      address_(PeerAddress(socket_)) {}
+
+void RtmpConnection::Start() {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Arm(kDeadline);
+    Read();
+}
+
+// The deadline for what must come next: the handshake and publish, then
+// each frame. A publisher that misses it is closed.
+void RtmpConnection::Arm(std::chrono::seconds timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->closing_) return;
+        self->Close(self->session_.publishing() ? "sent nothing for 10 s"
+                                                : "did not publish within 10 s");
+    });
+}
+
+void RtmpConnection::Read() {
+    socket_.async_read_some(
+        asio::buffer(in_), [self = shared_from_this()](const asio::error_code& error, size_t n) {
+            if (self->closing_) return;
+            if (error) {
+                self->Close(error == asio::error::eof ? "disconnected" : error.message());
+                return;
+            }
+            std::vector<uint8_t> out;
+            std::string why;
+            const bool ok = self->session_.Feed(self->in_.data(), n, out, why);
+            if (!out.empty()) self->Write(std::move(out));
+            if (!ok || !self->failure_.empty()) {
+                self->Close(ok ? self->failure_ : why);
+                return;
+            }
+            if (self->server_.stopping()) {
+                self->Close("server stopping");
+                return;
+            }
+            self->Read();
+        });
+}
+
+void RtmpConnection::Write(std::vector<uint8_t> bytes) {
+    out_.push_back(std::move(bytes));
+    if (out_.size() == 1) WriteNext();
+}
+
+void RtmpConnection::WriteNext() {
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          self->out_.pop_front();
+                          if (error) {
+                              asio::error_code ignored;
+                              self->socket_.close(ignored);
+                              return;
+                          }
+                          if (!self->out_.empty()) {
+                              self->WriteNext();
+                          } else if (self->closing_) {
+                              asio::error_code ignored;
+                              self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                              self->socket_.close(ignored);
+                          }
+                      });
+}
+
+void RtmpConnection::Close(const std::string& why) {
+    if (closing_) return;
+    closing_ = true;
+    timer_.cancel();
+    if (stream_ != nullptr) stream_->PublishPause(this);
+    LogLine("rtmp " + address_ + (streamName_.empty() ? "" : " (" + streamName_ + ")") +
+            ": closed: " + why);
+    // What is still to go (a refusal) goes first; then the socket closes.
+    if (out_.empty()) {
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+}
+
+PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::string& name,
+                                          const std::string& query) {
+    PublishDecision decision;
+    std::string why;
+    stream_ = server_.TakePublication(app, name, query, socket_, decision, why);
+    if (stream_ == nullptr) {
+        LogLine("rtmp " + address_ + ": publish " + app + "/" + name + " refused: " + why);
+        return decision;
+    }
+    streamName_ = app + "/" + name;
+    LogLine("rtmp " + address_ + ": publishing " + streamName_);
+    Arm(kDeadline);
+    decision.accepted = true;
+    return decision;
+}
+
+void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) {
+    if (stream_ == nullptr || !failure_.empty()) return;
+    MediaPacket packet;
+    PublishedMedia::Taken taken = PublishedMedia::Taken::Nothing;
+    std::string error;
+    if (!media_.Take(type, timestamp, payload, packet, taken, error)) {
+        failure_ = error;
+        return;
+    }
+    Arm(kDeadline);
+    if (taken == PublishedMedia::Taken::Track && begun_) {
+        // New parameters in mid-stream (the encoder's settings changed): the
+        // stream takes them at the next key frame.
+        if (!stream_->PublishBegin(this, media_, error)) failure_ = error;
+        return;
+    }
+    if (taken != PublishedMedia::Taken::Frame) return;
+    if (!begun_) {
+        if (!stream_->PublishBegin(this, media_, error)) {
+            failure_ = error;
+            return;
+        }
+        begun_ = true;
+    }
+    stream_->PublishFrame(this, packet);
+}
+
+void RtmpConnection::OnUnpublish() {
+    if (stream_ != nullptr) stream_->PublishPause(this);
+    LogLine("rtmp " + address_ + ": " + streamName_ + " unpublished");
+}
+
+}  // namespace flvtool

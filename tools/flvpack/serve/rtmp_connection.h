@@ -1,0 +1,61 @@
+// One connection to the RTMP ingest (`serve --rtmp`): a publisher's bytes
+// go through the RTMP session; its frames go to the published stream of
+// its name, on this connection's network thread. Every step has a
+// deadline: the handshake and publish within 10 s, then frames at least
+// every 10 s.
+#ifndef FLVPACK_TOOLS_SERVE_RTMP_CONNECTION_H
+#define FLVPACK_TOOLS_SERVE_RTMP_CONNECTION_H
+
+#include <asio.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtmp/published_media.h"
+#include "rtmp/rtmp_server_session.h"
+#include "serve/connection_slot.h"
+
+namespace flvtool {
+
+class LiveStream;
+class Server;
+
+class RtmpConnection : public std::enable_shared_from_this<RtmpConnection>,
+                       private RtmpPublishHandler {
+public:
+    RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot);
+    void Start();
+
+private:
+    PublishDecision OnPublish(const std::string& app, const std::string& name,
+                              const std::string& query) override;
+    void OnMetadata(const std::vector<Amf0Value>&) override {}
+    void OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) override;
+    void OnUnpublish() override;
+
+    void Read();
+    void Write(std::vector<uint8_t> bytes);
+    void WriteNext();
+    void Arm(std::chrono::seconds timeout);
+    void Close(const std::string& why);
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    Server& server_;
+    ConnectionSlot slot_;
+    std::string address_;
+    RtmpServerSession session_{*this};
+    PublishedMedia media_;
+    LiveStream* stream_ = nullptr;
+    std::string streamName_;  // APP/NAME
+    bool begun_ = false;      // the stream has this publisher's tracks
+    bool closing_ = false;
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
+    std::deque<std::vector<uint8_t>> out_;
+    std::string failure_;  // a broken frame: the connection closes
+};
+
+}  // namespace flvtool
+
+#endif
