@@ -207,6 +207,15 @@ TEST(RtmpServerSession, NotRtmpAndBrokenFraming) {
     RtmpServerSession streams(h);
     EXPECT_FALSE(streams.Feed(many.data(), many.size(), out, why));
     EXPECT_NE(why.find("chunk streams"), std::string::npos) << why;
+
+    // Before a publish is taken, no message longer than a command: a client
+    // that announces 16 MiB frames first is closed, not buffered.
+    std::vector<uint8_t> early(1 + 2 * kRtmpHandshakeSize, 0);
+    early[0] = 3;
+    early.insert(early.end(), {0x06, 0, 0, 0, 0xFF, 0xFF, 0xFF, 9, 1, 0, 0, 0, 0x17});
+    RtmpServerSession unpublished(h);
+    EXPECT_FALSE(unpublished.Feed(early.data(), early.size(), out, why));
+    EXPECT_NE(why.find("16777215 bytes"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ public:
     bool Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out, std::string& error);
     static constexpr uint32_t kMaxMessage = 4u << 20;
     uint32_t maxMessage() const { return maxMessage_; }
+    void SetMaxMessage(uint32_t size) { maxMessage_ = size; }
     static constexpr size_t kMaxStreams = 64;
 
 private:

@@ -220,6 +220,7 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
         Send(kCsidControl, kRtmpUserControl, 0, begin, out);
         Status("status", "NetStream.Publish.Start", stream + " is now published.", out);
         publishing_ = true;
+        reader_.SetMaxMessage(kMaxMessage);
         return true;
     }
     if (name == "deleteStream" || name == "closeStream") {

@@ -64,8 +64,12 @@ public:
     bool publishing() const { return publishing_; }
     bool handshakeDone() const { return state_ == State::Messages; }
     const std::string& app() const { return app_; }
-    // The longest media message taken: FLV's 24-bit data size.
+    // The longest media message taken: FLV's 24-bit data size. Before its
+    // publish is taken, a client's messages are commands, and a client
+    // that nobody let in holds no more than that many bytes per chunk
+    // stream.
     static constexpr uint32_t kMaxMessage = 0xFFFFFF;
+    static constexpr uint32_t kMaxCommand = 64 * 1024;
 
 private:
     enum class State { C0C1, C2, Messages };
@@ -80,7 +84,7 @@ private:
     RtmpPublishHandler& handler_;
     State state_ = State::C0C1;
     std::vector<uint8_t> handshake_;  // bytes of C0 C1 or C2 so far
-    ChunkReader reader_{kMaxMessage};
+    ChunkReader reader_{kMaxCommand};
     ChunkWriter writer_;
     std::vector<RtmpMessage> inbox_;
     std::string app_;
