@@ -151,4 +151,30 @@ kill -INT "$publisher" 2>/dev/null
 wait "$publisher" 2>/dev/null
 stop_server keys.log
 
+# A publisher that does not come back within --publish-grace: its viewers'
+# streams end cleanly (the chunked body completed), and the name is free.
+serve grace.log --publish-grace 2
+"${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/gone" 2> gone-pub.log &
+publisher=$!
+started+=("$publisher")
+wait_for grace.log "live/gone: published" 10 || fail "grace: not published: $(tail -3 grace.log)"
+curl -s -m 30 -o grace.raw "http://127.0.0.1:$port/live/gone.flv" &
+viewer=$!
+started+=("$viewer")
+sleep 2
+kill -KILL "$publisher"
+wait "$publisher" 2>/dev/null
+gone=$SECONDS
+wait "$viewer"
+rc=$?
+waited=$((SECONDS - gone))
+if [ "$rc" = 0 ] && [ "$waited" -le 6 ]; then
+  echo "ok   grace: the viewer's stream ended ${waited} s after its publisher went"
+else
+  fail "grace: curl exit $rc after ${waited} s: $(tail -3 grace.log)"
+fi
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/live/gone.flv")" = 404 ] ||
+  fail "grace: an ended publication still answers"
+stop_server grace.log
+
 finish "RTMP ingest tests"

@@ -35,6 +35,8 @@ const char kServeUsage[] =
     "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
     "  --publish-key KEY the stream key publishers give as NAME?key=KEY; without one, only\n"
     "                    publishers on this machine (loopback) are taken\n"
+    "  --publish-grace S how long a published stream waits for its publisher to come back\n"
+    "                    before its viewers' streams end (default 10)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
     "                    and again for several targets)\n"
     "\n"
@@ -103,6 +105,10 @@ const NumberOption kNumberOptions[] = {
     {"--stall-timeout", 1, 3600, false, "seconds from 1 to 3600",
      [](ServeOptions& o, unsigned long long n) {
          o.limits.stallMs = static_cast<uint32_t>(n * 1000);
+     }},
+    {"--publish-grace", 1, 3600, false, "seconds from 1 to 3600",
+     [](ServeOptions& o, unsigned long long n) {
+         o.publishGraceMs = static_cast<uint32_t>(n * 1000);
      }},
     {"--max-connections", 1, 1000000, false, "a number from 1 to 1000000",
      [](ServeOptions& o, unsigned long long n) { o.maxConnections = static_cast<size_t>(n); }},
