@@ -151,6 +151,28 @@ kill -INT "$publisher" 2>/dev/null
 wait "$publisher" 2>/dev/null
 stop_server keys.log
 
+# A key per stream (--publish-keys): each name its own; a name not in the
+# file is refused, whatever key it gives.
+own=own-$RANDOM$RANDOM
+printf '# streams and their keys\nlive/door %s\n\nlive/yard yard-key-2\n' "$own" > keys.txt
+serve perkey.log --publish-keys keys.txt
+for attempt in "door?key=yard-key-2" "gate?key=$own"; do
+  "${ff[@]}" -re -i src.mp4 -c copy -t 1 -f flv "rtmp://127.0.0.1:$rtmp/live/$attempt" 2> perkey-pub.log &&
+    fail "--publish-keys: live/${attempt%%\?*} was taken with another stream's key"
+done
+"${ff[@]}" -re -i src.mp4 -c copy -t 1 -f flv "rtmp://127.0.0.1:$rtmp/live/door?key=$own" \
+  2> perkey-pub.log || fail "--publish-keys: its own key refused: $(tail -3 perkey.log)"
+grep -q "live/door: published" perkey.log && echo "ok   --publish-keys: each stream its own key" ||
+  fail "--publish-keys: live/door not published"
+grep -q "$own\|yard-key-2" perkey.log && fail "--publish-keys: a key is in the log"
+stop_server perkey.log
+"$flvpack" serve --rtmp 127.0.0.1:1 --publish-keys /nonexistent 2> nokeys.log &&
+  fail "--publish-keys with a missing file was taken"
+printf 'live/x short\n' > badkeys.txt
+"$flvpack" serve --rtmp 127.0.0.1:1 --publish-keys badkeys.txt 2> badkeys.log
+grep -q "line 1 is not APP/NAME KEY" badkeys.log && ! grep -q short badkeys.log ||
+  fail "--publish-keys: a bad line: $(cat badkeys.log)"
+
 # A publisher that does not come back within --publish-grace: its viewers'
 # streams end cleanly (the chunked body completed), and the name is free.
 serve grace.log --publish-grace 2

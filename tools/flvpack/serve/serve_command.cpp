@@ -1,9 +1,14 @@
 #include "serve/serve_command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "rtmp/rtmp_url.h"
@@ -35,6 +40,8 @@ const char kServeUsage[] =
     "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
     "  --publish-key KEY the stream key publishers give as NAME?key=KEY; without one, only\n"
     "                    publishers on this machine (loopback) are taken\n"
+    "  --publish-keys FILE  a key per stream: lines of APP/NAME KEY (# comments); a name\n"
+    "                    not in it is refused (unless --publish-key gives a key for all)\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
@@ -83,6 +90,41 @@ bool SplitListen(const std::string& text, std::string& host, std::string& port) 
     unsigned long long n = 0;
     return !host.empty() && ParseUnsigned(port, 65535, n) && port.back() >= '0' &&
            port.back() <= '9';
+}
+
+// --publish-keys FILE: lines of "APP/NAME KEY", blank lines and # comments.
+// A bad line is named by its number, never shown (it may hold a key).
+bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>& keys,
+                     std::string& why) {
+    std::ifstream in(path);
+    if (!in) {
+        why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        std::istringstream fields(line);
+        std::string name, key, extra;
+        fields >> name >> key;
+        const size_t slash = name.find('/');
+        const bool ok = slash != std::string::npos && ValidName(name.substr(0, slash)) &&
+                        ValidName(name.substr(slash + 1)) && key.size() >= 8 &&
+                        key.find_first_of("&?=") == std::string::npos && !(fields >> extra);
+        if (!ok) {
+            why = path + ": line " + std::to_string(number) +
+                  " is not APP/NAME KEY (a key of 8 characters or more, without & ? =)";
+            return false;
+        }
+        keys[name] = key;
+    }
+    if (keys.empty()) {
+        why = path + ": no APP/NAME KEY line";
+        return false;
+    }
+    return true;
 }
 
 // The options that take a number: its bounds, whether K and M may follow
@@ -176,6 +218,10 @@ int RunServe(int argc, char** argv) {
                     "or spaces");
             }
             options.publishKey = v;
+        } else if (arg == "--publish-keys") {
+            if (!value(v)) return Fail("--publish-keys needs a file of APP/NAME KEY lines");
+            if (!ReadPublishKeys(v, options.publishKeys, why))
+                return Fail("--publish-keys: " + why);
         } else if (arg == "--push") {
             const size_t eq = value(v) ? v.find('=') : std::string::npos;
             RtmpTarget target;

@@ -120,7 +120,20 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
         why = "not a stream name";
         return nullptr;
     }
-    if (options_.publishKey.empty()) {
+    const std::string full = app + "/" + name;
+    // The stream's own key (--publish-keys), else the server's, else none:
+    // then only publishers on loopback.
+    const auto own = options_.publishKeys.find(full);
+    const std::string* key = own != options_.publishKeys.end() ? &own->second
+                             : !options_.publishKey.empty()    ? &options_.publishKey
+                                                               : nullptr;
+    if (key == nullptr && !options_.publishKeys.empty()) {
+        decision.code = "NetStream.Publish.Unauthorized";
+        decision.description = "no such stream on this server";
+        why = "no key for it in --publish-keys";
+        return nullptr;
+    }
+    if (key == nullptr) {
         asio::error_code error;
         const auto peer = socket.remote_endpoint(error);
         if (error || !peer.address().is_loopback()) {
@@ -129,13 +142,12 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
             why = "not from loopback, and the server has no --publish-key";
             return nullptr;
         }
-    } else if (!SameKey(QueryKey(query), options_.publishKey)) {
+    } else if (!SameKey(QueryKey(query), *key)) {
         decision.code = "NetStream.Publish.Unauthorized";
         decision.description = "wrong or missing stream key";
         why = "wrong or missing stream key";
         return nullptr;
     }
-    const std::string full = app + "/" + name;
     std::lock_guard<std::mutex> lock(publishedMutex_);
     auto it = published_.find(full);
     if (it != published_.end()) {
@@ -188,8 +200,9 @@ bool Server::ListenRtmp() {
     rtmpAcceptor_ = OpenAcceptor(options_.rtmpHost, options_.rtmpPort, " for RTMP", where);
     if (!rtmpAcceptor_) return false;
     LogLine("taking RTMP publishers at rtmp://" + where + "/APP/NAME" +
-            (options_.publishKey.empty() ? " from loopback only (no --publish-key)"
-                                         : " with the stream key (NAME?key=...)") +
+            (options_.publishKey.empty() && options_.publishKeys.empty()
+                 ? " from loopback only (no --publish-key)"
+                 : " with the stream key (NAME?key=...)") +
             "; each served at /APP/NAME.flv");
     return true;
 }

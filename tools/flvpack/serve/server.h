@@ -38,8 +38,9 @@ struct ServeOptions {
     // The stream key every publisher gives (NAME?key=SECRET); none: only
     // publishers on loopback are taken.
     std::string publishKey;
-    uint32_t publishGraceMs = 10000;  // for a publisher to come back
-    size_t maxPublished = 1000;       // published streams at once
+    std::map<std::string, std::string> publishKeys;  // APP/NAME: its own key
+    uint32_t publishGraceMs = 10000;                 // for a publisher to come back
+    size_t maxPublished = 1000;                      // published streams at once
 };
 
 class Server {
