@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 
+from loopback_http import read_all, status
+
 case, pid, port, stream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 failures = []
 
@@ -64,26 +66,6 @@ def connect(timeout=5.0, rcvbuf=None):
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
     return s
-
-
-def read_all(s, limit=1 << 20):
-    data = b""
-    try:
-        while len(data) < limit:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    except (socket.timeout, ConnectionResetError):
-        pass
-    return data
-
-
-def status(data):
-    try:
-        return int(data.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        return None
 
 
 def request(raw):

@@ -9,6 +9,8 @@ import struct
 import sys
 import time
 
+from loopback_http import status
+
 port, stream = int(sys.argv[1]), sys.argv[2]
 failures = []
 
@@ -34,13 +36,6 @@ def exchange(request, read_all=True, limit=1 << 20):
         pass
     s.close()
     return data
-
-
-def status(data):
-    try:
-        return int(data.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        return None
 
 
 def head_and_body(data):
