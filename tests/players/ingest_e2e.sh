@@ -199,4 +199,77 @@ fi
   fail "grace: an ended publication still answers"
 stop_server grace.log
 
+# --- who may watch: with --play-secret, signed URLs only (made as the
+# README shows a web backend making them); the rest get 403.
+secret=play-$RANDOM$RANDOM-secret
+serve play.log --play-secret "$secret"
+publish cam "" play-pub.log
+wait_for play.log "live/cam: published" 10 || fail "play: not published: $(tail -3 play.log)"
+sign() {  # PATH EXPIRES: the signed URL's path and query
+  python3 -c 'import hmac, hashlib, sys; p = "%s?expires=%s" % (sys.argv[1], sys.argv[2]); print(p + "&token=" + hmac.new(sys.argv[3].encode(), p.encode(), hashlib.sha256).hexdigest())' "$@"
+}
+status() { curl -s -m 3 -o "$2" -w '%{http_code}' "http://127.0.0.1:$port$1"; }
+now=$(date +%s)
+good=$(sign /live/cam.flv $((now + 60)) "$secret")
+other=$(sign /live/other.flv $((now + 60)) "$secret")
+code=$(status "$good" play.raw)
+if [ "$code" = 200 ] && [ "$(head -c 3 play.raw)" = FLV ]; then
+  echo "ok   play: a signed URL plays"
+else
+  fail "play: a signed URL got $code"
+fi
+for bad in "/live/cam.flv" "$(sign /live/cam.flv $((now - 1)) "$secret")" \
+  "$(sign /live/cam.flv $((now + 60)) wrong-secret-of-16)" "/live/cam.flv?${other#*\?}" \
+  "${good/expires=$((now + 60))/expires=$((now + 61))}"; do
+  code=$(status "$bad" /dev/null)
+  [ "$code" = 403 ] || { fail "play: $bad got $code, not 403"; good=; }
+done
+[ -n "$good" ] && echo "ok   play: missing, expired, wrong and other streams' tokens get 403"
+grep -q "$secret" play.log && fail "play: the secret is in the log"
+kill -INT "$publisher" 2>/dev/null
+wait "$publisher" 2>/dev/null
+stop_server play.log
+
+# --- /streams and /metrics, beyond loopback: this machine's clients only,
+# unless --stats-allow. A network namespace of the test's own, where
+# 10.9.0.1 is an address of the machine that is not loopback.
+stats=$(free_port)
+unshare -n bash -s "$flvpack" "$stats" > stats.out 2>&1 <<'NS'
+ip link set lo up
+ip addr add 10.9.0.1/32 dev lo
+ip addr add 10.8.0.1/32 dev lo
+for allow in "" "--stats-allow 10.9.0.0/24"; do
+  "$1" serve --listen "0.0.0.0:$2" --rtmp 127.0.0.1:0 $allow 2> stats.log &
+  pid=$!
+  for i in $(seq 50); do grep -q "serving on" stats.log && break; sleep 0.1; done
+  for from in 127.0.0.1 10.9.0.1 10.8.0.1; do
+    for page in streams metrics; do
+      echo "${allow:-none} $from $page $(curl -s -o /dev/null -w '%{http_code}' --interface $from "http://10.9.0.1:$2/$page")"
+    done
+  done
+  grep -c "answer this machine" stats.log
+  kill -INT $pid
+  wait $pid
+done
+NS
+expected='none 127.0.0.1 streams 200
+none 127.0.0.1 metrics 200
+none 10.9.0.1 streams 403
+none 10.9.0.1 metrics 403
+none 10.8.0.1 streams 403
+none 10.8.0.1 metrics 403
+1
+--stats-allow 10.9.0.0/24 127.0.0.1 streams 200
+--stats-allow 10.9.0.0/24 127.0.0.1 metrics 200
+--stats-allow 10.9.0.0/24 10.9.0.1 streams 200
+--stats-allow 10.9.0.0/24 10.9.0.1 metrics 200
+--stats-allow 10.9.0.0/24 10.8.0.1 streams 403
+--stats-allow 10.9.0.0/24 10.8.0.1 metrics 403
+1'
+if [ "$(cat stats.out)" = "$expected" ]; then
+  echo "ok   stats: beyond loopback, /streams and /metrics for this machine and --stats-allow only"
+else
+  fail "stats: $(cat stats.out)"
+fi
+
 finish "RTMP ingest tests"

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "serve/fanout.h"
 #include "serve/log.h"
 #include "serve/names.h"
+#include "serve/play_token.h"
 #include "serve/server.h"
 #include "serve/status_pages.h"
 #include "serve/viewer.h"
@@ -22,6 +24,8 @@ const char* Reason(int status) {
             return "No Content";
         case 400:
             return "Bad Request";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 405:
@@ -144,6 +148,9 @@ void HttpConnection::Handle(const HttpRequest& request) {
         RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
     } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
         RespondStatic(200, "text/javascript", MpegtsJs(), head);
+    } else if ((path == "/streams" || path == "/metrics") && !StatsAllowed()) {
+        Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
+                head);
     } else if (path == "/streams") {
         Respond(200, "application/json", StreamsJson(server_.Status()), head);
     } else if (path == "/metrics") {
@@ -157,8 +164,27 @@ void HttpConnection::Handle(const HttpRequest& request) {
     }
 }
 
+bool HttpConnection::StatsAllowed() const {
+    asio::error_code error;
+    const auto peer = socket_.remote_endpoint(error);
+    return !error && server_.options().statsAllow.Allows(peer.address());
+}
+
 void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
                                  bool headOnly) {
+    const std::string& secret = server_.options().playSecret;
+    if (!secret.empty()) {
+        const PlayToken token = CheckPlayToken(secret, request.path, request.query,
+                                               static_cast<int64_t>(std::time(nullptr)));
+        if (token != PlayToken::Good) {
+            const char* why = token == PlayToken::Missing ? "no play token (expires=, token=)\n"
+                              : token == PlayToken::Expired
+                                  ? "the play token has expired\n"
+                                  : "the play token is not good for this stream\n";
+            Respond(403, "text/plain", why, headOnly);
+            return;
+        }
+    }
     LiveStream* stream = server_.Find(name);
     if (stream == nullptr || server_.stopping()) {
         Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);

@@ -26,6 +26,7 @@ private:
     void Read();
     void Handle(const HttpRequest& request);
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
+    bool StatsAllowed() const;  // may this client read /streams and /metrics
     // A whole response, then the connection closes.
     void Respond(int status, const std::string& type, std::string body, bool headOnly,
                  const std::string& extraHeaders = "");

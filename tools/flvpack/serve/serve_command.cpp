@@ -44,6 +44,10 @@ const char kServeUsage[] =
     "                    not in it is refused (unless --publish-key gives a key for all)\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
+    "  --play-secret S   streams play only from signed URLs, /NAME.flv?expires=UNIX&token=HEX\n"
+    "                    with HEX the HMAC-SHA256 (key S) of \"/NAME.flv?expires=UNIX\"\n"
+    "  --stats-allow CIDR  who besides this machine may read /streams (it lists viewers'\n"
+    "                    addresses) and /metrics, such as 10.0.0.0/8 (again for several)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
     "                    and again for several targets)\n"
     "\n"
@@ -222,6 +226,15 @@ int RunServe(int argc, char** argv) {
             if (!value(v)) return Fail("--publish-keys needs a file of APP/NAME KEY lines");
             if (!ReadPublishKeys(v, options.publishKeys, why))
                 return Fail("--publish-keys: " + why);
+        } else if (arg == "--play-secret") {
+            if (!value(v) || v.size() < 16) {
+                return Fail("--play-secret needs a secret of 16 characters or more");
+            }
+            options.playSecret = v;
+        } else if (arg == "--stats-allow") {
+            if (!value(v) || !options.statsAllow.Add(v)) {
+                return Fail("--stats-allow needs an address range such as 10.0.0.0/8 or fd00::/8");
+            }
         } else if (arg == "--push") {
             const size_t eq = value(v) ? v.find('=') : std::string::npos;
             RtmpTarget target;

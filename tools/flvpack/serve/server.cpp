@@ -136,7 +136,7 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
     if (key == nullptr) {
         asio::error_code error;
         const auto peer = socket.remote_endpoint(error);
-        if (error || !peer.address().is_loopback()) {
+        if (error || !Unmapped(peer.address()).is_loopback()) {
             decision.code = "NetStream.Publish.Unauthorized";
             decision.description = "publishing needs a stream key on this server";
             why = "not from loopback, and the server has no --publish-key";
@@ -278,6 +278,15 @@ bool Server::Listen() {
     }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
             " threads): " + names);
+    asio::error_code error;
+    const auto local = acceptor_->local_endpoint(error);
+    if (!error && !Unmapped(local.address()).is_loopback()) {
+        LogLine(
+            options_.statsAllow.empty()
+                ? "/streams and /metrics answer this machine only (--stats-allow CIDR widens it)"
+                : "/streams and /metrics answer this machine and --stats-allow only");
+    }
+    if (!options_.playSecret.empty()) LogLine("streams play from signed URLs only (--play-secret)");
     return true;
 }
 

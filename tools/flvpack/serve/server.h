@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rtmp/rtmp_server_session.h"
+#include "serve/address_ranges.h"
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
@@ -41,6 +42,11 @@ struct ServeOptions {
     std::map<std::string, std::string> publishKeys;  // APP/NAME: its own key
     uint32_t publishGraceMs = 10000;                 // for a publisher to come back
     size_t maxPublished = 1000;                      // published streams at once
+    // With a secret, every stream is played from signed URLs only
+    // (serve/play_token.h).
+    std::string playSecret;
+    // Who besides loopback may read /streams and /metrics.
+    AddressRanges statsAllow;
 };
 
 class Server {
