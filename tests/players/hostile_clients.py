@@ -23,6 +23,12 @@ per failure.
   watch SECONDS    the honest viewer alone, for a source that misbehaves
   late-joiner      a viewer that joins a stream whose GOP is too long to
                    cache: the header and audio at once
+  publishers RTMP_PORT  hostile RTMP publishers at the server's ingest
+                   (--rtmp 127.0.0.1:RTMP_PORT): 1000 idle connections,
+                   handshakes that never end, a 0xFFFFFF-byte message and a
+                   chunk size of 0x7FFFFFFF before publishing, thousands of
+                   chunk streams, unfinished 16 MiB frames on many chunk
+                   streams: each closed, memory per connection bounded
 
 Every loop here is bounded in count and in time."""
 import os
@@ -421,13 +427,174 @@ def late_joiner():
     except (ValueError, KeyError, IndexError) as e:
         check("long GOP statistics", False, f"/streams: {e}")
 
+def amf_string(text):
+    b = text.encode()
+    return b"\x02" + struct.pack(">H", len(b)) + b
+
+
+def amf_number(n):
+    return b"\x00" + struct.pack(">d", n)
+
+
+def amf_object(props):
+    out = b"\x03"
+    for k, v in props.items():
+        out += struct.pack(">H", len(k)) + k.encode() + amf_string(v)
+    return out + b"\x00\x00\x09"
+
+
+def chunk_header(csid, kind, stream, length):
+    """A type-0 chunk header (csid 64 and up in the 3-byte form)."""
+    basic = bytes([csid]) if csid < 64 else bytes([1]) + (csid - 64).to_bytes(2, "little")
+    return (basic + (0).to_bytes(3, "big") + length.to_bytes(3, "big") + bytes([kind]) +
+            struct.pack("<I", stream))
+
+
+def rtmp_message(csid, kind, stream, payload):
+    return chunk_header(csid, kind, stream, len(payload)) + payload
+
+
+def set_chunk_size(size):
+    return rtmp_message(2, 1, 0, struct.pack(">I", size))
+
+
+def rtmp_connect(rtmp_port):
+    """A connection past the simple handshake (C0 C1, S0 S1 S2, C2)."""
+    s = socket.create_connection(("127.0.0.1", rtmp_port), timeout=5)
+    s.sendall(b"\x03" + bytes(1536))
+    got = b""
+    while len(got) < 3073:
+        chunk = s.recv(8192)
+        if not chunk:
+            raise EOFError("closed in the handshake")
+        got += chunk
+    s.sendall(got[1:1537])
+    return s
+
+
+def closed_within(s, seconds):
+    """True if the server closes the connection within `seconds` (what
+    it sends first is read and dropped)."""
+    s.settimeout(0.2)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            pass
+        except OSError:
+            return True
+    return False
+
+
+def publishers():
+    import resource
+    rtmp_port = int(sys.argv[5])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    base_fds = fds()
+
+    # 1000 connections that say nothing: what each holds, then all closed
+    # by the deadline for publishing (10 s).
+    time.sleep(1)
+    before = rss_mib()
+    idle = [socket.create_connection(("127.0.0.1", rtmp_port), timeout=5) for _ in range(1000)]
+    time.sleep(1)
+    per = (rss_mib() - before) * 1024 / 1000
+    check("idle", per <= 24, f"{per:.1f} KiB per idle connection")
+    start = time.monotonic()
+    closed = sum(closed_within(s, max(0.1, 13 - (time.monotonic() - start))) for s in idle)
+    for s in idle:
+        s.close()
+    check("idle", closed == 1000, f"{closed} of 1000 closed within 13 s")
+    print(f"  1000 idle RTMP connections: {per:.1f} KiB each, {closed} closed by the deadline")
+
+    # Handshakes that never end: C0 and a byte of C1 a second.
+    slow = [socket.create_connection(("127.0.0.1", rtmp_port), timeout=5) for _ in range(100)]
+    start = time.monotonic()
+    for s in slow:
+        s.sendall(b"\x03")
+    while time.monotonic() - start < 6:
+        for s in slow:
+            try:
+                s.sendall(b"\x00")
+            except OSError:
+                pass
+        time.sleep(1)
+    closed = sum(closed_within(s, max(0.1, 13 - (time.monotonic() - start))) for s in slow)
+    for s in slow:
+        s.close()
+    check("endless handshake", closed == 100, f"{closed} of 100 closed within 13 s")
+    print(f"  100 handshakes of a byte a second: {closed} closed by the deadline")
+
+    # Before publishing, what nobody let in may send: commands, at most
+    # 64 KiB each, on at most 64 chunk streams.
+    def attempt(name, data):
+        before = rss_mib()
+        s = rtmp_connect(rtmp_port)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        ok = closed_within(s, 3)
+        grew = rss_mib() - before
+        s.close()
+        check(name, ok, "not closed within 3 s")
+        check(name, grew < 8, f"the server grew by {grew:.1f} MiB")
+        print(f"  {name}: closed {'at once' if ok else 'NOT'}, server +{grew:.1f} MiB")
+
+    attempt("a 0xFFFFFF-byte message", chunk_header(3, 20, 0, 0xFFFFFF) + bytes(4096))
+    attempt("chunk size 0x7FFFFFFF, then a 1 MiB command",
+            set_chunk_size(0x7FFFFFFF) + chunk_header(3, 20, 0, 1 << 20) + bytes(65536))
+    many = set_chunk_size(16)
+    for csid in range(64, 3064):
+        many += chunk_header(csid, 20, 0, 100) + bytes(16)
+    attempt("3000 chunk streams", many)
+
+    # A publisher (loopback needs no key here) that begins 16 MiB frames on
+    # chunk stream after chunk stream and finishes none: closed once they
+    # hold 32 MiB.
+    before = rss_mib()
+    s = rtmp_connect(rtmp_port)
+    s.sendall(set_chunk_size(1 << 20) +
+              rtmp_message(3, 20, 0, amf_string("connect") + amf_number(1) +
+                           amf_object({"app": "live", "tcUrl": f"rtmp://127.0.0.1:{rtmp_port}/live"})) +
+              rtmp_message(3, 20, 0, amf_string("createStream") + amf_number(2) + b"\x05") +
+              rtmp_message(4, 20, 1, amf_string("publish") + amf_number(3) + b"\x05" +
+                           amf_string("hostile") + amf_string("live")))
+    answers = b""
+    s.settimeout(0.2)
+    deadline = time.monotonic() + 3
+    while b"NetStream.Publish.Start" not in answers and time.monotonic() < deadline:
+        try:
+            answers += s.recv(65536)
+        except socket.timeout:
+            pass
+    check("unfinished frames", b"NetStream.Publish.Start" in answers, "the publish was not taken")
+    sent = 0
+    try:
+        for csid in range(5, 64):
+            s.sendall(chunk_header(csid, 9, 1, 0xFFFFFF) + bytes(1 << 20))
+            sent += 1
+    except OSError:
+        pass
+    ok = closed_within(s, 3)
+    grew = rss_mib() - before
+    s.close()
+    check("unfinished frames", ok, f"not closed after {sent} begun frames")
+    check("unfinished frames", grew < 80, f"the server grew by {grew:.1f} MiB")
+    print(f"  16 MiB frames begun on {sent} chunk streams: closed, server +{grew:.1f} MiB")
+    after = wait_fds(base_fds + 2, 5)
+    check("publishers", after <= base_fds + 2, f"{after} descriptors, {base_fds} before")
+
 
 viewer = HonestViewer()
 viewer.start()
 time.sleep(1)
 {"close-after-408": close_after_408, "slow-readers": slow_readers, "fd-limit": fd_limit,
  "cap": cap, "bodies": bodies, "stalled-viewers": stalled_viewers, "watch": watch, "loop-gaps": loop_gaps,
- "late-joiner": late_joiner}[case]()
+ "late-joiner": late_joiner, "publishers": publishers}[case]()
 viewer.finish()
 for f in failures:
     print(f"FAIL: {case}: {f}")

@@ -53,6 +53,17 @@ grep -q "cannot accept connections" fd-limit.log ||
 attack cap --max-connections 20
 attack bodies
 
+# Hostile RTMP publishers at the ingest, while the honest viewer of the
+# other stream watches: each closed with a line that says why.
+rtmp=$(free_port)
+ATTACK_ARGS=$rtmp attack publishers --rtmp "127.0.0.1:$rtmp"
+for why in "did not publish within 10 s" "message of 16777215 bytes" "message of 1048576 bytes" \
+  "too many chunk streams" "too many messages unfinished"; do
+  grep -q "closed: .*$why" publishers.log || fail "publishers: no line for '$why'"
+done
+idle=$(grep -c "did not publish within 10 s" publishers.log)
+[ "$idle" -ge 1100 ] && [ "$idle" -le 1110 ] || fail "publishers: $idle deadline lines for 1100 clients"
+
 # 1000 viewers that stop reading: one "fell behind" line each at most,
 # however many GOPs they miss.
 attack stalled-viewers --stall-timeout 30

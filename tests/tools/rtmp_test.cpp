@@ -80,6 +80,82 @@ TEST(RtmpChunkReader, HeaderCompressionAndAChunkSizeChangedMidRead) {
     EXPECT_EQ(got[3].timestamp, 120u);
 }
 
+TEST(RtmpChunkReader, ExtendedTimestampOnContinuationsEitherWay) {
+    // A 6-byte message at t=0x1000000 in chunks of 3: its continuation
+    // repeats the extended timestamp (FFmpeg, librtmp) or does not (then
+    // the four bytes after the header tell, so something must follow);
+    // the last one's continuation begins like a timestamp that is not
+    // the message's, and is payload.
+    const std::vector<uint8_t> size = {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0, 3};
+    const std::vector<uint8_t> repeated = {0x04, 0xFF, 0xFF, 0xFF, 0, 0, 6, 0x09, 1,
+                                           0,    0,    0,    0x01, 0, 0, 0, 1,    2,
+                                           3,    0xC4, 0x01, 0,    0, 0, 4, 5,    6};
+    const std::vector<uint8_t> bare = {0x04, 0xFF, 0xFF, 0xFF, 0, 0, 6, 0x09, 1, 0, 0, 0, 0x01, 0,
+                                       0, 0, 1, 2, 3, 0xC4, 4, 5, 6,
+                                       // what follows: a message of one audio byte
+                                       0x05, 0, 0, 0, 0, 0, 1, 0x08, 1, 0, 0, 0, 7};
+    const std::vector<uint8_t> lookalike = {0x04, 0xFF, 0xFF, 0xFF, 0, 0, 6, 0x09, 1,
+                                            0,    0,    0,    0x01, 0, 0, 0, 1,    2,
+                                            3,    0xC4, 0x01, 0,    0, 1};  // payload 01 00 00 01,
+                                                                            // not the timestamp
+    for (const auto* in : {&repeated, &bare}) {
+        ChunkReader r;
+        std::vector<RtmpMessage> got;
+        std::string error;
+        ASSERT_TRUE(r.Feed(size.data(), size.size(), got, error)) << error;
+        ASSERT_TRUE(r.Feed(in->data(), in->size(), got, error)) << error;
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1].timestamp, 0x01000000u);
+        EXPECT_EQ(got[1].payload, Bytes({1, 2, 3, 4, 5, 6}));
+    }
+    ChunkReader r;
+    std::vector<RtmpMessage> got;
+    std::string error;
+    ASSERT_TRUE(r.Feed(size.data(), size.size(), got, error)) << error;
+    ASSERT_TRUE(r.Feed(lookalike.data(), lookalike.size(), got, error)) << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].payload, Bytes({1, 2, 3, 1, 0, 0}));
+}
+
+TEST(RtmpChunkReader, AMessageHeaderMidMessageStartsANewOne) {
+    // A 10-byte message cut off after 5 bytes by a format-1 header of a
+    // 3-byte one: the new message is read, the old one dropped (it once
+    // grew without end, its length now below what it held).
+    const std::vector<uint8_t> in = {
+        0x02, 0, 0, 0, 0, 0, 4,  0x01, 0, 0, 0, 0, 0, 0, 0, 5,     // Set Chunk Size 5
+        0x03, 0, 0, 0, 0, 0, 10, 0x14, 1, 0, 0, 0, 1, 2, 3, 4, 5,  // 5 of 10 bytes
+        0x43, 0, 0, 1, 0, 0, 3,  0x14, 7, 8, 9,                    // fmt 1: 3 bytes
+        0xC3, 1, 2, 3,                                             // fmt 3: another
+    };
+    ChunkReader r;
+    std::vector<RtmpMessage> got;
+    std::string error;
+    ASSERT_TRUE(r.Feed(in.data(), in.size(), got, error)) << error;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].payload, Bytes({7, 8, 9}));
+    EXPECT_EQ(got[1].timestamp, 1u);
+    EXPECT_EQ(got[2].payload, Bytes({1, 2, 3}));
+    EXPECT_EQ(got[2].timestamp, 2u);
+}
+
+TEST(RtmpChunkReader, UnfinishedMessagesHoldTwiceTheLongestAtMost) {
+    // Longest message 100 bytes, chunks of 60: three messages begun on
+    // three chunk streams hold 180 bytes; a fourth would hold 240.
+    ChunkReader r(100);
+    std::vector<RtmpMessage> got;
+    std::string error;
+    const std::vector<uint8_t> size = {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0, 60};
+    ASSERT_TRUE(r.Feed(size.data(), size.size(), got, error)) << error;
+    for (int csid = 3; csid <= 6; ++csid) {
+        std::vector<uint8_t> chunk = {
+            static_cast<uint8_t>(csid), 0, 0, 0, 0, 0, 100, 0x14, 1, 0, 0, 0};
+        chunk.resize(chunk.size() + 60, 0x55);
+        const bool ok = r.Feed(chunk.data(), chunk.size(), got, error);
+        EXPECT_EQ(ok, csid < 6) << csid << " " << error;
+    }
+    EXPECT_EQ(got.size(), 1u);
+}
+
 TEST(RtmpChunkReader, RefusesWhatNoServerMaySend) {
     const std::vector<std::vector<uint8_t>> bad = {
         Bytes({0x83, 0, 0, 1}),                                         // fmt 2 first on a stream

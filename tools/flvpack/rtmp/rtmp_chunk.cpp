@@ -52,24 +52,23 @@ void ChunkWriter::Write(uint8_t csid, uint8_t type, uint32_t timestamp, uint32_t
 bool ChunkReader::Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out,
                        std::string& error) {
     buffer_.insert(buffer_.end(), data, data + size);
+    // Chunks are taken from an offset and the buffer is cut once: chunks
+    // of a byte or two (a chunk size of 1 is legal) must not cost a move
+    // of the rest each.
     size_t used = 0;
     for (;;) {
-        // Chunk() works on the front of the buffer.
-        if (used != 0) {
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
-            used = 0;
-        }
         bool failed = false;
-        const size_t n = Chunk(out, error, failed);
+        const size_t n = Chunk(buffer_.data() + used, buffer_.size() - used, out, error, failed);
         if (failed) return false;
-        if (n == 0) return true;
-        used = n;
+        if (n == 0) break;
+        used += n;
     }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
 }
 
-size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, bool& failed) {
-    const uint8_t* p = buffer_.data();
-    const size_t have = buffer_.size();
+size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out,
+                          std::string& error, bool& failed) {
     if (have < 1) return 0;
     const unsigned fmt = p[0] >> 6;
     uint32_t csid = p[0] & 0x3F;
@@ -100,50 +99,83 @@ size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, boo
             return 0;
         }
     }
-    Stream next = found == streams_.end() ? Stream{} : found->second;
-    const bool newMessage = next.partial.empty();
-    uint32_t field = 0;
+    const Stream none;
+    const Stream& last = found == streams_.end() ? none : found->second;
+    // The header is read into these first, and the chunk stream's state
+    // changes only once the whole chunk is here.
+    uint32_t length = last.length, streamId = last.streamId, field = 0;
+    uint8_t type = last.type;
+    bool extended = last.extended;
+    // Continuation chunks are format 3; a message header (0, 1, 2) starts
+    // a new message, and a message cut off by one is dropped.
+    const bool continuation = fmt == 3 && !last.partial.empty();
     if (fmt <= 2) field = ReadBe24(p + at);
     if (fmt <= 1) {
-        next.length = ReadBe24(p + at + 3);
-        next.type = p[at + 6];
+        length = ReadBe24(p + at + 3);
+        type = p[at + 6];
     }
     if (fmt == 0) {
-        next.streamId = uint32_t{p[at + 7]} | (uint32_t{p[at + 8]} << 8) |
-                        (uint32_t{p[at + 9]} << 16) | (uint32_t{p[at + 10]} << 24);
+        streamId = uint32_t{p[at + 7]} | (uint32_t{p[at + 8]} << 8) | (uint32_t{p[at + 9]} << 16) |
+                   (uint32_t{p[at + 10]} << 24);
     }
     at += kHeaderSize[fmt];
-    if (fmt <= 2) next.extended = field == kExtended;
-    if (next.extended) {
+    if (fmt <= 2) extended = field == kExtended;
+    if (extended) {
         if (have < at + 4) return 0;
-        if (fmt <= 2) field = ReadBe32(p + at);
-        at += 4;
+        if (!continuation) {
+            field = fmt <= 2 ? ReadBe32(p + at) : last.extendedValue;
+            at += 4;
+        } else if (ReadBe32(p + at) == last.extendedValue) {
+            // Continuations repeat the extended timestamp (the spec,
+            // FFmpeg, librtmp), or do not (some encoders): the four bytes
+            // are taken as the timestamp when they are the message's own.
+            at += 4;
+        }
     }
-    if (next.length > maxMessage_) {
-        error = "the peer sends a message of " + std::to_string(next.length) + " bytes";
+    if (length > maxMessage_) {
+        error = "the peer sends a message of " + std::to_string(length) + " bytes";
         failed = true;
         return 0;
     }
-    const size_t want = std::min<size_t>(chunkSize_, next.length - next.partial.size());
+    const size_t partial = continuation ? last.partial.size() : 0;
+    const size_t want = std::min<size_t>(chunkSize_, length - partial);
     if (have < at + want) return 0;
-    if (newMessage) {
-        if (fmt == 0) {
-            next.timestamp = field;
-            next.delta = 0;
-        } else {
-            if (fmt <= 2) next.delta = field;
-            if (next.started) next.timestamp += next.delta;
-        }
+    // Messages begun on many chunk streams at once: together they may hold
+    // twice the longest message, no more.
+    if (pending_ - (continuation ? 0 : last.partial.size()) + want > 2 * size_t{maxMessage_}) {
+        error = "the peer leaves too many messages unfinished";
+        failed = true;
+        return 0;
     }
-    next.started = true;
-    next.partial.insert(next.partial.end(), p + at, p + at + want);
+
+    Stream& stream = found == streams_.end() ? streams_[csid] : found->second;
+    if (!continuation) {
+        pending_ -= stream.partial.size();
+        stream.partial.clear();
+        if (fmt == 0) {
+            stream.timestamp = field;
+            stream.delta = 0;
+        } else {
+            if (fmt <= 2) stream.delta = field;
+            if (stream.started) stream.timestamp += stream.delta;
+        }
+        if (extended) stream.extendedValue = field;
+    }
+    stream.started = true;
+    stream.length = length;
+    stream.streamId = streamId;
+    stream.type = type;
+    stream.extended = extended;
+    stream.partial.insert(stream.partial.end(), p + at, p + at + want);
+    pending_ += want;
     at += want;
-    if (next.partial.size() == next.length) {
+    if (stream.partial.size() == stream.length) {
         RtmpMessage m;
-        m.type = next.type;
-        m.timestamp = next.timestamp;
-        m.streamId = next.streamId;
-        m.payload.swap(next.partial);
+        m.type = stream.type;
+        m.timestamp = stream.timestamp;
+        m.streamId = stream.streamId;
+        pending_ -= stream.partial.size();
+        m.payload.swap(stream.partial);
         // The new size holds from the very next chunk, which may already
         // be in the buffer.
         if (m.type == kRtmpSetChunkSize && m.payload.size() >= 4) {
@@ -151,7 +183,7 @@ size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, boo
                                    (uint32_t{m.payload[2]} << 8) | m.payload[3]) &
                                   0x7FFFFFFF;
             if (size == 0) {
-                error = "the server set a chunk size of 0";
+                error = "the peer set a chunk size of 0";
                 failed = true;
                 return 0;
             }
@@ -159,7 +191,6 @@ size_t ChunkReader::Chunk(std::vector<RtmpMessage>& out, std::string& error, boo
         }
         out.push_back(std::move(m));
     }
-    streams_[csid] = std::move(next);
     return at;
 }
 

@@ -72,13 +72,16 @@ private:
         bool started = false;
         bool extended = false;
         uint32_t timestamp = 0, delta = 0, length = 0, streamId = 0;
+        uint32_t extendedValue = 0;  // the message's extended timestamp field
         uint8_t type = 0;
         std::vector<uint8_t> partial;
     };
-    // One chunk from the start of `buffer_`; 0 when it is not all there.
-    size_t Chunk(std::vector<RtmpMessage>& out, std::string& error, bool& failed);
+    // One chunk from `p`; 0 when it is not all there.
+    size_t Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out, std::string& error,
+                 bool& failed);
 
     uint32_t maxMessage_;
+    size_t pending_ = 0;  // bytes of unfinished messages, all chunk streams
     std::map<uint32_t, Stream> streams_;
     std::vector<uint8_t> buffer_;
     uint32_t chunkSize_ = 128;

@@ -38,6 +38,7 @@ void RtmpConnection::Arm(std::chrono::seconds timeout) {
 }
 
 void RtmpConnection::Read() {
+    if (session_.publishing() && in_.size() < kLargeRead) in_.resize(kLargeRead);
     socket_.async_read_some(
         asio::buffer(in_), [self = shared_from_this()](const asio::error_code& error, size_t n) {
             if (self->closing_) return;

@@ -51,7 +51,11 @@ private:
     std::string streamName_;  // APP/NAME
     bool begun_ = false;      // the stream has this publisher's tracks
     bool closing_ = false;
-    std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
+    // Reads: small until the publish is taken (the handshake's 1537 bytes
+    // and commands), so that idle or refused clients hold little; then
+    // large, for frames.
+    static constexpr size_t kSmallRead = 4096, kLargeRead = 64 * 1024;
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(kSmallRead);
     std::deque<std::vector<uint8_t>> out_;
     std::string failure_;  // a broken frame: the connection closes
 };
