@@ -39,6 +39,8 @@ import threading
 import time
 
 from loopback_http import read_all, status
+from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, rtmp_message,
+                  set_chunk_size)
 
 case, pid, port, stream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 failures = []
@@ -120,21 +122,18 @@ class HonestViewer(threading.Thread):
                 return
             pos, last, seen = 13, {}, time.monotonic()
             while not self.stop:
-                while len(buf) - pos >= 11:
-                    size = int.from_bytes(buf[pos + 1:pos + 4], "big")
-                    if len(buf) - pos < 15 + size:
-                        break
-                    kind = buf[pos]
-                    ms = int.from_bytes(buf[pos + 4:pos + 7], "big") | buf[pos + 7] << 24
-                    if int.from_bytes(buf[pos + 11 + size:pos + 15 + size], "big") != 11 + size:
-                        self.problem = f"bad PreviousTagSize after {self.video} video tags"
-                        return
+                try:
+                    tags = list(flv_tags(buf, pos))
+                except BadTag:
+                    self.problem = f"bad PreviousTagSize after {self.video} video tags"
+                    return
+                for kind, ms, body, end in tags:
                     if kind in (8, 9):
                         if ms < last.get(kind, -1):
                             self.problem = f"track {kind} went back from {last[kind]} to {ms} ms"
                             return
                         # (Sequence headers, AVC or AAC packet type 0, hold no frame.)
-                        header = size >= 2 and buf[pos + 12] == 0 and buf[pos + 11] in (0x17, 0xAF)
+                        header = len(body) >= 2 and body[1] == 0 and body[0] in (0x17, 0xAF)
                         if kind in last and not header:
                             self.steps.setdefault(kind, []).append(ms - last[kind])
                         if not header:
@@ -146,7 +145,7 @@ class HonestViewer(threading.Thread):
                         self.video += 1
                     elif kind == 8:
                         self.audio += 1
-                    pos += 15 + size
+                    pos = end
                 buf, pos = buf[pos:], 0
                 chunk = s.recv(65536)
                 if not chunk:
@@ -426,37 +425,6 @@ def late_joiner():
         print(f"  /streams meanwhile: {st['frameRate']:.1f} fps, GOP {st['gopFrames']} frames so far")
     except (ValueError, KeyError, IndexError) as e:
         check("long GOP statistics", False, f"/streams: {e}")
-
-def amf_string(text):
-    b = text.encode()
-    return b"\x02" + struct.pack(">H", len(b)) + b
-
-
-def amf_number(n):
-    return b"\x00" + struct.pack(">d", n)
-
-
-def amf_object(props):
-    out = b"\x03"
-    for k, v in props.items():
-        out += struct.pack(">H", len(k)) + k.encode() + amf_string(v)
-    return out + b"\x00\x00\x09"
-
-
-def chunk_header(csid, kind, stream, length):
-    """A type-0 chunk header (csid 64 and up in the 3-byte form)."""
-    basic = bytes([csid]) if csid < 64 else bytes([1]) + (csid - 64).to_bytes(2, "little")
-    return (basic + (0).to_bytes(3, "big") + length.to_bytes(3, "big") + bytes([kind]) +
-            struct.pack("<I", stream))
-
-
-def rtmp_message(csid, kind, stream, payload):
-    return chunk_header(csid, kind, stream, len(payload)) + payload
-
-
-def set_chunk_size(size):
-    return rtmp_message(2, 1, 0, struct.pack(">I", size))
-
 
 def rtmp_connect(rtmp_port):
     """A connection past the simple handshake (C0 C1, S0 S1 S2, C2)."""

@@ -14,29 +14,10 @@ import struct
 import sys
 import time
 
+from wire import amf_number, amf_object, amf_string
+from wire import rtmp_message as message
+
 mode, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-
-
-def amf_string(s):
-    b = s.encode()
-    return b"\x02" + struct.pack(">H", len(b)) + b
-
-
-def amf_number(n):
-    return b"\x00" + struct.pack(">d", n)
-
-
-def amf_object(props):
-    out = b"\x03"
-    for k, v in props.items():
-        out += struct.pack(">H", len(k)) + k.encode() + amf_string(v)
-    return out + b"\x00\x00\x09"
-
-
-def message(csid, kind, stream, payload):
-    # One type-0 chunk: our chunk size is set large enough first.
-    return (bytes([csid]) + (0).to_bytes(3, "big") + len(payload).to_bytes(3, "big") +
-            bytes([kind]) + struct.pack("<I", stream) + payload)
 
 
 class Reader:

@@ -158,6 +158,7 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         return false;
     }
     live_ = live_ || IsLiveUrl(url_);
+    arrivalOrder_ = options.arrivalOrder && live_;
     if (options.video && !ChooseVideo(error)) return false;
     if (options.audio && !ChooseAudio(error)) return false;
     if (videoStream_ < 0 && audioStream_ < 0) {
@@ -344,36 +345,59 @@ bool SettleDecodingTimes(std::deque<Queued>& q, bool force) {
 
 }  // namespace
 
+// A live source's packets go on as they were read, each track in its own
+// order: neither waits for the other (a video frame held for the next
+// audio frame is delay), and across a discontinuity (an encoder that
+// restarted) both tracks cross it together rather than one whole side of
+// it first. -1: read on.
+int AvInput::LiveTrack(const bool have[2]) const {
+    const auto& queues = state_->queue;
+    if (have[0] && have[1]) return queues[0].front().order < queues[1].front().order ? 0 : 1;
+    return have[0] ? 0 : have[1] ? 1 : -1;
+}
+
+// A file's packets interleaved by time: given out when every chosen track
+// has a packet waiting (then the earliest is known), at the end, or when
+// one track waits too long. -1: read on.
+int AvInput::FileTrack(const bool have[2], const bool want[2]) const {
+    const auto& queues = state_->queue;
+    bool ready = (have[0] || have[1]) && (have[0] || !want[0]) && (have[1] || !want[1]);
+    for (int t = 0; t < 2 && !ready; ++t) {
+        ready = have[t] && (queues[t].size() > kMaxQueuePackets ||
+                            queues[t].back().dts - queues[t].front().dts > kMaxQueueSpan);
+    }
+    if (!ready && !ended_) return -1;
+    if (!(have[0] && have[1])) return have[0] ? 0 : 1;
+    const Queued& v = queues[0].front();
+    const Queued& a = queues[1].front();
+    const bool apart = v.dts - a.dts > kApartOnTwoClocks || a.dts - v.dts > kApartOnTwoClocks;
+    return (apart ? v.order < a.order : v.dts <= a.dts) ? 0 : 1;
+}
+
 PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
     auto& queues = state_->queue;
     const bool want[2] = {videoStream_ >= 0, audioStream_ >= 0};
     for (;;) {
         const bool force = ended_ || queues[0].size() > kMaxQueuePackets;
-        if (!SettleDecodingTimes(queues[0], force)) {
+        const bool settled = SettleDecodingTimes(queues[0], force);
+        // Until each track has begun, by time as from a file: the first
+        // packets set where the tracks stand against each other, and a
+        // track must not begin before the other's first time.
+        const bool arrival = arrivalOrder_ && (begun_[0] || !want[0]) && (begun_[1] || !want[1]);
+        if (!settled && !arrival) {
             if (!ReadOne(error)) return Result::Error;
             continue;
         }
-        const bool have[2] = {!queues[0].empty(), !queues[1].empty()};
-        // Given out when every chosen track has a packet waiting (then the
-        // earliest is known), at the end, or when one track waits too long.
-        bool ready = (have[0] || have[1]) && (have[0] || !want[0]) && (have[1] || !want[1]);
-        for (int t = 0; t < 2 && !ready; ++t) {
-            ready = have[t] && (queues[t].size() > kMaxQueuePackets ||
-                                queues[t].back().dts - queues[t].front().dts > kMaxQueueSpan);
-        }
+        // (Video whose decoding times are not known yet waits; audio, in
+        // arrival order, need not.)
+        const bool have[2] = {settled && !queues[0].empty(), !queues[1].empty()};
         if (ended_ && !have[0] && !have[1]) return Result::End;
-        if (!ready && !ended_) {
+        const int track = arrival ? LiveTrack(have) : FileTrack(have, want);
+        if (track < 0) {
             if (!ReadOne(error)) return Result::Error;
             continue;
         }
-        int track = !have[1] ? 0 : !have[0] ? 1 : 0;
-        if (have[0] && have[1]) {
-            const Queued& v = queues[0].front();
-            const Queued& a = queues[1].front();
-            const bool apart =
-                v.dts - a.dts > kApartOnTwoClocks || a.dts - v.dts > kApartOnTwoClocks;
-            track = (apart ? v.order < a.order : v.dts <= a.dts) ? 0 : 1;
-        }
+        begun_[track] = true;
         Queued next = queues[track].front();
         queues[track].pop_front();
         av_packet_free(&state_->current);

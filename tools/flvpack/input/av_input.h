@@ -28,7 +28,8 @@ struct AvInputOptions {
     // URLs: a read that waits longer fails (the protocol's "timeout");
     // 0: no limit.
     int64_t readTimeoutUs = 0;
-    bool quiet = false;  // libavformat's own messages: fatal ones only
+    bool quiet = false;         // libavformat's own messages: fatal ones only
+    bool arrivalOrder = false;  // live sources: as read, not interleaved by time
 };
 
 class AvInput final : public PacketSource {
@@ -73,12 +74,17 @@ private:
     bool StartCodesInPlace(MediaPacket& out, std::string& error);
     bool Rebuild(MediaPacket& out, std::string& error);
     bool ToRawAudio(MediaPacket& out, std::string& error);
+    // Which track's packet goes next; -1: read on.
+    int LiveTrack(const bool have[2]) const;
+    int FileTrack(const bool have[2], const bool want[2]) const;
 
     std::string url_;
     std::unique_ptr<State> state_;
     int videoStream_ = -1;
     int audioStream_ = -1;
     bool live_ = false;
+    bool arrivalOrder_ = false;       // options.arrivalOrder, for a live source
+    bool begun_[2] = {false, false};  // a packet of the track was given out
     bool ended_ = false;
     VideoTrack video_;
     AudioTrack audio_;

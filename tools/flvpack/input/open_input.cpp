@@ -20,6 +20,7 @@ AvInputOptions LibavOptions(const InputOptions& options) {
     av.video = options.video;
     av.audio = options.audio;
     av.readTimeoutUs = options.readTimeoutUs;
+    av.arrivalOrder = options.arrivalOrder;
     av.quiet = options.quiet;
     return av;
 }

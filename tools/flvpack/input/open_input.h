@@ -20,6 +20,9 @@ struct InputOptions {
     // that it can be opened again); 0: wait for ever.
     int64_t readTimeoutUs = 0;
     bool quiet = false;  // no messages from libavformat but fatal ones
+    // A live source's packets as they arrive, each track in its order,
+    // not interleaved by time (a server passes them on at once).
+    bool arrivalOrder = false;
 };
 
 // What an input is, asked of its name before it is opened (an opened

@@ -31,7 +31,7 @@ void Fanout::Drain() {
     }
     // Backwards: a viewer that closes takes itself out.
     for (const TagPtr& tag : batch_) {
-        if (tag->media()) liveMs_ = tag->ms;
+        if (tag->media()) liveMs_ = tag->flowMs;
         for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Deliver(tag);
     }
     for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Pump();

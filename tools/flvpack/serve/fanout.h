@@ -37,7 +37,7 @@ public:
     void EndAll();
     bool ended() const { return ended_; }
     const ViewerLimits& limits() const { return limits_; }
-    uint32_t liveMs() const { return liveMs_; }  // the latest frame's time
+    uint32_t liveMs() const { return liveMs_; }  // the latest frame's flow time (LiveTag)
     // Once the threads are gone: lets go of the viewers.
     void Clear() { viewers_.clear(); }
 

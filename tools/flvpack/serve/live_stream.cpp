@@ -40,7 +40,10 @@ public:
         tag->kind = kind;
         tag->keyFrame = keyFrame;
         tag->bytes.assign(data, data + size);
-        if (kind != Kind::Header) tag->ms = TagTime(tag->bytes.data());
+        if (kind != Kind::Header) {
+            tag->ms = TagTime(tag->bytes.data());
+            tag->flowMs = tag->ms - stream_.gapsMs_;
+        }
         stream_.Publish(tag);
         return true;
     }
@@ -153,6 +156,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     Session session;
     session.base = regular && !first ? LoopBase() : lastEnd_;
     session.regular = regular;
+    session.realTime = !regular;
     MediaPacket packet;
     for (;;) {
         if (stop_) return false;
@@ -238,6 +242,7 @@ bool LiveStream::Place(const MediaPacket& packet, Session& session) {
         // The session's first packet: both tracks from its time, so that
         // they keep their places against each other.
         session.started = true;
+        if (session.realTime) session.base = AfterGap(session.base);
         session.origin = packet.dts;
         session.wallStart = std::chrono::steady_clock::now();
         session.wallAt = session.base;
@@ -268,6 +273,7 @@ bool LiveStream::Place(const MediaPacket& packet, Session& session) {
                          " ms; going on from the stream's time");
             map.origin = packet.dts;
             map.base = std::max(lastEnd_, TrackEnd(t));
+            if (session.realTime) map.base = AfterGap(map.base);
         }
         map.jumped = !follow;
         session.map[1 - t].jumped = false;
@@ -290,11 +296,59 @@ bool LiveStream::Place(const MediaPacket& packet, Session& session) {
 
 int64_t LiveStream::TrackEnd(int t) const { return trackSeen_[t] ? trackEnd_[t] : 0; }
 
+namespace {
+
+int64_t WallUnits(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() *
+           (kUnitsPerMs / 1000);
+}
+
+}  // namespace
+
+int64_t LiveStream::RealTimeBase() const {
+    if (!written_) return lastEnd_;
+    const int64_t now = WallUnits(std::chrono::steady_clock::now()) + std::max(leadNow_, leadPrev_);
+    return std::max(lastEnd_, (now + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs);
+}
+
+int64_t LiveStream::AfterGap(int64_t base) {
+    const int64_t after = RealTimeBase();
+    if (after <= base) return base;
+    gapsMs_ += static_cast<uint32_t>((after - base) / kUnitsPerMs);
+    return after;
+}
+
+// How far the stream's time is ahead of the clock, for the frames that
+// came the soonest: a demuxer gives out a stream's last frames only when
+// the next data comes (after the gap), so the latest frame's arrival does
+// not tell. The largest lead of the last 10 to 20 s, so that an encoder's
+// clock that runs slow is followed.
+void LiveStream::TrackLead(int64_t dts) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t lead = dts - WallUnits(now);
+    if (!written_ || now - leadWindow_ > std::chrono::seconds(10)) {
+        leadPrev_ = written_ ? leadNow_ : lead;
+        leadNow_ = lead;
+        leadWindow_ = now;
+    } else {
+        leadNow_ = std::max(leadNow_, lead);
+    }
+}
+
 void LiveStream::Write(MediaPacket& packet, const Session& session) {
     std::string error;
     const Session::Map& map = session.map[packet.video ? 0 : 1];
     const int64_t dts = map.base + packet.dts - map.origin;
     const int64_t pts = map.base + packet.pts - map.origin;
+    // A track's frames before the stream's start, or before where the
+    // track stood (a source's tracks that begin a little apart in time but
+    // not in order of it, after a cut): left out, since times on a track
+    // must not go back.
+    const int t = packet.video ? 0 : 1;
+    if (dts < kT0 || (trackSeen_[t] && dts < trackLastDts_[t])) {
+        if (packet.video) waitKey_ = true;  // what follows would refer to it
+        return;
+    }
     if (!writer_->Write(packet, dts, pts, input_, error)) {
         frameLog_.Log(name_ + ": " + error + "; going on at the next key frame");
         waitKey_ = hasVideo_;
@@ -305,8 +359,10 @@ void LiveStream::Write(MediaPacket& packet, const Session& session) {
     const int64_t end = dts + std::max<int64_t>(packet.duration, kUnitsPerMs);
     const int64_t wholeMs = (end + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs;
     lastEnd_ = std::max(lastEnd_, wholeMs);
-    const int t = packet.video ? 0 : 1;
+    TrackLead(dts);
+    written_ = true;
     trackEnd_[t] = trackSeen_[t] ? std::max(trackEnd_[t], end) : end;
+    trackLastDts_[t] = dts;
     trackSeen_[t] = true;
 }
 
@@ -412,23 +468,23 @@ void LiveStream::Measure(const LiveTag& tag) {
     const bool key = tag.kind == Kind::Video && tag.keyFrame;
     if (!windowOpen_) {
         windowOpen_ = true;
-        windowStartMs_ = gopStartMs_ = tag.ms;
+        windowStartMs_ = gopStartMs_ = tag.flowMs;
     }
-    const uint32_t span = tag.ms - windowStartMs_;
+    const uint32_t span = tag.flowMs - windowStartMs_;
     const bool close = hasVideo_ ? (key && span > 0) || span >= 5000 : span >= 1000;
-    const uint32_t gopSpan = tag.ms - gopStartMs_;
+    const uint32_t gopSpan = tag.flowMs - gopStartMs_;
     std::lock_guard<std::mutex> lock(mutex_);
     if (close) {
         bitsPerSecond_ = static_cast<double>(windowBytes_) * 8000.0 / span;
         if (hasVideo_) frameRate_ = static_cast<double>(windowFrames_) * 1000.0 / span;
         windowBytes_ = windowFrames_ = 0;
-        windowStartMs_ = tag.ms;
+        windowStartMs_ = tag.flowMs;
     }
     if (hasVideo_ && key && gopSpan > 0) {
         gopFrames_ = static_cast<uint32_t>(gopFramesSoFar_);
         gopMs_ = gopSpan;
         gopFramesSoFar_ = 0;
-        gopStartMs_ = tag.ms;
+        gopStartMs_ = tag.flowMs;
     } else if (hasVideo_ && gopSpan > gopMs_) {
         gopFrames_ = static_cast<uint32_t>(gopFramesSoFar_);
         gopMs_ = gopSpan;
@@ -459,6 +515,7 @@ bool LiveStream::PublishBegin(const void* owner, PacketSource& tracks, std::stri
     waitKey_ = hasVideo_;
     publishSession_ = Session{};
     publishSession_.base = lastEnd_;
+    publishSession_.realTime = true;
     Log(first ? "published" : "published again");
     return true;
 }

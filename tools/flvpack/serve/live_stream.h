@@ -122,6 +122,9 @@ private:
         int64_t base = 0, origin = 0;
         bool started = false;
         bool regular = false;  // a file, played at its own pace
+        // A live source (published, or pulled again after a failure): the
+        // session starts where the stream's time is now, real gap included.
+        bool realTime = false;
         // A file's pace: the stream time `wallAt` was due at `wallStart`.
         std::chrono::steady_clock::time_point wallStart;
         int64_t wallAt = 0;
@@ -129,6 +132,14 @@ private:
     bool Begin(PacketSource& source, std::string& error);   // the first source
     bool Resume(PacketSource& source, std::string& error);  // a later one
     int64_t LoopBase() const;
+    // The stream's time now: the latest frame's time plus the real time
+    // since it was written (at least where the latest frame ends), so that
+    // a source that stopped for a while goes on after the gap it left and
+    // the stream's time keeps pace with the clock; on a whole millisecond.
+    int64_t RealTimeBase() const;
+    void TrackLead(int64_t dts);
+    // `base`, or the stream's time now if later (counted in gapsMs_).
+    int64_t AfterGap(int64_t base);
     // Jumps, the origin, the file's pace; false when stopped.
     bool Place(const MediaPacket& packet, Session& session);
     void Write(MediaPacket& packet, const Session& session);
@@ -155,11 +166,18 @@ private:
     std::unique_ptr<TagWriter> writer_;
     TagCounts counts_;
     int64_t lastEnd_ = 0;  // host time where the latest frame ends
+    // The stream's time less the clock's, at most, in this window and the
+    // one before (RealTimeBase).
+    int64_t leadNow_ = 0, leadPrev_ = 0;
+    std::chrono::steady_clock::time_point leadWindow_;
+    bool written_ = false;
+    uint32_t gapsMs_ = 0;  // the real gaps in the timeline (LiveTag::flowMs)
     // Per track (video, audio): where its latest frame ends, and where its
     // first frame came in the latest session, from the session's origin.
     int64_t trackEnd_[2] = {0, 0};
     int64_t trackOffset_[2] = {0, 0};
     bool trackSeen_[2] = {false, false};
+    int64_t trackLastDts_[2] = {0, 0};  // the latest frame written
     // Lines a source can cause at any rate.
     LogLimiter parameterLog_, frameLog_, jumpLog_, warningLog_, restartLog_, gopLog_;
     bool waitKey_ = true;  // video: nothing goes out before a key frame

@@ -15,7 +15,11 @@ struct LiveTag {
     using Kind = TagSink::Kind;
     Kind kind = Kind::Video;
     bool keyFrame = false;
-    uint32_t ms = 0;   // the tag's time on the stream's timeline
+    uint32_t ms = 0;  // the tag's time on the stream's timeline
+    // The same less the real gaps that sources which stopped and came back
+    // left in the timeline: how far a viewer is behind is measured on it,
+    // so that a gap is not taken for a viewer's delay.
+    uint32_t flowMs = 0;
     uint64_t seq = 0;  // its place in the stream, counting from 1
     // Header: the whole stream header, sent as it is. Otherwise the
     // library's tag: the 11-byte tag header (which each viewer rewrites in

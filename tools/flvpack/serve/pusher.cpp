@@ -52,7 +52,7 @@ void Pusher::Offer(const TagPtr& tag) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (tag->seq <= skipSeq_ || tag->kind == LiveTag::Kind::Header) return;
         if (tag->media()) {
-            liveMs_ = tag->ms;
+            liveMs_ = tag->flowMs;
             if (waitKey_) {
                 if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return;
                 waitKey_ = false;
@@ -65,7 +65,7 @@ void Pusher::Offer(const TagPtr& tag) {
         bool over = queuedBytes_ > limits_.maxQueueBytes;
         for (const TagPtr& t : queue_) {
             if (!t->media()) continue;
-            over = over || MsBetween(liveMs_, t->ms) > static_cast<int64_t>(limits_.maxDelayMs);
+            over = over || MsBetween(liveMs_, t->flowMs) > static_cast<int64_t>(limits_.maxDelayMs);
             break;
         }
         if (over) {

@@ -271,6 +271,7 @@ int RunServe(int argc, char** argv) {
     // A live source that sends nothing for this long has failed, and is
     // opened again.
     options.stream.input.readTimeoutUs = 5000000;
+    options.stream.input.arrivalOrder = true;
     options.stream.input.quiet = true;
     Server server(options);
     return server.Run();

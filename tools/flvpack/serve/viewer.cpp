@@ -51,12 +51,19 @@ void Viewer::Start(const LiveStream::JoinPoint& at) {
         Enqueue(at.header);
         headerQueued_ = true;
     }
-    for (const TagPtr& tag : at.gop) Enqueue(tag);
+    for (const TagPtr& tag : at.gop) {
+        Enqueue(tag);
+        // The viewer's time starts at the GOP's earliest frame, which may
+        // be audio that came after the key frame.
+        if (!tag->media()) continue;
+        if (!haveShift_ || MsBetween(tag->ms, shift_) < 0) shift_ = tag->ms;
+        haveShift_ = true;
+    }
     // No cached GOP: the picture starts at the next key frame.
     waitKey_ = hasVideo_ && at.gop.empty();
     if (!at.gop.empty()) {
-        liveMs_ = at.gop.back()->ms;
-        backlogMs_ = static_cast<uint32_t>(MsBetween(liveMs_, at.gop.front()->ms));
+        liveMs_ = at.gop.back()->flowMs;
+        backlogMs_ = static_cast<uint32_t>(MsBetween(liveMs_, at.gop.front()->flowMs));
     }
     backlogBytes_ = queuedBytes_;
     WatchForClose();
@@ -104,7 +111,7 @@ void Viewer::Deliver(const TagPtr& tag) {
     }
     if (!headerQueued_) return;
     if (tag->media()) {
-        liveMs_ = tag->ms;
+        liveMs_ = tag->flowMs;
         // Waiting for a key frame: after drops nothing goes until then; a
         // viewer that joined with no cached GOP (one too long to cache, or
         // none yet) gets the audio meanwhile.
@@ -128,7 +135,7 @@ bool Viewer::OverBound() const {
     for (size_t i = 0; i < queue_.size(); ++i) {
         const TagPtr& t = queue_[i];
         if (!t->media()) continue;
-        return MsBetween(liveMs_, t->ms) > static_cast<int64_t>(limits.maxDelayMs + backlogMs_);
+        return MsBetween(liveMs_, t->flowMs) > static_cast<int64_t>(limits.maxDelayMs + backlogMs_);
     }
     return false;
 }
@@ -196,7 +203,10 @@ void Viewer::Build() {
             }
             std::array<uint8_t, 11>& head = heads_[inFlight_.size()];
             std::memcpy(head.data(), tag->bytes.data(), head.size());
-            SetTagTime(head.data(), tag->ms - shift_);
+            // (A live source's tracks come in arrival order, not quite in
+            // order of time: what lies before the viewer's start is at 0.)
+            const int64_t ms = MsBetween(tag->ms, shift_);
+            SetTagTime(head.data(), static_cast<uint32_t>(std::max<int64_t>(ms, 0)));
             buffers_[bufferCount_++] = asio::buffer(head);
             buffers_[bufferCount_++] =
                 asio::buffer(tag->bytes.data() + head.size(), tag->bytes.size() - head.size());
@@ -285,7 +295,7 @@ void Viewer::Sent() {
     if (peerShut_) lastWriteDone_ = std::chrono::steady_clock::now();
     for (size_t i = inFlight_.size(); i-- > 0;) {
         if (inFlight_[i]->media()) {
-            lastSentMs_ = inFlight_[i]->ms;
+            lastSentMs_ = inFlight_[i]->flowMs;
             haveSent_ = true;
             break;
         }

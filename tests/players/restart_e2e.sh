@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# restart_e2e.sh FLVPACK WORKDIR
+#
+# Encoders that restart, with a viewer connected throughout: an RTMP
+# publisher (FFmpeg) that reconnects after 0.2, 2 and 6 s, and an MPEG-TS
+# sender over UDP that restarts after a short gap with its clock back at 0,
+# or an hour ahead. The viewer (timeline.py) must see one timeline: times
+# never going back on either track, both tracks again after the cut, the
+# stream's time keeping pace with the clock (the real gap kept, not left
+# out), the picture back within a GOP and a half of the gap; no viewer
+# counted as fallen behind, no frame dropped. Every server is stopped with
+# Ctrl-C and must exit 0 (FLVPACK_SANITIZED=1 under the sanitizers).
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+
+started=()  # every process started here, stopped by PID at the end
+trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+
+# 20 s of test pattern and tone, 25 fps, a key frame a second, B-frames.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+  -t 20 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k src.mp4
+
+# judge CASE GAP: the viewer's timeline (CASE.json) and the log (CASE.log).
+judge() {
+  local case=$1 gap=$2 why
+  if why=$(python3 - "$case.json" "$gap" <<'PY'
+import json, sys
+r, gap = json.load(open(sys.argv[1])), float(sys.argv[2])
+bad = []
+for track in ("video", "audio"):
+    t = r[track]
+    if t["back"]:
+        bad.append(f"{track} went back by {t['back']} ms")
+    if t["lastAt"] is None or t["lastAt"] < 9:
+        bad.append(f"{track} stopped at {t['lastAt']} s")
+    if t["paceMs"] is None or abs(t["paceMs"]) > 600:
+        bad.append(f"{track} time {t['paceMs']} ms off the clock")
+if r["longestVideoWait"] > gap + 1.8:
+    bad.append(f"no picture for {r['longestVideoWait']} s")
+print("; ".join(bad) if bad else
+      f"video {r['video']['frames']} and audio {r['audio']['frames']} frames, time off the clock "
+      f"{r['video']['paceMs']}/{r['audio']['paceMs']} ms, picture back after {r['longestVideoWait']} s")
+sys.exit(1 if bad else 0)
+PY
+  ); then
+    echo "ok   $case: $why"
+  else
+    fail "$case: $why"
+  fi
+  grep -q "fell behind" "$case.log" && fail "$case: a viewer was counted as fallen behind"
+  grep "left" "$case.log" | grep -qv " 0 dropped" && fail "$case: frames dropped: $(grep left "$case.log")"
+}
+
+# serve CASE ARGS...: a server of its own ($server, $port).
+serve() {
+  local log=$1.log
+  shift
+  port=$(free_port)
+  "$flvpack" serve --listen "127.0.0.1:$port" "$@" 2> "$log" &
+  server=$!
+  started+=("$server")
+  wait_for "$log" "serving on" 10 || fail "$log: the server did not start: $(cat "$log")"
+}
+
+# source START_ARGS...: FFmpeg sending src.mp4 at its pace ($source).
+source_start() {
+  "${ff[@]}" -re "$@" 2> /dev/null &
+  source=$!
+  started+=("$source")
+}
+
+for gap in 0.2 2 6; do
+  case=rtmp-$gap
+  rtmp=$(free_port)
+  serve "$case" --rtmp "127.0.0.1:$rtmp"
+  url=rtmp://127.0.0.1:$rtmp/live/cam
+  source_start -i src.mp4 -c copy -f flv "$url"
+  wait_for "$case.log" "live/cam: published" 10 || fail "$case: not published"
+  sleep 1
+  python3 "$players/timeline.py" "http://127.0.0.1:$port/live/cam.flv" $((10 + ${gap%.*})) > "$case.json" &
+  viewer=$!
+  started+=("$viewer")
+  sleep 3
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  sleep "$gap"
+  source_start -i src.mp4 -c copy -f flv "$url"
+  wait "$viewer" || fail "$case: the viewer failed"
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  stop_server "$case.log"
+  judge "$case" "$gap"
+done
+
+# MPEG-TS over UDP, restarted on the same port: within the source's read
+# timeout the server sees one input whose clock jumps.
+for spec in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
+  read -r name gap offset <<< "$spec"
+  case=udp-$name
+  udp=$(free_port)
+  serve "$case" "s=udp://127.0.0.1:$udp"
+  source_start -i src.mp4 -c copy -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
+  wait_for "$case.log" "s: source connected" 10 || fail "$case: the source did not connect"
+  sleep 1
+  python3 "$players/timeline.py" "http://127.0.0.1:$port/s.flv" $((10 + ${gap%.*})) > "$case.json" &
+  viewer=$!
+  started+=("$viewer")
+  sleep 3
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  sleep "$gap"
+  source_start -i src.mp4 -c copy -output_ts_offset "$offset" -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
+  wait "$viewer" || fail "$case: the viewer failed"
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  stop_server "$case.log"
+  grep -q "source time jumped" "$case.log" || fail "$case: no jump in the source's time was seen"
+  judge "$case" "$gap"
+done
+
+finish "restart tests"
