@@ -63,11 +63,33 @@ serve() {
   wait_for "$log" "serving on" 10 || fail "$log: the server did not start: $(cat "$log")"
 }
 
-# source START_ARGS...: FFmpeg sending src.mp4 at its pace ($source).
+# source_start ARGS...: FFmpeg sending src.mp4 at its pace ($source).
 source_start() {
-  "${ff[@]}" -re "$@" 2> /dev/null &
+  "${ff[@]}" -re -i src.mp4 -c copy "$@" 2> /dev/null &
   source=$!
   started+=("$source")
+}
+
+# restart CASE GAP PATH ARGS...: a viewer of PATH for 10 s and the gap
+# while the source (ARGS... for FFmpeg) runs 3 s, stops for GAP s and
+# starts again; then the server is stopped. $offset: the clock of the
+# second run.
+restart() {
+  local case=$1 gap=$2 path=$3
+  shift 3
+  sleep 1
+  python3 "$players/timeline.py" "http://127.0.0.1:$port$path" $((10 + ${gap%.*})) > "$case.json" &
+  local viewer=$!
+  started+=("$viewer")
+  sleep 3
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  sleep "$gap"
+  source_start -output_ts_offset "${offset:-0}" "$@"
+  wait "$viewer" || fail "$case: the viewer failed"
+  kill -KILL "$source"
+  wait "$source" 2>/dev/null
+  stop_server "$case.log"
 }
 
 for gap in 0.2 2 6; do
@@ -75,21 +97,9 @@ for gap in 0.2 2 6; do
   rtmp=$(free_port)
   serve "$case" --rtmp "127.0.0.1:$rtmp"
   url=rtmp://127.0.0.1:$rtmp/live/cam
-  source_start -i src.mp4 -c copy -f flv "$url"
+  source_start -f flv "$url"
   wait_for "$case.log" "live/cam: published" 10 || fail "$case: not published"
-  sleep 1
-  python3 "$players/timeline.py" "http://127.0.0.1:$port/live/cam.flv" $((10 + ${gap%.*})) > "$case.json" &
-  viewer=$!
-  started+=("$viewer")
-  sleep 3
-  kill -KILL "$source"
-  wait "$source" 2>/dev/null
-  sleep "$gap"
-  source_start -i src.mp4 -c copy -f flv "$url"
-  wait "$viewer" || fail "$case: the viewer failed"
-  kill -KILL "$source"
-  wait "$source" 2>/dev/null
-  stop_server "$case.log"
+  offset=0 restart "$case" "$gap" /live/cam.flv -f flv "$url"
   judge "$case" "$gap"
 done
 
@@ -100,21 +110,9 @@ for spec in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
   case=udp-$name
   udp=$(free_port)
   serve "$case" "s=udp://127.0.0.1:$udp"
-  source_start -i src.mp4 -c copy -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
+  source_start -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
   wait_for "$case.log" "s: source connected" 10 || fail "$case: the source did not connect"
-  sleep 1
-  python3 "$players/timeline.py" "http://127.0.0.1:$port/s.flv" $((10 + ${gap%.*})) > "$case.json" &
-  viewer=$!
-  started+=("$viewer")
-  sleep 3
-  kill -KILL "$source"
-  wait "$source" 2>/dev/null
-  sleep "$gap"
-  source_start -i src.mp4 -c copy -output_ts_offset "$offset" -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
-  wait "$viewer" || fail "$case: the viewer failed"
-  kill -KILL "$source"
-  wait "$source" 2>/dev/null
-  stop_server "$case.log"
+  offset=$offset restart "$case" "$gap" /s.flv -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
   grep -q "source time jumped" "$case.log" || fail "$case: no jump in the source's time was seen"
   judge "$case" "$gap"
 done
