@@ -3,6 +3,8 @@
 #
 # Chromium joins a live stream of `flvpack serve` through its own page at /
 # (mpegts.js from the command itself) and must play it near the live edge.
+# Then the page plays a published stream whose encoder restarts (after
+# 0.2, 2 and 6 s): it must go on within a second of the new media.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
@@ -18,4 +20,45 @@ sleep 2  # joins mid-GOP, 2 s into the stream
 node "$players/browser/live.mjs" "http://127.0.0.1:$port" live || fail "Chromium: $(tail -3 serve.log)"
 kill -INT $server
 wait $server || fail "server exit status $? after Ctrl-C"
+
+for gap in 0.2 2 6; do
+  port=$(free_port)
+  rtmp=$(free_port)
+  "$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" 2> "restart-$gap.log" &
+  server=$!
+  wait_for "restart-$gap.log" "taking RTMP publishers" 10 || fail "restart: the server did not start"
+  publish() {
+    "${ff[@]}" -re -i live.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/cam" 2> /dev/null &
+    publisher=$!
+  }
+  publish
+  wait_for "restart-$gap.log" "live/cam: published" 10 || fail "restart: not published"
+  node "$players/browser/resume.mjs" "http://127.0.0.1:$port" live/cam $((11 + ${gap%.*})) \
+    > "resume-$gap.json" &
+  page=$!
+  sleep 5
+  kill -KILL "$publisher"
+  wait "$publisher" 2>/dev/null
+  sleep "$gap"
+  publish
+  wait "$page" || fail "restart-$gap: the page failed"
+  kill -KILL "$publisher"
+  wait "$publisher" 2>/dev/null
+  kill -INT $server
+  wait $server || fail "restart-$gap: server exit status $? after Ctrl-C"
+  verdict "restart-$gap" "resume-$gap.json" "$gap" <<'PY'
+import json, sys
+r, gap = json.load(open(sys.argv[1])), float(sys.argv[2])
+f = r.get("frozen") or {"frozen": 0, "resumedAfterMedia": 0}  # never still
+resumed = f["resumedAfterMedia"]
+checks = [(not r.get("errors"), f"errors {r.get('errors')}"),
+          (resumed is not None and resumed <= 1.0, f"picture still {f}"),
+          (r.get("decoded", 0) >= 150, f"{r.get('decoded')} frames decoded")]
+bad = [why for ok, why in checks if not ok]
+print("; ".join(bad) if bad else
+      f"picture still {f['frozen']} s for a {gap} s gap, going on {f['resumedAfterMedia']} s after "
+      f"the new media came, {r['decoded']} frames decoded")
+sys.exit(1 if bad else 0)
+PY
+done
 finish "browser live tests"

@@ -83,3 +83,15 @@ stop_server() {
     fail "$1: $(grep -m1 -A12 'Sanitizer\|runtime error' "$1")"
   fi
 }
+
+# verdict NAME ARGS...: the Python judge on standard input, run with ARGS;
+# the line it prints is NAME's "ok" line, or its failure when it exits 1.
+verdict() {
+  local name=$1 why
+  shift
+  if why=$(python3 - "$@"); then
+    echo "ok   $name: $why"
+  else
+    fail "$name: $why"
+  fi
+}

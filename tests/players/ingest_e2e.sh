@@ -107,6 +107,54 @@ for sink in rtmpsink rtmp2sink; do
   stop_server "$sink.log"
 done
 
+# --- relays: a serve pushing (--push) into another, and nginx-rtmp's own
+# push (its relay client, Flash's digest handshake) into serve.
+serve relay.log
+relay_server=$server
+"$flvpack" serve --listen "127.0.0.1:$(free_port)" cam=src.mp4 \
+  --push "cam=rtmp://127.0.0.1:$rtmp/live/relay" 2> relay-push.log &
+pusher=$!
+started+=("$pusher")
+if wait_for relay.log "live/relay: published" 15; then
+  sleep 0.5
+  view relay-view /live/relay.flv 4 src.md5
+else
+  fail "serve --push into serve: not published: $(tail -3 relay-push.log)"
+fi
+kill -INT "$pusher"
+wait "$pusher" || fail "serve --push: exit status $? after Ctrl-C"
+
+mkdir -p nginx/t
+nginx_rtmp=$(free_port)
+cat > nginx/nginx.conf <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+worker_processes 1; daemon off; master_process off; error_log stderr info; pid $PWD/nginx/nginx.pid;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$nginx_rtmp; access_log off;
+  application live { live on; record off; push rtmp://127.0.0.1:$rtmp/live; } } }
+http { access_log off; client_body_temp_path $PWD/nginx/t/b; proxy_temp_path $PWD/nginx/t/p;
+  fastcgi_temp_path $PWD/nginx/t/f; uwsgi_temp_path $PWD/nginx/t/u; scgi_temp_path $PWD/nginx/t/s; }
+EOF
+nginx -p "$PWD/nginx" -c "$PWD/nginx/nginx.conf" > nginx.log 2>&1 &
+nginx=$!
+started+=("$nginx")
+wait_listening "$nginx_rtmp" 10 || fail "nginx did not start: $(tail -3 nginx.log)"
+"${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$nginx_rtmp/live/pushed" 2> nginx-pub.log &
+publisher=$!
+started+=("$publisher")
+if wait_for relay.log "live/pushed: published" 15; then
+  sleep 0.5
+  view nginx-push-view /live/pushed.flv 4 src.md5
+else
+  fail "nginx-rtmp push into serve: not published: $(tail -3 relay.log) $(tail -3 nginx.log)"
+fi
+kill -INT "$publisher" 2>/dev/null
+wait "$publisher" 2>/dev/null
+kill -QUIT "$nginx"
+wait "$nginx" 2>/dev/null
+server=$relay_server
+stop_server relay.log
+
 # --- keys: right, wrong, missing; a second publisher; a comeback.
 key=k3y-$RANDOM$RANDOM
 serve keys.log --publish-key "$key"

@@ -23,8 +23,8 @@ trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
 
 # judge CASE GAP: the viewer's timeline (CASE.json) and the log (CASE.log).
 judge() {
-  local case=$1 gap=$2 why
-  if why=$(python3 - "$case.json" "$gap" <<'PY'
+  local case=$1 gap=$2
+  verdict "$case" "$case.json" "$gap" <<'PY'
 import json, sys
 r, gap = json.load(open(sys.argv[1])), float(sys.argv[2])
 bad = []
@@ -43,11 +43,6 @@ print("; ".join(bad) if bad else
       f"{r['video']['paceMs']}/{r['audio']['paceMs']} ms, picture back after {r['longestVideoWait']} s")
 sys.exit(1 if bad else 0)
 PY
-  ); then
-    echo "ok   $case: $why"
-  else
-    fail "$case: $why"
-  fi
   grep -q "fell behind" "$case.log" && fail "$case: a viewer was counted as fallen behind"
   grep "left" "$case.log" | grep -qv " 0 dropped" && fail "$case: frames dropped: $(grep left "$case.log")"
 }

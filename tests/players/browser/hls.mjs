@@ -3,26 +3,10 @@
 // Opens PAGE_URL (hls/index.html, served beside hls.min.js) in headless
 // Chromium and checks that the HLS stream it plays starts within 20 s and
 // then decodes frames for at least 5 s without a fatal error.
-import { execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch {}
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
+import { launchChromium, sleep } from './launch.mjs';
 
 const [url] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const browser = await launchChromium();
 const problems = [];
 let first = null, last = null;
 try {

@@ -6,26 +6,10 @@
 // error, and stays less than 1.5 s behind the live edge: the player's own
 // lag behind the newest frame it received, plus how far the server's queue
 // for this viewer is behind the source (from /streams).
-import { execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch {}
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
+import { launchChromium, sleep } from './launch.mjs';
 
 const [base, stream] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const browser = await launchChromium();
 let failed = [];
 try {
   const tab = await browser.newPage();

@@ -6,23 +6,12 @@
 // (or in $CHROMIUM); Playwright drives it.
 import { createServer } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './launch.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const mpegtsJs = readFileSync(join(here, 'node_modules/mpegts.js/dist/mpegts.js'));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch {}
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
 
 const page = `<!doctype html><html><body>
 <video id="v" muted playsinline></video>
@@ -81,11 +70,7 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
 const args = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchChromium();
 let failures = 0;
 try {
   const tab = await browser.newPage();

@@ -134,6 +134,7 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
         return;
     }
     if (taken != PublishedMedia::Taken::Frame) return;
+    if (!begun_ && Waiting(timestamp)) return;
     if (!begun_) {
         if (!stream_->PublishBegin(this, media_, error)) {
             failure_ = error;
@@ -142,6 +143,31 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
         begun_ = true;
     }
     stream_->PublishFrame(this, packet);
+}
+
+// The metadata names the tracks to come (videocodecid, audiocodecid).
+void RtmpConnection::OnMetadata(const std::vector<Amf0Value>& values) {
+    if (values.empty()) return;
+    for (const auto& [name, value] : values[0].properties) {
+        const bool given = value.type == Amf0Value::Type::Number && value.number != 0;
+        if (name == "videocodecid") announcedVideo_ = given;
+        if (name == "audiocodecid") announcedAudio_ = given;
+    }
+}
+
+// Frames of one track before the other's sequence header, which the
+// metadata announced: left out for up to 3 s, so that the stream begins
+// with both tracks (a relay, nginx-rtmp's push, sends the audio at once
+// and the video from its next key frame).
+bool RtmpConnection::Waiting(uint32_t timestamp) {
+    const bool missing = (announcedVideo_ && media_.video() == nullptr) ||
+                         (announcedAudio_ && media_.audio() == nullptr);
+    if (!missing) return false;
+    if (!waitStarted_) {
+        waitStarted_ = true;
+        waitFrom_ = timestamp;
+    }
+    return timestamp - waitFrom_ < 3000;
 }
 
 void RtmpConnection::OnUnpublish() {

@@ -30,7 +30,7 @@ public:
 private:
     PublishDecision OnPublish(const std::string& app, const std::string& name,
                               const std::string& query) override;
-    void OnMetadata(const std::vector<Amf0Value>&) override {}
+    void OnMetadata(const std::vector<Amf0Value>& values) override;
     void OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) override;
     void OnUnpublish() override;
 
@@ -39,6 +39,7 @@ private:
     void WriteNext();
     void Arm(std::chrono::seconds timeout);
     void Close(const std::string& why);
+    bool Waiting(uint32_t timestamp);  // for a track the metadata announced
 
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
@@ -50,6 +51,9 @@ private:
     LiveStream* stream_ = nullptr;
     std::string streamName_;  // APP/NAME
     bool begun_ = false;      // the stream has this publisher's tracks
+    bool announcedVideo_ = false, announcedAudio_ = false;
+    bool waitStarted_ = false;
+    uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on
     bool closing_ = false;
     // Reads: small until the publish is taken (the handshake's 1537 bytes
     // and commands), so that idle or refused clients hold little; then
