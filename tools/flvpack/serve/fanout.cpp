@@ -5,6 +5,7 @@
 namespace flvtool {
 
 void Fanout::Post(TagPtr tag) {
+    if (members_.load() == 0) return;
     bool post;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -51,6 +52,7 @@ void Fanout::Remove(Viewer* viewer) {
         if (viewers_[i].get() != viewer) continue;
         viewers_[i].swap(viewers_.back());
         viewers_.pop_back();
+        Release();
         return;
     }
 }

@@ -9,6 +9,7 @@
 #define FLVPACK_TOOLS_SERVE_FANOUT_H
 
 #include <asio.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,9 +27,17 @@ public:
     Fanout(asio::io_context& context, const ViewerLimits& limits)
         : context_(context), limits_(limits), timer_(context) {}
 
-    // From any thread.
+    // From any thread. A tag goes only to a fan-out that has viewers, or
+    // one about to: with a thousand streams and a few viewers each, most
+    // threads have none of a stream's, and a wake-up per tag per thread
+    // was most of the cost.
     void Post(TagPtr tag);
     void PostEnd();
+    // A viewer is coming (before it joins the stream, so that no tag after
+    // its join point is missed); undone by Remove, or by Release if it
+    // does not come after all.
+    void Reserve() { members_.fetch_add(1); }
+    void Release() { members_.fetch_sub(1); }
 
     // On this fan-out's thread.
     void Add(std::shared_ptr<Viewer> viewer);
@@ -53,6 +62,7 @@ private:
     uint32_t liveMs_ = 0;
     std::vector<std::shared_ptr<Viewer>> viewers_;
 
+    std::atomic<int> members_{0};  // viewers, and viewers about to be added
     std::mutex inboxMutex_;
     std::vector<TagPtr> inbox_;  // from the source thread
     bool drainPosted_ = false;

@@ -208,13 +208,16 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     auto stats = std::make_shared<ViewerStats>();
     stats->address = PeerAddress(socket_);
+    Fanout& fanout = stream->fanout(thread_);
+    fanout.Reserve();
     const LiveStream::JoinPoint at = stream->Join(stats);
     if (at.ended) {
+        fanout.Release();
         Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
         return;
     }
-    Fanout& fanout = stream->fanout(thread_);
     if (fanout.ended()) {  // the server is stopping
+        fanout.Release();
         stream->Leave(stats);
         Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
         return;

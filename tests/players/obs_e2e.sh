@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# obs_e2e.sh FLVPACK WORKDIR
+#
+# OBS Studio itself publishes into `flvpack serve --rtmp` with a stream key:
+# OBS under Xvfb with Mesa's software renderer, a profile written here (a
+# 320x240 canvas at 25 fps, x264, AAC; a custom RTMP service with the
+# server and NAME?key=SECRET) and a scene of one color source. OBS reaches
+# for the internet when it starts, so it and the server run in a network
+# namespace of their own with only loopback. An FFmpeg viewer of the
+# HTTP-FLV must decode its pictures and its audio without an error; the key
+# must be in no log line. The server is stopped with Ctrl-C and must exit 0.
+set -uo pipefail
+if [ -z "${FLVPACK_IN_NETNS:-}" ]; then
+  FLVPACK_IN_NETNS=1 exec unshare -n "$0" "$@"
+fi
+ip link set lo up
+source "$(dirname "$0")/common.sh" "$1" "$2"
+
+started=()  # every process started here, stopped by PID at the end
+trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+
+port=$(free_port)
+rtmp=$(free_port)
+key=obs-$RANDOM$RANDOM
+"$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" --publish-key "$key" 2> serve.log &
+server=$!
+started+=("$server")
+wait_for serve.log "taking RTMP publishers" 10 || fail "the server did not start: $(cat serve.log)"
+
+# OBS's settings, in a home of its own.
+export HOME=$PWD/home XDG_CONFIG_HOME=$PWD/home/.config
+conf=$XDG_CONFIG_HOME/obs-studio
+mkdir -p "$conf/basic/profiles/Test" "$conf/basic/scenes" "$conf/plugin_config"
+cat > "$conf/global.ini" <<INI
+[General]
+FirstRun=false
+LastVersion=486539264
+[Basic]
+Profile=Test
+ProfileDir=Test
+SceneCollection=Test
+SceneCollectionFile=Test
+INI
+cat > "$conf/basic/profiles/Test/basic.ini" <<INI
+[General]
+Name=Test
+[Video]
+BaseCX=320
+BaseCY=240
+OutputCX=320
+OutputCY=240
+FPSType=1
+FPSInt=25
+[Output]
+Mode=Simple
+[SimpleOutput]
+StreamEncoder=x264
+VBitrate=500
+ABitrate=64
+Preset=veryfast
+[Audio]
+SampleRate=44100
+ChannelSetup=Stereo
+INI
+cat > "$conf/basic/profiles/Test/service.json" <<JSON
+{"type": "rtmp_custom", "settings": {"server": "rtmp://127.0.0.1:$rtmp/live", "key": "obs?key=$key",
+ "use_auth": false, "bwtest": false}}
+JSON
+cat > "$conf/basic/scenes/Test.json" <<'JSON'
+{"name": "Test", "current_scene": "Scene", "current_program_scene": "Scene",
+ "scene_order": [{"name": "Scene"}],
+ "sources": [
+  {"id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Color",
+   "settings": {"color": 4278255360, "width": 320, "height": 240}},
+  {"id": "scene", "versioned_id": "scene", "name": "Scene",
+   "settings": {"id_counter": 1, "items": [{"name": "Color", "id": 1, "visible": true}]}}]}
+JSON
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp > xvfb.log 2>&1 &
+xvfb=$!
+started+=("$xvfb")
+sleep 1
+DISPLAY=$display LIBGL_ALWAYS_SOFTWARE=1 obs --startstreaming --disable-shutdown-check \
+  --minimize-to-tray --disable-missing-files-check --profile Test --collection Test > obs.log 2>&1 &
+obs=$!
+started+=("$obs")
+if wait_for serve.log "live/obs: published" 60; then
+  sleep 2
+  timeout -k 3 40 "${ff[@]}" -i "http://127.0.0.1:$port/live/obs.flv" -map 0:v -t 4 -f framemd5 obs.md5 \
+    -map 0:a -t 4 -f null - 2> obs-view.err
+  frames=$(grep -vc '^#' obs.md5 2>/dev/null || echo 0)
+  if [ -s obs-view.err ] || [ "$frames" -lt 80 ]; then
+    fail "OBS: the viewer decoded $frames frames: $(head -3 obs-view.err)"
+  else
+    echo "ok   OBS: published with its stream key; the viewer decoded $frames pictures and the audio"
+  fi
+  codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "http://127.0.0.1:$port/live/obs.flv" |
+    sort | tr '\n' ' ')
+  [ "$codecs" = "aac h264 " ] || fail "OBS: the stream holds '$codecs', not H.264 and AAC"
+else
+  fail "OBS: not published: $(tail -3 serve.log); OBS: $(grep -i -E 'error|fail|stream' obs.log | tail -5)"
+fi
+grep -q "$key" serve.log && fail "OBS: the key is in the server's log"
+kill -TERM "$obs"
+for ((i = 0; i < 100; i++)); do kill -0 "$obs" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$obs" 2>/dev/null
+wait "$obs" 2>/dev/null
+kill -TERM "$xvfb"
+wait "$xvfb" 2>/dev/null
+stop_server serve.log
+finish "OBS tests"
