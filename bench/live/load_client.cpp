@@ -10,7 +10,11 @@
 //       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME] [--server-pid PID]
 //       [--viewers N] [--threads T] [--lead S] [--ramp S] [--warmup S]
 //       [--measure S] [--joins K] [--label TEXT] [--malloc-count FILE]
+//       [--streams K]
 //
+// --streams K: K streams of the same source, "{}" in --url and --feed
+// standing for 0..K-1, each fed by a feeder of its own; viewer i watches
+// stream i % K, and the rates are judged against one stream's.
 // --malloc-count: the file where the server's preloaded allocation
 // counter (malloc_count.cpp) writes, read at both ends of the window.
 //
@@ -51,7 +55,7 @@ namespace {
 struct Options {
     std::string source, url, feed, label, mallocCount;
     int serverPid = 0;
-    int viewers = 10, threads = 4, joins = 0;
+    int viewers = 10, threads = 4, joins = 0, streams = 1;
     double lead = 2, ramp = 1, warmup = 2, measure = 8;
 };
 
@@ -64,20 +68,27 @@ struct Window {
     }
 };
 
+// One stream: what its viewers ask for, and who feeds it.
+struct Feed {
+    std::string request;
+    std::unique_ptr<Feeder> feeder;
+};
+
 struct Shared {
     const FlvSource* source;
-    Feeder* feeder;
+    std::vector<Feed> feeds;
     Window window;
     sockaddr_in addr;
-    std::string request;
     std::atomic<bool> stop{false};
 };
 
 thread_local int64_t t_now = 0;
 
 struct Viewer : StreamCheck::FrameSink {
-    Viewer(const Shared& s, bool isJoiner) : shared(s), check(*s.source), joiner(isJoiner) {}
+    Viewer(const Shared& s, const Feed& f, bool isJoiner)
+        : shared(s), feed(f), check(*s.source), joiner(isJoiner) {}
     const Shared& shared;
+    const Feed& feed;
     StreamCheck check;
     bool joiner;
     int fd = -1;
@@ -92,7 +103,7 @@ struct Viewer : StreamCheck::FrameSink {
             joinedAt = candidate ? candidate : t_now;
             return;
         }
-        const int64_t sent = shared.feeder ? shared.feeder->SentNs(index) : 0;
+        const int64_t sent = feed.feeder ? feed.feeder->SentNs(index) : 0;
         // Frames that left after the viewer was live, in the window: the
         // cached GOP it started with is late by design.
         if (sent > joinedAt && shared.window.Inside(sent) && delays)
@@ -110,9 +121,9 @@ public:
         close(epoll_);
     }
     // Thread-safe: viewers are opened by the worker's own thread.
-    void Add(bool joiner) {
+    void Add(bool joiner, size_t stream) {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back(joiner);
+        pending_.emplace_back(joiner, stream);
     }
     void Run() {
         std::vector<uint8_t> buf(256 * 1024);
@@ -129,8 +140,9 @@ public:
                         Lose(v, "connect failed");
                         continue;
                     }
-                    if (send(v->fd, shared_.request.data(), shared_.request.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(shared_.request.size())) {
+                    const std::string& request = v->feed.request;
+                    if (send(v->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size())) {
                         Lose(v, "request not sent");
                         continue;
                     }
@@ -163,13 +175,13 @@ public:
 
 private:
     void OpenPending() {
-        std::vector<bool> pending;
+        std::vector<std::pair<bool, size_t>> pending;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending.swap(pending_);
         }
-        for (bool joiner : pending) {
-            auto v = std::make_unique<Viewer>(shared_, joiner);
+        for (const auto& [joiner, stream] : pending) {
+            auto v = std::make_unique<Viewer>(shared_, shared_.feeds[stream], joiner);
             v->delays = &delays_;
             v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             v->connectAt = NowNs();
@@ -203,7 +215,7 @@ private:
     Shared& shared_;
     int epoll_;
     std::mutex mutex_;
-    std::vector<bool> pending_;
+    std::vector<std::pair<bool, size_t>> pending_;  // joiner, stream
 };
 
 bool ParseUrl(const std::string& url, sockaddr_in& addr, std::string& path, std::string& host) {
@@ -291,15 +303,32 @@ int Run(const Options& o) {
         std::fprintf(stderr, "flvpack_live_load: --url needs http://IPV4:PORT/PATH\n");
         return 2;
     }
-    shared.request =
-        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: flvpack_live_load\r\n\r\n";
-
-    std::unique_ptr<Feeder> feeder;
-    if (!o.feed.empty()) {
-        feeder = std::make_unique<Feeder>(source, o.feed);
-        feeder->Start();
-        shared.feeder = feeder.get();
+    auto numbered = [](std::string text, size_t k) {
+        const size_t at = text.find("{}");
+        return at == std::string::npos ? text : text.replace(at, 2, std::to_string(k));
+    };
+    shared.feeds.resize(static_cast<size_t>(o.streams));
+    for (size_t k = 0; k < shared.feeds.size(); ++k) {
+        Feed& f = shared.feeds[k];
+        f.request = "GET " + numbered(path, k) + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nUser-Agent: flvpack_live_load\r\n\r\n";
+        if (!o.feed.empty()) {
+            f.feeder = std::make_unique<Feeder>(source, numbered(o.feed, k));
+            f.feeder->Start();
+        }
     }
+    // Totals over every feeder.
+    auto fedBytes = [&] {
+        uint64_t n = 0;
+        for (const Feed& f : shared.feeds) n += f.feeder ? f.feeder->bytes() : 0;
+        return n;
+    };
+    auto fedTags = [&] {
+        uint64_t n = 0;
+        for (const Feed& f : shared.feeds) n += f.feeder ? f.feeder->tags() : 0;
+        return n;
+    };
+    const bool fed = !o.feed.empty();
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
     for (int i = 0; i < o.threads; ++i) {
@@ -314,7 +343,7 @@ int Run(const Options& o) {
     SleepS(o.lead, shared);
     // The viewers, spread over the ramp.
     for (int i = 0; i < o.viewers; ++i) {
-        workers[static_cast<size_t>(i % o.threads)]->Add(false);
+        workers[static_cast<size_t>(i % o.threads)]->Add(false, static_cast<size_t>(i % o.streams));
         if (o.ramp > 0) usleep(static_cast<useconds_t>(o.ramp * 1e6 / o.viewers));
     }
     SleepS(o.warmup, shared);
@@ -324,8 +353,8 @@ int Run(const Options& o) {
     std::vector<std::vector<uint64_t>> before(workers.size());
     const double cpu0 = o.serverPid ? CpuSeconds(o.serverPid) : 0;
     const double self0 = CpuSeconds(static_cast<int>(getpid()));
-    const uint64_t fed0 = feeder ? feeder->bytes() : 0;
-    const uint64_t tags0 = feeder ? feeder->tags() : 0;
+    const uint64_t fed0 = fedBytes();
+    const uint64_t tags0 = fedTags();
     const double allocs0 = o.mallocCount.empty() ? -1 : ReadCount(o.mallocCount);
     const int64_t t0 = NowNs();
     shared.window.start = t0;
@@ -346,8 +375,8 @@ int Run(const Options& o) {
     double rssMax = 0;
     while (NowNs() - t0 < static_cast<int64_t>(o.measure * 1e9)) {
         const double at = double(NowNs() - t0) / 1e9;
-        while (nextJoin < joinAt.size() && joinAt[nextJoin] <= at)
-            workers[nextJoin++ % workers.size()]->Add(true);
+        for (; nextJoin < joinAt.size() && joinAt[nextJoin] <= at; ++nextJoin)
+            workers[nextJoin % workers.size()]->Add(true, nextJoin % shared.feeds.size());
         if (o.serverPid) rssMax = std::max(rssMax, RssMiB(o.serverPid));
         usleep(20000);
     }
@@ -355,8 +384,8 @@ int Run(const Options& o) {
     shared.window.end = t1;
     const double cpu1 = o.serverPid ? CpuSeconds(o.serverPid) : 0;
     const double self1 = CpuSeconds(static_cast<int>(getpid()));
-    const uint64_t fed1 = feeder ? feeder->bytes() : 0;
-    const uint64_t tags1 = feeder ? feeder->tags() : 0;
+    const uint64_t fed1 = fedBytes();
+    const uint64_t tags1 = fedTags();
     const double allocs1 = o.mallocCount.empty() ? -1 : ReadCount(o.mallocCount);
     const double rss = o.serverPid ? RssMiB(o.serverPid) : 0;
     std::vector<std::vector<uint64_t>> after(workers.size());
@@ -367,13 +396,14 @@ int Run(const Options& o) {
     usleep(200000);  // frames in flight at the end of the window arrive
     shared.stop = true;
     for (auto& t : threads) t.join();
-    if (feeder) feeder->Stop();
+    for (Feed& f : shared.feeds)
+        if (f.feeder) f.feeder->Stop();
 
     const double seconds = double(t1 - t0) / 1e9;
     // The stream's own rate: what the feeder sent over the window (the
     // limit program has no feeder: its file's average rate).
-    double streamRate = feeder ? double(fed1 - fed0) / seconds
-                               : double(source.bytes.size()) / (double(source.duration) / 1000.0);
+    double streamRate = fed ? double(fed1 - fed0) / seconds / double(o.streams)
+                            : double(source.bytes.size()) / (double(source.duration) / 1000.0);
     std::vector<double> rates, ramps, joins, delays;
     size_t broken = 0, started = 0, behind = 0, skippedViewers = 0, lost = 0;
     uint64_t skipped = 0;
@@ -401,16 +431,21 @@ int Run(const Options& o) {
         joins.insert(joins.end(), wk.joinTimes_.begin(), wk.joinTimes_.end());
         for (float d : wk.delays_) delays.push_back(d);
     }
-    const bool feedFailed = feeder && feeder->failed();
+    const Feeder* failedFeeder = nullptr;
+    for (const Feed& f : shared.feeds)
+        if (f.feeder && f.feeder->failed() && !failedFeeder) failedFeeder = f.feeder.get();
+    const bool feedFailed = failedFeeder != nullptr;
     std::printf(
-        "{\"label\": %s, \"viewers\": %d, \"seconds\": %.2f, \"stream_kbit_s\": %.1f, "
+        "{\"label\": %s, \"viewers\": %d, \"streams\": %d, \"seconds\": %.2f, "
+        "\"stream_kbit_s\": %.1f, "
         "\"started\": %zu, \"broken\": %zu, \"lost\": %zu, \"behind\": %zu, "
         "\"rate_min_ratio\": %.3f, \"rate_median_ratio\": %.3f, \"delivered_gbit_s\": %.3f, "
         "\"viewers_skipping\": %zu, \"frames_skipped\": %llu, "
         "\"ramp_join_ms\": {\"median\": %.2f, \"max\": %.2f}, "
         "\"join_ms\": {\"n\": %zu, \"median\": %.2f, \"max\": %.2f, \"all\": [",
-        Json(o.label).c_str(), o.viewers, seconds, streamRate * 8 / 1000, started, broken, lost,
-        behind, Percentile(rates, 0) / streamRate, Percentile(rates, 0.5) / streamRate,
+        Json(o.label).c_str(), o.viewers, o.streams, seconds, streamRate * 8 / 1000, started,
+        broken, lost, behind, Percentile(rates, 0) / streamRate,
+        Percentile(rates, 0.5) / streamRate,
         [&] {
             double s = 0;
             for (double r : rates) s += r;
@@ -431,7 +466,8 @@ int Run(const Options& o) {
     for (size_t i = 0; i < errors.size(); ++i)
         std::printf("%s%s", i ? ", " : "", Json(errors[i]).c_str());
     std::printf("]}\n");
-    if (feedFailed) std::fprintf(stderr, "flvpack_live_load: feed: %s\n", feeder->error().c_str());
+    if (feedFailed)
+        std::fprintf(stderr, "flvpack_live_load: feed: %s\n", failedFeeder->error().c_str());
     return broken || feedFailed ? 1 : 0;
 }
 
@@ -463,6 +499,8 @@ int main(int argc, char** argv) {
             o.viewers = std::max(1, std::atoi(v));
         else if (a == "--threads")
             o.threads = std::max(1, std::atoi(v));
+        else if (a == "--streams")
+            o.streams = std::max(1, std::atoi(v));
         else if (a == "--joins")
             o.joins = std::max(0, std::atoi(v));
         else if (a == "--lead")

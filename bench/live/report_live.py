@@ -109,6 +109,15 @@ for key, m in R.get("many_streams", {}).items():
                  f"{m['server_cpu_cores']:.2f} cores, {m['server_rss_mib']:.0f} MiB ({m['broken']} broken, "
                  f"{m['behind']} behind); one such stream x {o['viewers']} viewers: {o['server_cpu_cores']:.2f} cores, "
                  f"{o['server_rss_mib']:.0f} MiB.")
+mp = R.get("many_published", {})
+if mp:
+    r = mp["report"]
+    lines.append(f"- flvpack serve with RTMP ingest: {mp['streams']} published streams of 0.5 Mbit/s (RTMP "
+                 f"publishers) x {mp['viewers_each']} viewers each, 4 threads: {r['server_cpu_cores']:.2f} cores "
+                 f"({mp['cpu_ms_per_stream_second']:.1f} ms of CPU a second per stream), "
+                 f"{r['server_rss_max_mib']:.0f} MiB ({mp['mib_per_stream']:.2f} MiB per stream); "
+                 f"{r['started']} of {r['viewers']} viewers started, slowest at {r['rate_min_ratio']:.2f}x the "
+                 f"stream's rate, {r['broken']} broken.")
 mem = R.get("memory", {})
 if mem:
     lines.append(f"- flvpack serve's memory per viewer: {mem['idle_kib_per_viewer']:.0f} KiB idle, "

@@ -78,6 +78,17 @@ def make_source(path, size, video_rate, audio_rate, seconds):
 RUNNING = []
 
 
+def end_process(proc, sig, seconds):
+    """Asks the process to stop (by its PID), then kills it after `seconds`."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 @atexit.register
 def stop_all():
     for server in list(RUNNING):
@@ -122,13 +133,7 @@ class Server:
     def stop(self):
         if self in RUNNING:
             RUNNING.remove(self)
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT if self.kind == "flvpack" else signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, signal.SIGINT if self.kind == "flvpack" else signal.SIGTERM, 10)
         self.logfile.close()
 
 
@@ -163,7 +168,8 @@ log("making the sources (1280x720 2.5 Mbit/s + 128 kbit/s AAC; 640x360 436 + 64 
 make_source(SOURCE, "1280x720", "2500k", "128k", 240)
 make_source(SMALL, "640x360", "436k", "64k", 90)
 
-results = {"machine": {}, "fanout": {}, "join_ffmpeg_ms": {}, "many_streams": {}, "memory": {}, "allocations": {}}
+results = {"machine": {}, "fanout": {}, "join_ffmpeg_ms": {}, "many_streams": {}, "many_published": {},
+           "memory": {}, "allocations": {}}
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
     for line in f:
@@ -231,12 +237,7 @@ for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
             times.append((time.monotonic() - t0) * 1000)
         else:
             failed += 1
-    background.send_signal(signal.SIGTERM)
-    try:
-        background.wait(30)
-    except subprocess.TimeoutExpired:
-        background.kill()
-        background.wait()
+    end_process(background, signal.SIGTERM, 30)
     server.stop()
     times.sort()
     results["join_ffmpeg_ms"][name] = {"n": len(times), "of": joins_n, "failed": failed, "median": statistics.median(times) if times else None,
@@ -284,6 +285,43 @@ for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
     broken += [r for r in reports if r["broken"]] + ([single] if single["broken"] else [])
     log(f"{name}: {streams} streams x 10: {many['server_cpu_cores']} cores, {many['server_rss_mib']} MiB; "
         f"1 x {10 * streams}: {single['server_cpu_cores']:.2f} cores, {single['server_rss_max_mib']:.0f} MiB")
+
+# --- many published streams: 1000 RTMP publishers of 0.5 Mbit/s with 2
+# viewers each, the server on cores 0-3 with 4 threads and the load client
+# (its publishers and viewers in one process) on cores 4-11 -------------
+published = 1000 if not QUICK else 20
+ncpu = os.cpu_count() or 1
+pin_server = ["taskset", "-c", "0-3"] if ncpu >= 12 else []
+pin_client = ["taskset", "-c", "4-11"] if ncpu >= 12 else []
+http, rtmp = free_port(), free_port()
+logfile = open(os.path.join(work, "published.log"), "w")
+proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
+                         f"127.0.0.1:{rtmp}", "--threads", "4"], stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
+try:
+    if not wait_listening(http, 15):
+        raise RuntimeError("flvpack serve --rtmp did not start")
+    out = subprocess.run([*pin_client, LOAD, "--source", SMALL, "--url", f"http://127.0.0.1:{http}/live/s{{}}.flv",
+                          "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(published),
+                          "--viewers", str(2 * published), "--threads", str(CLIENT_THREADS), "--lead", "6",
+                          "--ramp", "4", "--warmup", "4", "--measure", "10", "--server-pid", str(proc.pid),
+                          "--label", f"{published} published x 2"],
+                         capture_output=True, text=True, timeout=300)
+finally:
+    end_process(proc, signal.SIGINT, 20)
+    logfile.close()
+if not out.stdout.strip():
+    raise RuntimeError(f"load client failed: {out.stderr.strip()}")
+r = json.loads(out.stdout)
+results["many_published"] = {
+    "streams": published, "viewers_each": 2, "pinned": bool(pin_server), "report": r,
+    "cpu_ms_per_stream_second": r["server_cpu_cores"] * 1000 / published,
+    "mib_per_stream": r["server_rss_max_mib"] / published,
+}
+if r["broken"] or r["feed_failed"]:
+    broken.append(r)
+log(f"{published} published streams x 2 viewers: {r['server_cpu_cores']:.2f} cores, "
+    f"{r['server_rss_max_mib']:.0f} MiB, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}")
+save()
 
 # --- memory per viewer (idle: a stream whose source has not come) and
 # allocations per delivered tag ------------------------------------------
