@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
 // alignment that the vector loop and its tail see.
 TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
     using flvpack::flv::ScanPath;
-    const ScanPath kPaths[] = {ScanPath::Portable, ScanPath::Sse2, ScanPath::Avx2};
-    size_t checked[3] = {};
+    const ScanPath kPaths[] = {ScanPath::Portable, ScanPath::Sse2, ScanPath::Avx2,
+                               ScanPath::Avx512};
+    size_t checked[4] = {};
     std::mt19937 rng(12345);
     for (int round = 0; round < 20000; ++round) {
         const size_t length = 4 + rng() % (round < 10000 ? 80 : 3000);
@@ -106,8 +107,8 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
             ++checked[static_cast<size_t>(path)];
         }
     }
-    std::printf("frames checked per scan path (portable, SSE2, AVX2): %zu %zu %zu\n", checked[0],
-                checked[1], checked[2]);
+    std::printf("frames checked per scan path (portable, SSE2, AVX2, AVX-512): %zu %zu %zu %zu\n",
+                checked[0], checked[1], checked[2], checked[3]);
     EXPECT_GT(checked[0], 0u);
     // The vector paths must be built and taken where the CPU has them: a
     // build change that drops one would otherwise pass unnoticed.
@@ -117,8 +118,13 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
     if (avx2) {
         EXPECT_GT(checked[2], 0u) << "the CPU has AVX2 but the AVX2 scan did not run";
     }
-    EXPECT_EQ(flvpack::flv::BestRewrite(),
-              flvpack::flv::RewriteFor(avx2 ? ScanPath::Avx2 : ScanPath::Sse2));
+    const bool avx512 = __builtin_cpu_supports("avx512bw") != 0;
+    if (avx512) {
+        EXPECT_GT(checked[3], 0u) << "the CPU has AVX-512BW but the AVX-512 scan did not run";
+    }
+    EXPECT_EQ(flvpack::flv::BestRewrite(), flvpack::flv::RewriteFor(avx512 ? ScanPath::Avx512
+                                                                    : avx2 ? ScanPath::Avx2
+                                                                           : ScanPath::Sse2));
 #elif defined(__i386__) && defined(__GNUC__)
     if (__builtin_cpu_supports("sse2")) {
         EXPECT_GT(checked[1], 0u) << "no SSE2 scan on this CPU";

@@ -13,6 +13,11 @@ namespace {
 #if defined(FLVPACK_HAVE_AVX2_SCAN)
 bool HaveAvx2() { return __builtin_cpu_supports("avx2") != 0; }
 #endif
+#if defined(FLVPACK_HAVE_AVX512_SCAN)
+// (The compiler's check covers the operating system's support for the
+// 512-bit registers too.)
+bool HaveAvx512() { return __builtin_cpu_supports("avx512bw") != 0; }
+#endif
 #if defined(FLVPACK_HAVE_SSE2_SCAN) && defined(__x86_64__)
 bool HaveSse2() { return true; }
 #elif defined(FLVPACK_HAVE_SSE2_SCAN)
@@ -83,11 +88,17 @@ RewriteFunction RewriteFor(ScanPath path) {
             if (HaveAvx2()) return scan::RewriteAvx2;
 #endif
             return nullptr;
+        case ScanPath::Avx512:
+#if defined(FLVPACK_HAVE_AVX512_SCAN)
+            if (HaveAvx512()) return scan::RewriteAvx512;
+#endif
+            return nullptr;
     }
     return nullptr;
 }
 
 RewriteFunction BestRewrite() {
+    if (RewriteFunction f = RewriteFor(ScanPath::Avx512)) return f;
     if (RewriteFunction f = RewriteFor(ScanPath::Avx2)) return f;
     if (RewriteFunction f = RewriteFor(ScanPath::Sse2)) return f;
     return scan::RewritePortable;

@@ -23,7 +23,7 @@ using RewriteFunction = void (*)(uint8_t* frame, size_t length, uint8_t* out);
 // The scan has one implementation per instruction set. A manager asks once
 // for the best one this CPU runs and keeps it; tests run every one that the
 // machine has against the same reference.
-enum class ScanPath { Portable, Sse2, Avx2 };
+enum class ScanPath { Portable, Sse2, Avx2, Avx512 };
 bool ScanPathAvailable(ScanPath path);
 // Null when the path is not built for this target or the CPU lacks it.
 RewriteFunction RewriteFor(ScanPath path);

@@ -47,6 +47,7 @@ void RewritePortable(uint8_t* frame, size_t length, uint8_t* out);
 
 void RewriteSse2(uint8_t* frame, size_t length, uint8_t* out);
 void RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out);
+void RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out);
 
 // The one algorithm of the vector paths. `Block::CopyZeros(from, to)` copies
 // the 64 bytes at `from` to `to` and returns bit k set where from[k] is 00

@@ -256,4 +256,26 @@ fi
 times audio
 stop_server audio.log
 
+# 7. The write budget (--latency): each viewer's tags in one write per
+# budget (bursts a second measured at the viewer), a joiner's GOP at once,
+# and the stream still a run of the source's frames.
+for budget in 0 300; do
+  serve "budget-$budget.log" --latency "$budget" --loop loop=src.mp4
+  python3 "$players/write_bursts.py" "http://127.0.0.1:$port/loop.flv" 4 > "budget-$budget.json"
+  join "budget-$budget-join" "http://127.0.0.1:$port/loop.flv" 3 src.md5 25
+  stop_server "budget-$budget.log"
+done
+verdict "write budget" budget-0.json budget-300.json <<'PY'
+import json, sys
+none, budget = (json.load(open(p)) for p in sys.argv[1:3])
+checks = [(budget["burstsPerSecond"] <= 5, f"{budget['burstsPerSecond']} bursts a second with 300 ms"),
+          (none["burstsPerSecond"] >= 15, f"{none['burstsPerSecond']} bursts a second with none"),
+          (budget["firstMs"] is not None and budget["firstMs"] < 150, f"first bytes after {budget['firstMs']} ms")]
+bad = [why for ok, why in checks if not ok]
+print("; ".join(bad) if bad else
+      f"{none['burstsPerSecond']} bursts a second without a budget, {budget['burstsPerSecond']} with 300 ms; "
+      f"the joiner's first bytes after {budget['firstMs']} ms")
+sys.exit(1 if bad else 0)
+PY
+
 finish "live server tests"

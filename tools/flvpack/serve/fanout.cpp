@@ -35,8 +35,43 @@ void Fanout::Drain() {
         if (tag->media()) liveMs_ = tag->flowMs;
         for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Deliver(tag);
     }
-    for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Pump();
+    if (limits_.latencyMs == 0) {
+        PumpAll();
+    } else {
+        Hold(batch_);
+    }
     batch_.clear();
+}
+
+void Fanout::PumpAll() {
+    held_ = false;
+    heldBytes_ = 0;
+    for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Pump();
+}
+
+// The batch waits with what was held before it until the tags held span
+// the budget of the stream's time or kMaxHeldBytes; the timer writes them
+// when the budget has passed in real time without that (a source that
+// pauses, a stream of rare tags). Viewers that are behind write on their
+// own as their sockets drain, and a joiner's GOP goes out at its join.
+void Fanout::Hold(const std::vector<TagPtr>& batch) {
+    for (const TagPtr& tag : batch) {
+        if (!held_) {
+            held_ = true;
+            heldFromMs_ = tag->flowMs;
+            flush_.expires_after(std::chrono::milliseconds(limits_.latencyMs));
+            flush_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+                if (!error && self->held_) self->PumpAll();
+            });
+        }
+        heldBytes_ += tag->bytes.size();
+    }
+    if (!held_) return;
+    if (MsBetween(liveMs_, heldFromMs_) >= static_cast<int64_t>(limits_.latencyMs) ||
+        heldBytes_ >= kMaxHeldBytes || ended_) {
+        flush_.cancel();
+        PumpAll();
+    }
 }
 
 void Fanout::Add(std::shared_ptr<Viewer> viewer) {
@@ -60,6 +95,7 @@ void Fanout::Remove(Viewer* viewer) {
 void Fanout::EndAll() {
     ended_ = true;
     timer_.cancel();
+    flush_.cancel();
     for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Finish(true);
 }
 

@@ -25,7 +25,7 @@ class Viewer;
 class Fanout : public std::enable_shared_from_this<Fanout> {
 public:
     Fanout(asio::io_context& context, const ViewerLimits& limits)
-        : context_(context), limits_(limits), timer_(context) {}
+        : context_(context), limits_(limits), timer_(context), flush_(context) {}
 
     // From any thread. A tag goes only to a fan-out that has viewers, or
     // one about to: with a thousand streams and a few viewers each, most
@@ -51,7 +51,12 @@ public:
     void Clear() { viewers_.clear(); }
 
 private:
+    // Tags held back under the write budget (ViewerLimits::latencyMs): at
+    // most this many bytes of them.
+    static constexpr size_t kMaxHeldBytes = 256 * 1024;
     void Drain();
+    void PumpAll();
+    void Hold(const std::vector<TagPtr>& batch);
     void Sweep();  // stalled viewers, time behind the live edge
 
     asio::io_context& context_;
@@ -61,6 +66,13 @@ private:
     bool ended_ = false;
     uint32_t liveMs_ = 0;
     std::vector<std::shared_ptr<Viewer>> viewers_;
+    // Delivered to the viewers but not written yet: since which tag's time,
+    // how many bytes, and the timer that writes them when the budget runs
+    // out in real time (a stream that pauses).
+    asio::steady_timer flush_;
+    bool held_ = false;
+    uint32_t heldFromMs_ = 0;
+    size_t heldBytes_ = 0;
 
     std::atomic<int> members_{0};  // viewers, and viewers about to be added
     std::mutex inboxMutex_;

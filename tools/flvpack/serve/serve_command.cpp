@@ -33,6 +33,8 @@ const char kServeUsage[] =
     "                    key frame (default 2000)\n"
     "  --max-queue BYTES the same in bytes queued (default 4M; K and M suffixes)\n"
     "  --stall-timeout S a viewer that takes nothing for this long is closed (default 20)\n"
+    "  --latency MS      gather each viewer's tags for up to MS of the stream before one\n"
+    "                    write: fewer writes, less CPU per viewer, MS more delay (default 0)\n"
     "  --max-connections N  connections held at once, viewers included; more are\n"
     "                    answered 503 and closed (default 10000)\n"
     "  --threads N       network threads (default: one per core)\n"
@@ -152,6 +154,8 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) {
          o.limits.stallMs = static_cast<uint32_t>(n * 1000);
      }},
+    {"--latency", 0, 1000, false, "milliseconds from 0 to 1000",
+     [](ServeOptions& o, unsigned long long n) { o.limits.latencyMs = static_cast<uint32_t>(n); }},
     {"--publish-grace", 1, 3600, false, "seconds from 1 to 3600",
      [](ServeOptions& o, unsigned long long n) {
          o.publishGraceMs = static_cast<uint32_t>(n * 1000);

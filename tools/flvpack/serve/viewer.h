@@ -51,7 +51,9 @@ public:
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
 
 private:
-    static constexpr size_t kMaxBatch = 24;  // tags per write: 2 buffers each, under 64
+    // Tags per write (2 buffers each): a write budget of 350 ms of a
+    // 2.5 Mbit/s stream with AAC is about 30.
+    static constexpr size_t kMaxBatch = 64;
 
     void WatchForClose();
     void Enqueue(const TagPtr& tag);

@@ -18,6 +18,11 @@ struct ViewerLimits {
     uint32_t maxDelayMs = 2000;
     size_t maxQueueBytes = 4u << 20;
     uint32_t stallMs = 20000;
+    // The write budget: each viewer's tags are gathered for up to this much
+    // of the stream's time (or kMaxHeldBytes) and written at once, so that
+    // a viewer costs a few writes a second rather than one per tag; 0
+    // writes each tag as it comes. A joiner's cached GOP goes out at once.
+    uint32_t latencyMs = 0;
 };
 
 // What the statistics pages show of a viewer; the counters are written on
