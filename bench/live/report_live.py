@@ -109,6 +109,13 @@ for key, m in R.get("many_streams", {}).items():
                  f"{m['server_cpu_cores']:.2f} cores, {m['server_rss_mib']:.0f} MiB ({m['broken']} broken, "
                  f"{m['behind']} behind); one such stream x {o['viewers']} viewers: {o['server_cpu_cores']:.2f} cores, "
                  f"{o['server_rss_mib']:.0f} MiB.")
+lat = R.get("latency", {})
+if lat:
+    lines.append("- The write budget (`--latency MS`), " + f"{next(iter(lat.values()))['viewers']} viewers of this "
+                 "stream, 4 threads on 4 cores, median of 3 runs: " +
+                 "; ".join(f"{ms} ms: {b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms "
+                           f"median / {b['delay_p99_ms']:.1f} ms p99" + ("" if b["kept_up"] else " (fell behind)")
+                           for ms, b in lat.items()) + ".")
 mp = R.get("many_published", {})
 if mp:
     r = mp["report"]

@@ -98,7 +98,7 @@ def stop_all():
 class Server:
     """One server under test, started at free ports, stopped by its PID."""
 
-    def __init__(self, kind, threads=1, streams=1, preload=False):
+    def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=()):
         self.kind, self.streams = kind, streams
         self.http = free_port()
         self.logfile = open(os.path.join(work, f"{kind}-{self.http}.log"), "w")
@@ -110,7 +110,8 @@ class Server:
         if kind == "flvpack":
             self.feeds = [free_port() for _ in range(streams)]
             inputs = [f"s{i}=tcp://127.0.0.1:{p}?listen=1" for i, p in enumerate(self.feeds)]
-            cmd = [FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads), *inputs]
+            cmd = [*pin, FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads),
+                   *options, *inputs]
             self.urls = [f"http://127.0.0.1:{self.http}/s{i}.flv" for i in range(streams)]
             self.feed_urls = [f"tcp://127.0.0.1:{p}" for p in self.feeds]
         elif kind == "nms":
@@ -138,11 +139,11 @@ class Server:
 
 
 def load(server, viewers, source, stream=0, joins=0, measure=8.0, lead=3.0, warmup=3.0,
-         threads=CLIENT_THREADS, feed=True, label="", extra=()):
+         threads=CLIENT_THREADS, feed=True, label="", extra=(), pin=()):
     # Viewers arrive over a few seconds (500 a second), as an audience
     # does, not all in one instant: every arrival costs a GOP burst.
     ramp = min(20.0, max(0.5, viewers / 500))
-    cmd = [LOAD, "--source", source, "--url", server.urls[stream], "--viewers", str(viewers),
+    cmd = [*pin, LOAD, "--source", source, "--url", server.urls[stream], "--viewers", str(viewers),
            "--threads", str(threads), "--lead", str(lead), "--ramp", str(ramp), "--warmup", str(warmup),
            "--measure", str(measure), "--joins", str(joins), "--server-pid", str(server.proc.pid),
            "--label", label, *extra]
@@ -168,8 +169,8 @@ log("making the sources (1280x720 2.5 Mbit/s + 128 kbit/s AAC; 640x360 436 + 64 
 make_source(SOURCE, "1280x720", "2500k", "128k", 240)
 make_source(SMALL, "640x360", "436k", "64k", 90)
 
-results = {"machine": {}, "fanout": {}, "join_ffmpeg_ms": {}, "many_streams": {}, "many_published": {},
-           "memory": {}, "allocations": {}}
+results = {"machine": {}, "fanout": {}, "latency": {}, "join_ffmpeg_ms": {}, "many_streams": {},
+           "many_published": {}, "memory": {}, "allocations": {}}
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
     for line in f:
@@ -207,6 +208,35 @@ for name, kind, threads in configs:
             broken.append(r)
         if not kept_up(r):
             break
+
+# --- the write budget (--latency): 4000 viewers on 4 threads, the server
+# on cores 0-3 and the load client on 4-11, three runs each ---------------
+ncpu = os.cpu_count() or 1
+pin_server = ["taskset", "-c", "0-3"] if ncpu >= 12 else []
+pin_client = ["taskset", "-c", "4-11"] if ncpu >= 12 else []
+budget_viewers = 4000 if not QUICK else 100
+for budget in [0, 10, 40, 350]:
+    runs = []
+    for run in range(3 if not QUICK else 1):
+        server = Server("flvpack", 4, options=["--latency", str(budget)], pin=pin_server)
+        try:
+            r = load(server, budget_viewers, SOURCE, label=f"--latency {budget} x{budget_viewers}", pin=pin_client)
+        finally:
+            server.stop()
+        runs.append(r)
+        if r["broken"]:
+            broken.append(r)
+    results["latency"][str(budget)] = {
+        "viewers": budget_viewers, "pinned": bool(pin_server), "runs": runs,
+        "server_cpu_cores": statistics.median(r["server_cpu_cores"] for r in runs),
+        "delay_median_ms": statistics.median(r["delay_ms"]["median"] for r in runs),
+        "delay_p99_ms": statistics.median(r["delay_ms"]["p99"] for r in runs),
+        "kept_up": all(kept_up(r) for r in runs),
+    }
+    save()
+    b = results["latency"][str(budget)]
+    log(f"--latency {budget:3}: {b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms median, "
+        f"{b['delay_p99_ms']:.1f} ms p99, kept up: {b['kept_up']}")
 
 # --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
 joins_n = 100 if not QUICK else 5
@@ -290,9 +320,6 @@ for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
 # viewers each, the server on cores 0-3 with 4 threads and the load client
 # (its publishers and viewers in one process) on cores 4-11 -------------
 published = 1000 if not QUICK else 20
-ncpu = os.cpu_count() or 1
-pin_server = ["taskset", "-c", "0-3"] if ncpu >= 12 else []
-pin_client = ["taskset", "-c", "4-11"] if ncpu >= 12 else []
 http, rtmp = free_port(), free_port()
 logfile = open(os.path.join(work, "published.log"), "w")
 proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
