@@ -100,8 +100,8 @@ done
 
 # MPEG-TS over UDP, restarted on the same port: within the source's read
 # timeout the server sees one input whose clock jumps.
-for spec in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
-  read -r name gap offset <<< "$spec"
+for row in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
+  read -r name gap offset <<< "$row"
   case=udp-$name
   udp=$(free_port)
   serve "$case" "s=udp://127.0.0.1:$udp"

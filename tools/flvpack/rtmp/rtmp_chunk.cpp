@@ -126,9 +126,10 @@ size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage
             field = fmt <= 2 ? ReadBe32(p + at) : last.extendedValue;
             at += 4;
         } else if (ReadBe32(p + at) == last.extendedValue) {
-            // Continuations repeat the extended timestamp (the spec,
-            // FFmpeg, librtmp), or do not (some encoders): the four bytes
-            // are taken as the timestamp when they are the message's own.
+            // Continuations repeat the extended timestamp (Adobe's RTMP
+            // document, FFmpeg, librtmp), or do not (some encoders): the
+            // four bytes are taken as the timestamp when they are the
+            // message's own.
             at += 4;
         }
     }
