@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AccessUnitCase>& i) { return std::string(i.param.name); });
 
 // Random frames, dense in zero bytes and start codes, at every length and
-// alignment that the vector loop and its tail see.
+// alignment that the vector loop and its tail see, copied to any offset.
 TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
     using flvpack::flv::ScanPath;
     const ScanPath kPaths[] = {ScanPath::Portable, ScanPath::Sse2, ScanPath::Avx2,
@@ -99,10 +99,15 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
             const flvpack::flv::RewriteFunction rewrite = flvpack::flv::RewriteFor(path);
             if (rewrite == nullptr) continue;
             Bytes host = frame;
-            Bytes out(length + 1, 0xEE);
-            rewrite(host.data(), length, out.data());
+            // The copy at any offset from a cache line (the AVX-512 path
+            // aligns its stores), with a guard byte on either side.
+            const auto at = static_cast<std::ptrdiff_t>(1 + rng() % 64);
+            Bytes out(static_cast<size_t>(at) + length + 1, 0xEE);
+            rewrite(host.data(), length, out.data() + at);
             ASSERT_EQ(host, want) << "path " << int(path) << " frame " << ToHex(frame);
-            ASSERT_EQ(Bytes(out.begin(), out.end() - 1), want) << "path " << int(path);
+            ASSERT_EQ(Bytes(out.begin() + at, out.end() - 1), want)
+                << "path " << int(path) << " offset " << at;
+            ASSERT_EQ(out[static_cast<size_t>(at) - 1], 0xEE);
             ASSERT_EQ(out.back(), 0xEE);
             ++checked[static_cast<size_t>(path)];
         }

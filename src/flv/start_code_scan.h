@@ -16,6 +16,7 @@ namespace flvpack::flv::scan {
 // of a block can still be checked (it reads 3 bytes further).
 constexpr size_t kBlock = 64;
 constexpr size_t kLookahead = 3;
+constexpr size_t kStartCodeSize = 4;
 
 static inline bool IsStartCode(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
@@ -53,10 +54,27 @@ void RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out);
 // the 64 bytes at `from` to `to` and returns bit k set where from[k] is 00
 // (it may return 0 for a block without any 00 byte).
 //
-// Whole blocks are copied and scanned from the start; the rest of the frame
-// (under 67 bytes) is one window of at most 64 bytes starting where the
-// blocks stopped, or 64 bytes back from the end, whichever is first. The
-// last 64 bytes are always copied, so the two windows cover every byte.
+template <typename Block>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static size_t
+TakeStep(uint8_t* frame, uint8_t* out, size_t i, size_t prev) {
+    for (size_t b = 0; b < Block::kUnroll; ++b) {
+        const uint64_t zeros = Block::Zeros(frame + i + b * kBlock);
+        const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63));
+        if (pairs != 0) prev = TakeCandidates(frame, out, i + b * kBlock, pairs, prev);
+    }
+    return prev;
+}
+
+// Whole blocks are copied and scanned from byte 4, after the frame's own
+// start code: those 4 bytes are never read (they become the first NAL
+// unit's length), so no block needs a mask for them, and a block load does
+// not wait on the host's last stores there. The rest of the frame (under
+// 67 bytes) is one window of 64 bytes starting where the blocks stopped, or
+// 64 bytes back from the end, whichever is first. The last 64 bytes are
+// always copied, so the two windows cover every byte from 4 on.
 template <typename Block>
 static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
     if (length < kBlock) {
@@ -64,14 +82,28 @@ static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
         return;
     }
     size_t prev = 0;  // the frame's own start code
-    size_t i = 0;
-    // Bytes 0-3 are the frame's own start code: no candidates.
-    uint64_t own = 0xF;
+    size_t i = kStartCodeSize;
+    if constexpr (Block::kUnroll > 1) {
+        // Several blocks a step and one test for all their candidates: in
+        // slice data most steps have none, and the loop's own work is then
+        // what stands between the scan and a plain copy. A step with
+        // candidates scans its blocks again, one by one: the bytes the
+        // scan may have patched meanwhile lie before every candidate left.
+        constexpr size_t kStep = Block::kUnroll * kBlock;
+        for (; i + kStep + kLookahead <= length; i += kStep) {
+            uint64_t any = 0;
+            for (size_t b = 0; b < Block::kUnroll; ++b) {
+                const uint64_t zeros =
+                    Block::CopyZeros(frame + i + b * kBlock, out + i + b * kBlock);
+                any |= zeros & ((zeros >> 1) | (uint64_t{1} << 63));
+            }
+            if (any != 0) prev = TakeStep<Block>(frame, out, i, prev);
+        }
+    }
     for (; i + kBlock + kLookahead <= length; i += kBlock) {
         const uint64_t zeros = Block::CopyZeros(frame + i, out + i);
         // Bit 63 is kept when its byte is 00: its partner is in the next block.
-        const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63)) & ~own;
-        own = 0;
+        const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63));
         if (pairs != 0) prev = TakeCandidates(frame, out, i, pairs, prev);
     }
     const size_t last = length - kBlock;

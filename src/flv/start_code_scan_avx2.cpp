@@ -8,6 +8,7 @@ namespace flvpack::flv::scan {
 namespace {
 
 struct Avx2Block {
+    static constexpr size_t kUnroll = 1;
     static uint64_t CopyZeros(const uint8_t* from, uint8_t* to) {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));

@@ -9,10 +9,14 @@ namespace flvpack::flv::scan {
 namespace {
 
 struct Avx512Block {
+    static constexpr size_t kUnroll = 4;
     static uint64_t CopyZeros(const uint8_t* from, uint8_t* to) {
         const __m512i a = _mm512_loadu_si512(from);
         _mm512_storeu_si512(to, a);
         return _mm512_cmpeq_epi8_mask(a, _mm512_setzero_si512());
+    }
+    static uint64_t Zeros(const uint8_t* from) {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(from), _mm512_setzero_si512());
     }
 };
 

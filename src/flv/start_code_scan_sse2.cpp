@@ -11,6 +11,7 @@ namespace {
 // built only for blocks that hold one. Slice data has few zero bytes, so the
 // scan costs little over the copy itself.
 struct Sse2Block {
+    static constexpr size_t kUnroll = 1;
     static uint64_t CopyZeros(const uint8_t* from, uint8_t* to) {
         const __m128i zero = _mm_setzero_si128();
         __m128i v[4];
