@@ -23,6 +23,12 @@ per failure.
   watch SECONDS    the honest viewer alone, for a source that misbehaves
   late-joiner      a viewer that joins a stream whose GOP is too long to
                    cache: the header and audio at once
+  tls HTTPS_PORT CA  hostile TLS clients at the server's HTTPS port (its
+                   certificate signed by CA), while a second honest viewer
+                   watches over HTTPS: plain HTTP on the HTTPS port, a
+                   handshake that stops halfway, 1000 handshakes that never
+                   finish, a client that offers only TLS 1.0: each refused
+                   and closed, memory bounded
   publishers RTMP_PORT  hostile RTMP publishers at the server's ingest
                    (--rtmp 127.0.0.1:RTMP_PORT): 1000 idle connections,
                    handshakes that never end, a 0xFFFFFF-byte message and a
@@ -33,10 +39,12 @@ per failure.
 Every loop here is bounded in count and in time."""
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
 import time
+import warnings
 
 from loopback_http import read_all, status
 from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, rtmp_message,
@@ -99,8 +107,9 @@ class HonestViewer(threading.Thread):
     going back per track, and video coming all along (no wait of more than
     1.5 s between two video tags)."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         super().__init__(daemon=True)
+        self.tls = tls  # (HTTPS port, CA file): over HTTPS
         self.stop = False
         self.video = self.audio = 0
         self.longest_wait = 0.0
@@ -109,7 +118,12 @@ class HonestViewer(threading.Thread):
 
     def run(self):
         try:
-            s = connect(timeout=10)
+            if self.tls:
+                context = ssl.create_default_context(cafile=self.tls[1])
+                s = context.wrap_socket(socket.create_connection(("127.0.0.1", self.tls[0]), 10),
+                                        server_hostname="localhost")
+            else:
+                s = connect(timeout=10)
             s.sendall(b"GET /%s.flv HTTP/1.0\r\n\r\n" % stream.encode())
             buf = b""
             while b"\r\n\r\n" not in buf:
@@ -160,11 +174,11 @@ class HonestViewer(threading.Thread):
     def finish(self):
         self.stop = True
         self.join(5)
-        check("honest viewer", self.problem is None and self.video > 0,
-              self.problem or "no video at all")
-        check("honest viewer", self.longest_wait <= 1.5,
+        name = "honest viewer" + (" over HTTPS" if self.tls else "")
+        check(name, self.problem is None and self.video > 0, self.problem or "no video at all")
+        check(name, self.longest_wait <= 1.5,
               f"waited {self.longest_wait:.1f} s for a video tag")
-        print(f"  honest viewer: {self.video} video and {self.audio} audio tags, "
+        print(f"  honest viewer{' over HTTPS' if self.tls else ''}: {self.video} video and {self.audio} audio tags, "
               f"longest wait {self.longest_wait:.2f} s")
 
 
@@ -557,12 +571,108 @@ def publishers():
     check("publishers", after <= base_fds + 2, f"{after} descriptors, {base_fds} before")
 
 
+def client_hello():
+    """The first flight of a real TLS client (Python's ssl on OpenSSL)."""
+    context = ssl.create_default_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def tls_attacks():
+    https, ca = int(sys.argv[5]), sys.argv[6]
+    secure = HonestViewer(tls=(https, ca))
+    secure.start()
+    time.sleep(1)
+    base = fds()
+
+    def tls_connect():
+        s = socket.create_connection(("127.0.0.1", https), 5)
+        return s
+
+    # Plain HTTP on the HTTPS port: no handshake, closed (at most an alert
+    # comes back, never an HTTP answer).
+    s = tls_connect()
+    s.sendall(b"GET /%s.flv HTTP/1.1\r\nHost: localhost\r\n\r\n" % stream.encode())
+    got = read_all(s, 4096)
+    s.close()
+    check("plain HTTP on the HTTPS port", not got.startswith(b"HTTP/") and len(got) < 64,
+          f"answered {got[:40]!r}")
+    print(f"  plain HTTP on the HTTPS port: closed after {len(got)} bytes")
+
+    # Half a ClientHello, then nothing: closed by the request deadline.
+    hello = client_hello()
+    s = tls_connect()
+    s.sendall(hello[:len(hello) // 2])
+    t0 = time.monotonic()
+    s.settimeout(10)
+    got = read_all(s, 4096)
+    waited = time.monotonic() - t0
+    s.close()
+    check("a handshake that stops halfway", waited < 8, f"held for {waited:.1f} s")
+    print(f"  a handshake that stops halfway: closed after {waited:.1f} s")
+
+    # 1000 of those at once: memory bounded, all closed, viewers on.
+    before = rss_mib()
+    held = []
+    for _ in range(1000):
+        try:
+            c = tls_connect()
+            c.sendall(hello[:len(hello) // 2])
+            held.append(c)
+        except OSError:
+            break
+    time.sleep(1)
+    grew = rss_mib() - before
+    check("1000 unfinished handshakes", len(held) == 1000, f"only {len(held)} connected")
+    check("1000 unfinished handshakes", grew < 64, f"the server grew by {grew:.1f} MiB")
+    after = wait_fds(base + 2, 10)
+    closed = 0
+    for c in held:
+        c.settimeout(0.01)
+        try:
+            if c.recv(4096) == b"":
+                closed += 1
+        except ConnectionResetError:
+            closed += 1
+        except (socket.timeout, OSError):
+            pass
+        c.close()
+    check("1000 unfinished handshakes", after <= base + 2, f"{after} descriptors, {base} before")
+    check("1000 unfinished handshakes", closed == len(held), f"{closed} of {len(held)} closed")
+    print(f"  1000 unfinished handshakes: server +{grew:.1f} MiB, {closed} closed, "
+          f"descriptors {after} ({base} before)")
+
+    # A client that offers TLS 1.0 only: refused with an alert.
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old.check_hostname = False
+    old.verify_mode = ssl.CERT_NONE
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the point of the client
+        old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1
+    old.set_ciphers("DEFAULT:@SECLEVEL=0")
+    try:
+        with old.wrap_socket(tls_connect(), server_hostname="localhost") as c:
+            refused = f"took {c.version()}"
+    except ssl.SSLError as e:
+        refused = None if "version" in str(e).lower() else str(e)
+    except OSError as e:
+        refused = None
+    check("a TLS 1.0 client", refused is None, refused or "")
+    print("  a TLS 1.0 client: refused")
+    secure.finish()
+
+
 viewer = HonestViewer()
 viewer.start()
 time.sleep(1)
 {"close-after-408": close_after_408, "slow-readers": slow_readers, "fd-limit": fd_limit,
  "cap": cap, "bodies": bodies, "stalled-viewers": stalled_viewers, "watch": watch, "loop-gaps": loop_gaps,
- "late-joiner": late_joiner, "publishers": publishers}[case]()
+ "late-joiner": late_joiner, "publishers": publishers, "tls": tls_attacks}[case]()
 viewer.finish()
 for f in failures:
     print(f"FAIL: {case}: {f}")

@@ -51,9 +51,9 @@ constexpr int kSendBuffer = 64 * 1024;
 }  // namespace
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                               size_t thread)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+                               size_t thread, SSL_CTX* tls)
+    : link_(std::move(socket), tls),
+      timer_(link_.socket().get_executor()),
       server_(server),
       slot_(std::move(slot)),
       thread_(thread) {}
@@ -64,22 +64,38 @@ void HttpConnection::Start() {
     // decides, and ten thousand such clients cannot tie up gigabytes of
     // socket buffers.
     asio::error_code ignored;
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    link_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     // A request head that does not come in time: the connection is closed,
-    // so that idle connections cannot pile up.
+    // so that idle connections cannot pile up. The time counts from the
+    // connection: a TLS handshake that stalls is closed at the same time.
     timer_.expires_after(std::chrono::milliseconds(server_.options().requestTimeoutMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error || self->handedOver_ || !self->response_.empty()) return;
+        if (!self->secured_) {
+            self->link_.Close();
+            return;
+        }
         self->Respond(408, "text/plain", "no complete request in time\n", false);
     });
-    Read();
+    reading_ = true;
+    link_.AsyncHandshake([self = shared_from_this()](const std::string& error) {
+        self->reading_ = false;
+        if (!error.empty()) {
+            // Not logged: anyone can start a handshake and drop it.
+            self->timer_.cancel();
+            self->link_.Close();
+            return;
+        }
+        self->secured_ = true;
+        self->Read();
+    });
 }
 
 void HttpConnection::Read() {
     const size_t at = buffer_.size();
     buffer_.resize(at + 2048);
     reading_ = true;
-    socket_.async_read_some(
+    link_.AsyncReadSome(
         asio::buffer(&buffer_[at], 2048),
         [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
             self->reading_ = false;
@@ -92,9 +108,8 @@ void HttpConnection::Read() {
                 return;
             }
             if (error) {
-                asio::error_code ignored;
                 self->timer_.cancel();
-                self->socket_.close(ignored);
+                self->link_.Close();
                 return;
             }
             HttpRequest request;
@@ -166,7 +181,7 @@ void HttpConnection::Handle(const HttpRequest& request) {
 
 bool HttpConnection::StatsAllowed() const {
     asio::error_code error;
-    const auto peer = socket_.remote_endpoint(error);
+    const auto peer = link_.socket().remote_endpoint(error);
     return !error && server_.options().statsAllow.Allows(peer.address());
 }
 
@@ -207,7 +222,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         return;
     }
     auto stats = std::make_shared<ViewerStats>();
-    stats->address = PeerAddress(socket_);
+    stats->address = PeerAddress(link_.socket());
     Fanout& fanout = stream->fanout(thread_);
     fanout.Reserve();
     const LiveStream::JoinPoint at = stream->Join(stats);
@@ -224,7 +239,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     timer_.cancel();
     handedOver_ = true;
-    auto viewer = std::make_shared<Viewer>(std::move(socket_), fanout, *stream, chunked,
+    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, *stream, chunked,
                                            std::move(head), stats, std::move(slot_));
     LogLine(name + ": viewer " + stats->address + " joined" +
             (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
@@ -258,34 +273,29 @@ void HttpConnection::Write() {
     timer_.expires_after(std::chrono::milliseconds(server_.options().limits.stallMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error) return;
-        asio::error_code ignored;
-        self->socket_.close(ignored);
+        self->link_.Close();
     });
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(response_), body_ != nullptr ? asio::buffer(*body_) : asio::const_buffer()};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](const asio::error_code& error, size_t) {
-                          if (error) {
-                              asio::error_code ignored;
-                              self->timer_.cancel();
-                              self->socket_.close(ignored);
-                              return;
-                          }
-                          self->Drain();
-                      });
+    link_.AsyncWrite(buffers, [self = shared_from_this()](const asio::error_code& error) {
+        if (error) {
+            self->timer_.cancel();
+            self->link_.Close();
+            return;
+        }
+        self->Drain();
+    });
 }
 
 // After the response: our side is shut, and what the client still sends
 // is read and dropped until it closes too (for at most a second), so that
 // closing does not reset the connection before the response is read.
 void HttpConnection::Drain() {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    link_.ShutdownSend();
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error) return;
-        asio::error_code ignored2;
-        self->socket_.close(ignored2);
+        self->link_.Close();
     });
     // One read at a time: a request read still waiting becomes the drain's.
     if (!reading_) DrainRead({});
@@ -295,17 +305,16 @@ void HttpConnection::Drain() {
 void HttpConnection::DrainRead(const asio::error_code& error) {
     if (error) {
         timer_.cancel();
-        asio::error_code ignored;
-        socket_.close(ignored);
+        link_.Close();
         return;
     }
     buffer_.resize(2048);
     reading_ = true;
-    socket_.async_read_some(asio::buffer(&buffer_[0], buffer_.size()),
-                            [self = shared_from_this()](const asio::error_code& e, size_t) {
-                                self->reading_ = false;
-                                self->DrainRead(e);
-                            });
+    link_.AsyncReadSome(asio::buffer(&buffer_[0], buffer_.size()),
+                        [self = shared_from_this()](const asio::error_code& e, size_t) {
+                            self->reading_ = false;
+                            self->DrainRead(e);
+                        });
 }
 
 }  // namespace flvtool

@@ -10,6 +10,7 @@
 
 #include "serve/connection_slot.h"
 #include "serve/http_request.h"
+#include "serve/link.h"
 
 namespace flvtool {
 
@@ -17,9 +18,10 @@ class Server;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    // `thread`: the network thread whose io_context the socket is on.
-    HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                   size_t thread);
+    // `thread`: the network thread whose io_context the socket is on;
+    // `tls`: the HTTPS listener's TLS context (none: plain HTTP).
+    HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot, size_t thread,
+                   SSL_CTX* tls = nullptr);
     void Start();
 
 private:
@@ -38,7 +40,7 @@ private:
     void Drain();
     void DrainRead(const asio::error_code& error);
 
-    asio::ip::tcp::socket socket_;
+    Link link_;
     asio::steady_timer timer_;
     Server& server_;
     ConnectionSlot slot_;
@@ -48,7 +50,8 @@ private:
     std::string ownBody_;   // a body made for this response
     const std::string* body_ = nullptr;
     bool handedOver_ = false;
-    bool reading_ = false;  // a read is outstanding
+    bool reading_ = false;  // a read (or the TLS handshake) is outstanding
+    bool secured_ = false;  // the TLS handshake is done, or there is none
 };
 
 }  // namespace flvtool

@@ -50,6 +50,9 @@ const char kServeUsage[] =
     "                    with HEX the HMAC-SHA256 (key S) of \"/NAME.flv?expires=UNIX\"\n"
     "  --stats-allow CIDR  who besides this machine may read /streams (it lists viewers'\n"
     "                    addresses) and /metrics, such as 10.0.0.0/8 (again for several)\n"
+    "  --tls-cert FILE   serve HTTPS too: the certificate (PEM, then its chain), with\n"
+    "  --tls-key FILE    its private key (PEM); SIGHUP loads both again\n"
+    "  --https ADDR      HOST:PORT for HTTPS (default: --listen's host, port 8443)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
     "                    and again for several targets)\n"
     "\n"
@@ -219,6 +222,13 @@ int RunServe(int argc, char** argv) {
             if (!value(v) || !SplitListen(v, options.rtmpHost, options.rtmpPort)) {
                 return Fail("--rtmp needs HOST:PORT, such as 127.0.0.1:1935 or 0.0.0.0:1935");
             }
+        } else if (arg == "--tls-cert" || arg == "--tls-key") {
+            if (!value(v)) return Fail(arg + " needs a PEM file");
+            (arg == "--tls-cert" ? options.tlsCert : options.tlsKey) = v;
+        } else if (arg == "--https") {
+            if (!value(v) || !SplitListen(v, options.httpsHost, options.httpsPort)) {
+                return Fail("--https needs HOST:PORT, such as 127.0.0.1:8443 or 0.0.0.0:443");
+            }
         } else if (arg == "--publish-key") {
             if (!value(v) || v.size() < 8 || v.find_first_of("&?= \t") != std::string::npos) {
                 return Fail(
@@ -263,6 +273,16 @@ int RunServe(int argc, char** argv) {
     }
     if (options.streams.empty() && options.rtmpPort.empty()) {
         return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        return Fail("HTTPS needs both --tls-cert and --tls-key");
+    }
+    if (!options.httpsPort.empty() && options.tlsCert.empty()) {
+        return Fail("--https needs --tls-cert and --tls-key");
+    }
+    if (!options.tlsCert.empty() && options.httpsPort.empty()) {
+        options.httpsHost = options.host;
+        options.httpsPort = "8443";
     }
     if (std::count_if(options.streams.begin(), options.streams.end(),
                       [](const auto& stream) { return stream.second == "-"; }) > 1) {

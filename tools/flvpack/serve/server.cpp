@@ -65,7 +65,9 @@ Server::~Server() {
     signals_.reset();
     sweep_.reset();
     rtmpAcceptor_.reset();
-    acceptPause_.reset();
+    httpsAcceptor_.reset();
+    reload_.reset();
+    for (auto& pause : acceptPause_) pause.reset();
     acceptor_.reset();
     guards_.clear();
     contexts_.clear();
@@ -263,7 +265,7 @@ std::unique_ptr<asio::ip::tcp::acceptor> Server::OpenAcceptor(const std::string&
 }
 
 bool Server::Listen() {
-    acceptPause_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
+    for (auto& pause : acceptPause_) pause = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::string where;
     acceptor_ = OpenAcceptor(options_.host, options_.port, "", where);
     if (!acceptor_) return false;
@@ -291,8 +293,17 @@ bool Server::Listen() {
 }
 
 int Server::Run() {
+    if (!options_.httpsPort.empty()) {
+        std::string error;
+        tls_ = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
+        if (!tls_) {
+            LogLine(error);
+            return 1;
+        }
+    }
     if (!Listen()) return 1;
     if (!options_.rtmpPort.empty() && !ListenRtmp()) return 1;
+    if (!options_.httpsPort.empty() && !ListenHttps()) return 1;
     sweep_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::signal(SIGPIPE, SIG_IGN);
 #if FLVPACK_HAVE_LIBAV
@@ -305,7 +316,8 @@ int Server::Run() {
     });
     for (auto& entry : streams_) entry.second->Start();
     for (auto& pusher : pushers_) pusher->Start();
-    Accept();
+    Accept(false);
+    if (httpsAcceptor_) Accept(true);
     if (rtmpAcceptor_) AcceptRtmp();
     Sweep();
 
@@ -340,70 +352,100 @@ int Server::Run() {
     return 0;
 }
 
-void Server::Accept() {
+// `https`: the HTTPS listener, else the plain one.
+void Server::Accept(bool https) {
+    asio::ip::tcp::acceptor& acceptor = https ? *httpsAcceptor_ : *acceptor_;
     const size_t thread = nextThread_;
     nextThread_ = (nextThread_ + 1) % contexts_.size();
-    acceptor_->async_accept(*contexts_[thread],
-                            [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
-                                if (stopping_) return;
-                                if (error) {
-                                    if (error != asio::error::operation_aborted) {
-                                        PauseAccepting(error);
-                                    }
-                                    return;
-                                }
-                                if (acceptPaused_) {
-                                    acceptPaused_ = false;
-                                    LogLine("accepting connections again");
-                                }
-                                Accepted(std::move(s), thread);
-                                // Then whatever else is waiting, at once: one accept per turn of
-                                // an event loop that is busy writing to thousands of viewers
-                                // would keep new viewers waiting for seconds.
-                                for (int i = 0; i < kAcceptBurst; ++i) {
-                                    const size_t next = nextThread_;
-                                    asio::ip::tcp::socket more(*contexts_[next]);
-                                    asio::error_code e;
-                                    acceptor_->non_blocking(true, e);
-                                    if (!e) acceptor_->accept(more, e);
-                                    if (e) break;
-                                    nextThread_ = (next + 1) % contexts_.size();
-                                    Accepted(std::move(more), next);
-                                }
-                                Accept();
-                            });
+    acceptor.async_accept(
+        *contexts_[thread],
+        [this, thread, https, &acceptor](const asio::error_code& error, asio::ip::tcp::socket s) {
+            if (stopping_) return;
+            if (error) {
+                if (error != asio::error::operation_aborted) PauseAccepting(error, https);
+                return;
+            }
+            if (acceptPaused_[https]) {
+                acceptPaused_[https] = false;
+                LogLine("accepting connections again");
+            }
+            Accepted(std::move(s), thread, https);
+            // Then whatever else is waiting, at once: one accept per turn of
+            // an event loop that is busy writing to thousands of viewers
+            // would keep new viewers waiting for seconds.
+            for (int i = 0; i < kAcceptBurst; ++i) {
+                const size_t next = nextThread_;
+                asio::ip::tcp::socket more(*contexts_[next]);
+                asio::error_code e;
+                acceptor.non_blocking(true, e);
+                if (!e) acceptor.accept(more, e);
+                if (e) break;
+                nextThread_ = (next + 1) % contexts_.size();
+                Accepted(std::move(more), next, https);
+            }
+            Accept(https);
+        });
 }
 
-void Server::PauseAccepting(const asio::error_code& error) {
-    if (!acceptPaused_) {
-        acceptPaused_ = true;
+void Server::PauseAccepting(const asio::error_code& error, bool https) {
+    if (!acceptPaused_[https]) {
+        acceptPaused_[https] = true;
         LogLine("cannot accept connections: " + error.message() + "; trying every 100 ms");
     }
-    acceptPause_->expires_after(std::chrono::milliseconds(100));
-    acceptPause_->async_wait([this](const asio::error_code& e) {
-        if (!e && !stopping_) Accept();
+    asio::steady_timer& pause = *acceptPause_[https];
+    pause.expires_after(std::chrono::milliseconds(100));
+    pause.async_wait([this, https](const asio::error_code& e) {
+        if (!e && !stopping_) Accept(https);
     });
 }
 
-void Server::Accepted(asio::ip::tcp::socket s, size_t thread) {
+void Server::Accepted(asio::ip::tcp::socket s, size_t thread, bool https) {
     if (connections_ >= options_.maxConnections) {
         // Refused with an answer, so that a client (or its operator) knows
         // why: the few bytes fit the new socket's empty send buffer, sent
-        // without waiting.
+        // without waiting. (Over HTTPS there is no answer before a
+        // handshake: the connection is closed.)
         static const char kBusy[] =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
             "Content-Length: 25\r\nRetry-After: 5\r\nConnection: close\r\n\r\n"
             "too many connections now\n";
         asio::error_code ignored;
         s.non_blocking(true, ignored);
-        s.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ignored);
+        if (!https) s.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ignored);
         s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         s.close(ignored);
         return;
     }
     auto connection =
-        std::make_shared<HttpConnection>(std::move(s), *this, ConnectionSlot(connections_), thread);
+        std::make_shared<HttpConnection>(std::move(s), *this, ConnectionSlot(connections_), thread,
+                                         https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
+}
+
+bool Server::ListenHttps() {
+    std::string where;
+    httpsAcceptor_ = OpenAcceptor(options_.httpsHost, options_.httpsPort, " for HTTPS", where);
+    if (!httpsAcceptor_) return false;
+    LogLine("serving HTTPS on https://" + where + "/ with " + options_.tlsCert);
+    reload_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGHUP);
+    WaitForReload();
+    return true;
+}
+
+void Server::WaitForReload() {
+    reload_->async_wait([this](const asio::error_code& e, int) {
+        if (e || stopping_) return;
+        std::string error;
+        auto fresh = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
+        if (fresh) {
+            // Sessions hold their own reference to the context they began on.
+            tls_ = std::move(fresh);
+            LogLine("SIGHUP: loaded " + options_.tlsCert + " and its key again");
+        } else {
+            LogLine("SIGHUP: " + error + "; HTTPS goes on with the certificate it had");
+        }
+        WaitForReload();
+    });
 }
 
 void Server::Shutdown() {
@@ -412,7 +454,9 @@ void Server::Shutdown() {
     g_stopping = 1;
     asio::error_code ignored;
     acceptor_->close(ignored);
-    acceptPause_->cancel();
+    for (auto& pause : acceptPause_) pause->cancel();
+    if (httpsAcceptor_) httpsAcceptor_->close(ignored);
+    if (reload_) reload_->cancel(ignored);
     if (rtmpAcceptor_) rtmpAcceptor_->close(ignored);
     if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);

@@ -4,6 +4,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_SERVER_H
 #define FLVPACK_TOOLS_SERVE_SERVER_H
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
+#include "serve/tls_context.h"
 
 namespace flvtool {
 
@@ -47,6 +49,9 @@ struct ServeOptions {
     std::string playSecret;
     // Who besides loopback may read /streams and /metrics.
     AddressRanges statsAllow;
+    // HTTPS: the certificate chain and key (PEM), and where (no port: none).
+    std::string tlsCert, tlsKey;
+    std::string httpsHost, httpsPort;
 };
 
 class Server {
@@ -78,14 +83,19 @@ private:
                                                           const std::string& port, const char* what,
                                                           std::string& where);
     bool Listen();  // the listening socket, and the line that says where
-    void Accept();
+    void Accept(bool https);
     // Accepting failed (out of file descriptors): the pending connection
     // keeps the listening socket readable, so accepting again at once would
     // spin; it waits a moment, and says so once per episode.
-    void PauseAccepting(const asio::error_code& error);
-    void Accepted(asio::ip::tcp::socket socket, size_t thread);
+    void PauseAccepting(const asio::error_code& error, bool https);
+    void Accepted(asio::ip::tcp::socket socket, size_t thread, bool https);
     bool ListenRtmp();
     void AcceptRtmp();
+    bool ListenHttps();
+    void AcceptHttps();
+    // SIGHUP: the certificate and key read again; new connections take
+    // them, and a pair that does not load leaves the old one in place.
+    void WaitForReload();
     // Once a second: published streams whose publisher did not come back.
     void Sweep();
     void Shutdown();
@@ -95,8 +105,9 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    std::unique_ptr<asio::steady_timer> acceptPause_;  // on the acceptor's thread
-    bool acceptPaused_ = false;
+    // Per listener (plain, HTTPS), on the acceptors' thread.
+    std::array<std::unique_ptr<asio::steady_timer>, 2> acceptPause_;
+    bool acceptPaused_[2] = {false, false};
     std::unique_ptr<asio::signal_set> signals_;
     std::map<std::string, std::unique_ptr<LiveStream>> streams_;  // from the command line
     // Published streams by APP/NAME; ended ones are kept (viewers may still
@@ -105,6 +116,9 @@ private:
     std::map<std::string, std::unique_ptr<LiveStream>> published_;
     std::vector<std::unique_ptr<LiveStream>> retired_;
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
+    std::unique_ptr<asio::ip::tcp::acceptor> httpsAcceptor_;
+    std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the acceptors
+    std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;
     size_t nextRtmpThread_ = 0;
     std::vector<std::unique_ptr<Pusher>> pushers_;

@@ -24,21 +24,22 @@ constexpr int kSendBuffer = 64 * 1024;
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
-Viewer::Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
-               std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
-    : socket_(std::move(socket)),
+Viewer::Viewer(Link link, Fanout& fanout, LiveStream& stream, bool chunked, std::string head,
+               std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
+    : link_(std::move(link)),
       fanout_(fanout),
       stream_(stream),
       slot_(std::move(slot)),
       chunked_(chunked),
       head_(std::move(head)),
       stats_(std::move(stats)) {
+    asio::ip::tcp::socket& socket = link_.socket();
     asio::error_code ignored;
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 #ifdef TCP_NOTSENT_LOWAT
     const int lowWater = kNotSentLowWater;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
                  sizeof lowWater);
 #endif
     inFlight_.reserve(kMaxBatch);
@@ -73,25 +74,25 @@ void Viewer::Start(const LiveStream::JoinPoint& at) {
 // Nothing more is read from a viewer; a read that ends is its leaving
 // (between writes too, while the source is away).
 void Viewer::WatchForClose() {
-    socket_.async_read_some(asio::buffer(readSink_),
-                            [self = shared_from_this()](const asio::error_code& error, size_t) {
-                                if (self->closed_) return;
-                                if (error == asio::error::eof) {
-                                    // The client has shut its side: it may still read (a client
-                                    // that half-closes after its request, as `nc -N` does), so it
-                                    // keeps the stream while writes to it succeed; a client that
-                                    // is gone is told by the next write, or by Check when nothing
-                                    // has been written for a while.
-                                    self->peerShut_ = true;
-                                    self->peerShutAt_ = std::chrono::steady_clock::now();
-                                    return;
-                                }
-                                if (error) {
-                                    self->Close(error.message());
-                                    return;
-                                }
-                                self->WatchForClose();
-                            });
+    link_.AsyncReadSome(asio::buffer(readSink_),
+                        [self = shared_from_this()](const asio::error_code& error, size_t) {
+                            if (self->closed_) return;
+                            if (error == asio::error::eof) {
+                                // The client has shut its side: it may still read (a client
+                                // that half-closes after its request, as `nc -N` does), so it
+                                // keeps the stream while writes to it succeed; a client that
+                                // is gone is told by the next write, or by Check when nothing
+                                // has been written for a while.
+                                self->peerShut_ = true;
+                                self->peerShutAt_ = std::chrono::steady_clock::now();
+                                return;
+                            }
+                            if (error) {
+                                self->Close(error.message());
+                                return;
+                            }
+                            self->WatchForClose();
+                        });
 }
 
 void Viewer::Enqueue(const TagPtr& tag) {
@@ -233,7 +234,13 @@ void Viewer::Build() {
 void Viewer::Pump() {
     if (writing_ || closed_) return;
     for (;;) {
-        if (bufferAt_ == bufferCount_) {
+        // Over TLS, the last batch's ciphertext goes out before the next.
+        const int flushed = link_.Flush();
+        if (flushed < 0) {
+            Close(std::strerror(errno));
+            return;
+        }
+        if (flushed > 0 && bufferAt_ == bufferCount_) {
             if (!inFlight_.empty()) Sent();
             if (queue_.empty() && headSent_) {
                 if (finishing_) WriteEnd();
@@ -241,23 +248,23 @@ void Viewer::Pump() {
             }
             Build();
         }
-        iovec iov[kMaxBuffers];
-        int count = 0;
-        for (size_t i = bufferAt_; i < bufferCount_; ++i) {
-            iov[count].iov_base = const_cast<void*>(buffers_[i].data());
-            iov[count++].iov_len = buffers_[i].size();
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                Close(std::strerror(errno));
-                return;
+        ssize_t n = 0;
+        if (flushed > 0) {
+            iovec iov[kMaxBuffers];
+            int count = 0;
+            for (size_t i = bufferAt_; i < bufferCount_; ++i) {
+                iov[count].iov_base = const_cast<void*>(buffers_[i].data());
+                iov[count++].iov_len = buffers_[i].size();
             }
-            n = 0;
+            n = link_.Send(iov, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    Close(std::strerror(errno));
+                    return;
+                }
+                n = 0;
+            }
         }
         stats_->bytesSent += static_cast<uint64_t>(n);
         for (auto left = static_cast<size_t>(n); left > 0 && bufferAt_ < bufferCount_;) {
@@ -269,10 +276,10 @@ void Viewer::Pump() {
             left -= size;
             ++bufferAt_;
         }
-        if (bufferAt_ < bufferCount_) {
+        if (bufferAt_ < bufferCount_ || link_.Pending()) {
             writing_ = true;
             writeStarted_ = std::chrono::steady_clock::now();
-            socket_.async_wait(
+            link_.socket().async_wait(
                 asio::socket_base::wait_write,
                 asio::bind_allocator(HandlerAllocator<int>(writeMemory_),
                                      [self = shared_from_this()](const asio::error_code& error) {
@@ -325,11 +332,12 @@ void Viewer::WriteEnd() {
     }
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5),
-                      [self = shared_from_this()](const asio::error_code&, size_t) {
-                          self->writing_ = false;
-                          self->Close("end of stream");
-                      });
+    static const char kLastChunk[] = "0\r\n\r\n";
+    link_.AsyncWrite({asio::buffer(kLastChunk, 5), asio::const_buffer()},
+                     [self = shared_from_this()](const asio::error_code&) {
+                         self->writing_ = false;
+                         self->Close("end of stream");
+                     });
 }
 
 void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
@@ -347,9 +355,7 @@ void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
 void Viewer::Close(const std::string& why) {
     if (closed_) return;
     closed_ = true;
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    link_.Close();
     queue_.clear();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - joined_).count();

@@ -25,6 +25,7 @@
 
 #include "serve/connection_slot.h"
 #include "serve/handler_memory.h"
+#include "serve/link.h"
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/tag_queue.h"
@@ -36,8 +37,8 @@ class Fanout;
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
     // `head`: the HTTP response head, sent before the stream.
-    Viewer(asio::ip::tcp::socket socket, Fanout& fanout, LiveStream& stream, bool chunked,
-           std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
+    Viewer(Link link, Fanout& fanout, LiveStream& stream, bool chunked, std::string head,
+           std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
 
     // On the fan-out's thread, right after LiveStream::Join.
     void Start(const LiveStream::JoinPoint& at);
@@ -64,7 +65,7 @@ private:
     void WriteEnd();
     void Close(const std::string& why);
 
-    asio::ip::tcp::socket socket_;
+    Link link_;
     Fanout& fanout_;
     LiveStream& stream_;
     ConnectionSlot slot_;
