@@ -109,13 +109,29 @@ for key, m in R.get("many_streams", {}).items():
                  f"{m['server_cpu_cores']:.2f} cores, {m['server_rss_mib']:.0f} MiB ({m['broken']} broken, "
                  f"{m['behind']} behind); one such stream x {o['viewers']} viewers: {o['server_cpu_cores']:.2f} cores, "
                  f"{o['server_rss_mib']:.0f} MiB.")
+
+
+def budget_text(b):
+    return (f"{b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms median / "
+            f"{b['delay_p99_ms']:.1f} ms p99" + ("" if b["kept_up"] else " (fell behind)"))
+
+
 lat = R.get("latency", {})
 if lat:
     lines.append("- The write budget (`--latency MS`), " + f"{next(iter(lat.values()))['viewers']} viewers of this "
                  "stream, 4 threads on 4 cores, median of 3 runs: " +
-                 "; ".join(f"{ms} ms: {b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms "
-                           f"median / {b['delay_p99_ms']:.1f} ms p99" + ("" if b["kept_up"] else " (fell behind)")
-                           for ms, b in lat.items()) + ".")
+                 "; ".join(f"{ms} ms: {budget_text(b)}" for ms, b in lat.items()) + ".")
+one = R.get("latency_one_thread", {})
+if one:
+    lines.append(f"- One thread on one core, {next(iter(one.values()))['viewers']} viewers, median of 3 runs: " +
+                 "; ".join(f"`--latency {ms}`: {budget_text(b)}" for ms, b in one.items()) + ".")
+lim = R.get("latency_limit", {})
+if lim:
+    # (It plays the source file itself: there is no feeder to time from.)
+    lines.append("- The minimal server (one thread on one core, a write as each tag comes; its delay is not "
+                 "measured, since it plays the file itself), median of 3 runs: " +
+                 "; ".join(f"{n} viewers: {b['server_cpu_cores']:.2f} cores"
+                           + ("" if b["kept_up"] else " (fell behind)") for n, b in lim.items()) + ".")
 mp = R.get("many_published", {})
 if mp:
     r = mp["report"]
@@ -184,6 +200,43 @@ plot {', '.join(cdfs) if cdfs else '0 notitle'}
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+# The frontier: server CPU against p99 delay, one point per write budget.
+frontier = os.path.splitext(picture)[0] + "-frontier.png"
+if lat or one or lim:
+    with tempfile.TemporaryDirectory() as tmp:
+        series = []
+
+        def points(name, rows, title):
+            path = os.path.join(tmp, name + ".dat")
+            with open(path, "w") as f:
+                for label, b in rows:
+                    f.write(f"{b['delay_p99_ms']:.2f} {b['server_cpu_cores']:.4f} {label}\n")
+            series.append(f"'{path}' using 1:2 with linespoints lw 2 pt 7 title '{title}', "
+                          f"'{path}' using 1:2:3 with labels offset 1.2,0.6 notitle")
+
+        if lat:
+            points("four", [(f"{ms}", b) for ms, b in lat.items()],
+                   f"flvpack serve, 4 threads, {next(iter(lat.values()))['viewers']} viewers (label: --latency)")
+        if one:
+            points("one", [(f"{ms}", b) for ms, b in one.items()],
+                   f"flvpack serve, 1 thread, {next(iter(one.values()))['viewers']} viewers (label: --latency)")
+        for n, b in lim.items():
+            series.append(f"{b['server_cpu_cores']:.4f} with lines dt 2 lw 2 "
+                          f"title 'minimal gather-write server, 1 thread, {n} viewers (delay not measured)'")
+        script = f"""
+set terminal pngcairo size 900,560 font 'sans,11' noenhanced
+set output '{frontier}'
+set title 'Server CPU against delay, the write budget ({stream_kbit / 1000:.1f} Mbit/s, median of 3 runs)'
+set logscale x
+set xlabel 'p99 delay, feeder socket to viewer socket (ms)'
+set ylabel 'server CPU (cores)'
+set yrange [0:*]
+set key top right
+set grid
+plot {', '.join(series)}
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 with open(readme_path) as f:
     readme = f.read()

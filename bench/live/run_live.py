@@ -171,6 +171,18 @@ make_source(SMALL, "640x360", "436k", "64k", 90)
 
 results = {"machine": {}, "fanout": {}, "latency": {}, "join_ffmpeg_ms": {}, "many_streams": {},
            "many_published": {}, "memory": {}, "allocations": {}}
+# LIVE_BENCH_ONLY=latency,memory runs those parts alone and keeps the rest
+# of RESULTS as it was.
+ONLY = [x for x in os.environ.get("LIVE_BENCH_ONLY", "").split(",") if x]
+if ONLY:
+    with open(RESULTS) as f:
+        results.update(json.load(f))
+
+
+def wanted(part):
+    return not ONLY or part in ONLY
+
+
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
     for line in f:
@@ -189,198 +201,230 @@ def save():
 
 
 # --- fan-out: N viewers of one stream, until a server falls behind -------
-configs = [("flvpack-1", "flvpack", 1), ("flvpack-4", "flvpack", 4), ("nms", "nms", 1), ("limit", "limit", 1)]
-for name, kind, threads in configs:
-    results["fanout"][name] = []
-    for n in COUNTS:
-        server = Server(kind, threads)
-        try:
-            r = load(server, n, SOURCE, joins=100 if n <= 5000 else 0, label=f"{name} x{n}",
-                     feed=kind != "limit")
-        finally:
-            server.stop()
-        results["fanout"][name].append(r)
-        save()
-        log(f"{name:10} {n:6} viewers: server {r['server_cpu_cores']:.2f} cores, {r['server_rss_mib']:.0f} MiB, "
-            f"{r['delivered_gbit_s']:.2f} Gbit/s, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}, "
-            f"broken {r['broken']}, join median {r['join_ms']['median']:.1f} ms, client {r['client_cpu_cores']:.2f} cores")
-        if r["broken"]:
-            broken.append(r)
-        if not kept_up(r):
-            break
+if wanted("fanout"):
+    configs = [("flvpack-1", "flvpack", 1), ("flvpack-4", "flvpack", 4), ("nms", "nms", 1), ("limit", "limit", 1)]
+    for name, kind, threads in configs:
+        results["fanout"][name] = []
+        for n in COUNTS:
+            server = Server(kind, threads)
+            try:
+                r = load(server, n, SOURCE, joins=100 if n <= 5000 else 0, label=f"{name} x{n}",
+                         feed=kind != "limit")
+            finally:
+                server.stop()
+            results["fanout"][name].append(r)
+            save()
+            log(f"{name:10} {n:6} viewers: server {r['server_cpu_cores']:.2f} cores, {r['server_rss_mib']:.0f} MiB, "
+                f"{r['delivered_gbit_s']:.2f} Gbit/s, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}, "
+                f"broken {r['broken']}, join median {r['join_ms']['median']:.1f} ms, client {r['client_cpu_cores']:.2f} cores")
+            if r["broken"]:
+                broken.append(r)
+            if not kept_up(r):
+                break
 
-# --- the write budget (--latency): 4000 viewers on 4 threads, the server
-# on cores 0-3 and the load client on 4-11, three runs each ---------------
+# --- the write budget (--latency): 4000 viewers on 4 threads (the server
+# on cores 0-3, the load client on 4-11) and 8000 on one thread (core 0),
+# three runs each, beside the minimal server on one core ----------------
 ncpu = os.cpu_count() or 1
-pin_server = ["taskset", "-c", "0-3"] if ncpu >= 12 else []
-pin_client = ["taskset", "-c", "4-11"] if ncpu >= 12 else []
-budget_viewers = 4000 if not QUICK else 100
-for budget in [0, 10, 40, 350]:
+pinned = ncpu >= 12
+pin_server = ["taskset", "-c", "0-3"] if pinned else []
+pin_one = ["taskset", "-c", "0"] if pinned else []
+pin_client = ["taskset", "-c", "4-11"] if pinned else []
+
+
+def budget_runs(kind, threads, viewers, options, pin, label):
     runs = []
     for run in range(3 if not QUICK else 1):
-        server = Server("flvpack", 4, options=["--latency", str(budget)], pin=pin_server)
+        server = Server(kind, threads, options=options, pin=pin)
         try:
-            r = load(server, budget_viewers, SOURCE, label=f"--latency {budget} x{budget_viewers}", pin=pin_client)
+            r = load(server, viewers, SOURCE, label=label, pin=pin_client, feed=kind != "limit")
         finally:
             server.stop()
         runs.append(r)
         if r["broken"]:
             broken.append(r)
-    results["latency"][str(budget)] = {
-        "viewers": budget_viewers, "pinned": bool(pin_server), "runs": runs,
+    return {
+        "viewers": viewers, "threads": threads, "pinned": pinned, "runs": runs,
         "server_cpu_cores": statistics.median(r["server_cpu_cores"] for r in runs),
         "delay_median_ms": statistics.median(r["delay_ms"]["median"] for r in runs),
         "delay_p99_ms": statistics.median(r["delay_ms"]["p99"] for r in runs),
         "kept_up": all(kept_up(r) for r in runs),
     }
-    save()
-    b = results["latency"][str(budget)]
-    log(f"--latency {budget:3}: {b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms median, "
+
+
+def log_budget(name, b):
+    log(f"{name}: {b['server_cpu_cores']:.2f} cores, delay {b['delay_median_ms']:.1f} ms median, "
         f"{b['delay_p99_ms']:.1f} ms p99, kept up: {b['kept_up']}")
 
+
+if wanted("latency"):
+    four, one = (4000, 8000) if not QUICK else (100, 200)
+    results["latency"] = {}
+    for budget in [0, 10, 40, 350]:
+        b = budget_runs("flvpack", 4, four, ["--latency", str(budget)], pin_server, f"--latency {budget} x{four}")
+        results["latency"][str(budget)] = b
+        save()
+        log_budget(f"4 threads, --latency {budget:3}, {four} viewers", b)
+    results["latency_one_thread"] = {}
+    for budget in [40, 100]:
+        b = budget_runs("flvpack", 1, one, ["--latency", str(budget)], pin_one, f"1 thread --latency {budget} x{one}")
+        results["latency_one_thread"][str(budget)] = b
+        save()
+        log_budget(f"1 thread, --latency {budget:3}, {one} viewers", b)
+    results["latency_limit"] = {}
+    for n in [four, one]:
+        b = budget_runs("limit", 1, n, [], pin_one, f"limit x{n}")
+        results["latency_limit"][str(n)] = b
+        save()
+        log_budget(f"minimal server, {n} viewers", b)
+
 # --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
-joins_n = 100 if not QUICK else 5
-for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
-    server = Server(kind, threads)
-    background = subprocess.Popen(
-        [LOAD, "--source", SOURCE, "--url", server.urls[0], "--feed", server.feed_urls[0],
-         "--viewers", "1000" if not QUICK else "10", "--threads", str(CLIENT_THREADS), "--lead", "3",
-         "--ramp", "0.5", "--warmup", "1", "--measure", "200"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(6)
-    times = []
-    rng = random.Random(7)
-    failed = 0
-    started = time.monotonic()
-    for i in range(joins_n):
-        if time.monotonic() - started > 180:
-            break
-        time.sleep(rng.uniform(0, 0.3))
-        t0 = time.monotonic()
-        try:
-            p = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.urls[0],
-                                "-frames:v", "1", "-f", "null", "-"], capture_output=True, timeout=20)
-            ok = p.returncode == 0
-        except subprocess.TimeoutExpired:
-            ok = False
-        if ok:
-            times.append((time.monotonic() - t0) * 1000)
-        else:
-            failed += 1
-    end_process(background, signal.SIGTERM, 30)
-    server.stop()
-    times.sort()
-    results["join_ffmpeg_ms"][name] = {"n": len(times), "of": joins_n, "failed": failed, "median": statistics.median(times) if times else None,
-                                       "max": max(times) if times else None, "all": [round(t, 1) for t in times]}
-    log(f"{name}: FFmpeg's first picture after {results['join_ffmpeg_ms'][name]['median']} ms (median)")
-# FFmpeg's own start-up, for scale: the same command on a local file.
-t0 = time.monotonic()
-ffmpeg("-i", SOURCE, "-frames:v", "1", "-f", "null", "-")
-results["join_ffmpeg_ms"]["ffmpeg_startup_local_file"] = round((time.monotonic() - t0) * 1000, 1)
+if wanted("joins"):
+    joins_n = 100 if not QUICK else 5
+    for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
+        server = Server(kind, threads)
+        background = subprocess.Popen(
+            [LOAD, "--source", SOURCE, "--url", server.urls[0], "--feed", server.feed_urls[0],
+             "--viewers", "1000" if not QUICK else "10", "--threads", str(CLIENT_THREADS), "--lead", "3",
+             "--ramp", "0.5", "--warmup", "1", "--measure", "200"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(6)
+        times = []
+        rng = random.Random(7)
+        failed = 0
+        started = time.monotonic()
+        for i in range(joins_n):
+            if time.monotonic() - started > 180:
+                break
+            time.sleep(rng.uniform(0, 0.3))
+            t0 = time.monotonic()
+            try:
+                p = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", server.urls[0],
+                                    "-frames:v", "1", "-f", "null", "-"], capture_output=True, timeout=20)
+                ok = p.returncode == 0
+            except subprocess.TimeoutExpired:
+                ok = False
+            if ok:
+                times.append((time.monotonic() - t0) * 1000)
+            else:
+                failed += 1
+        end_process(background, signal.SIGTERM, 30)
+        server.stop()
+        times.sort()
+        results["join_ffmpeg_ms"][name] = {"n": len(times), "of": joins_n, "failed": failed, "median": statistics.median(times) if times else None,
+                                           "max": max(times) if times else None, "all": [round(t, 1) for t in times]}
+        log(f"{name}: FFmpeg's first picture after {results['join_ffmpeg_ms'][name]['median']} ms (median)")
+    # FFmpeg's own start-up, for scale: the same command on a local file.
+    t0 = time.monotonic()
+    ffmpeg("-i", SOURCE, "-frames:v", "1", "-f", "null", "-")
+    results["join_ffmpeg_ms"]["ffmpeg_startup_local_file"] = round((time.monotonic() - t0) * 1000, 1)
 
 # --- many streams: 100 of 500 kbit/s x 10 viewers, against 1 x 1000 ------
-streams = 100 if not QUICK else 4
-for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
-    server = Server(kind, threads, streams=streams)
-    procs = []
-    for i in range(streams):
-        cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
-               "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
-               str(server.proc.pid)]
-        if server.feed_urls[i]:
-            cmd += ["--feed", server.feed_urls[i]]
-        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    reports = []
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        if out.strip():
-            reports.append(json.loads(out))
-    server.stop()
-    one = Server(kind, threads)
-    try:
-        single = load(one, 10 * streams, SMALL, label=f"{name} 1 stream x{10 * streams}")
-    finally:
-        one.stop()
-    many = {
-        "streams": streams, "viewers_each": 10, "reports": len(reports),
-        "server_cpu_cores": statistics.median(r["server_cpu_cores"] for r in reports) if reports else None,
-        "server_rss_mib": max(r["server_rss_max_mib"] for r in reports) if reports else None,
-        "broken": sum(r["broken"] for r in reports), "behind": sum(r["behind"] for r in reports),
-        "started": sum(r["started"] for r in reports),
-        "one_stream": {"viewers": single["viewers"], "server_cpu_cores": single["server_cpu_cores"],
-                       "server_rss_mib": single["server_rss_max_mib"], "broken": single["broken"],
-                       "behind": single["behind"]},
-    }
-    results["many_streams"][name] = many
-    broken += [r for r in reports if r["broken"]] + ([single] if single["broken"] else [])
-    log(f"{name}: {streams} streams x 10: {many['server_cpu_cores']} cores, {many['server_rss_mib']} MiB; "
-        f"1 x {10 * streams}: {single['server_cpu_cores']:.2f} cores, {single['server_rss_max_mib']:.0f} MiB")
+if wanted("many_streams"):
+    streams = 100 if not QUICK else 4
+    for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
+        server = Server(kind, threads, streams=streams)
+        procs = []
+        for i in range(streams):
+            cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
+                   "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
+                   str(server.proc.pid)]
+            if server.feed_urls[i]:
+                cmd += ["--feed", server.feed_urls[i]]
+            procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        reports = []
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            if out.strip():
+                reports.append(json.loads(out))
+        server.stop()
+        one = Server(kind, threads)
+        try:
+            single = load(one, 10 * streams, SMALL, label=f"{name} 1 stream x{10 * streams}")
+        finally:
+            one.stop()
+        many = {
+            "streams": streams, "viewers_each": 10, "reports": len(reports),
+            "server_cpu_cores": statistics.median(r["server_cpu_cores"] for r in reports) if reports else None,
+            "server_rss_mib": max(r["server_rss_max_mib"] for r in reports) if reports else None,
+            "broken": sum(r["broken"] for r in reports), "behind": sum(r["behind"] for r in reports),
+            "started": sum(r["started"] for r in reports),
+            "one_stream": {"viewers": single["viewers"], "server_cpu_cores": single["server_cpu_cores"],
+                           "server_rss_mib": single["server_rss_max_mib"], "broken": single["broken"],
+                           "behind": single["behind"]},
+        }
+        results["many_streams"][name] = many
+        broken += [r for r in reports if r["broken"]] + ([single] if single["broken"] else [])
+        log(f"{name}: {streams} streams x 10: {many['server_cpu_cores']} cores, {many['server_rss_mib']} MiB; "
+            f"1 x {10 * streams}: {single['server_cpu_cores']:.2f} cores, {single['server_rss_max_mib']:.0f} MiB")
 
 # --- many published streams: 1000 RTMP publishers of 0.5 Mbit/s with 2
 # viewers each, the server on cores 0-3 with 4 threads and the load client
 # (its publishers and viewers in one process) on cores 4-11 -------------
-published = 1000 if not QUICK else 20
-http, rtmp = free_port(), free_port()
-logfile = open(os.path.join(work, "published.log"), "w")
-proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
-                         f"127.0.0.1:{rtmp}", "--threads", "4"], stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
-try:
-    if not wait_listening(http, 15):
-        raise RuntimeError("flvpack serve --rtmp did not start")
-    out = subprocess.run([*pin_client, LOAD, "--source", SMALL, "--url", f"http://127.0.0.1:{http}/live/s{{}}.flv",
-                          "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(published),
-                          "--viewers", str(2 * published), "--threads", str(CLIENT_THREADS), "--lead", "6",
-                          "--ramp", "4", "--warmup", "4", "--measure", "10", "--server-pid", str(proc.pid),
-                          "--label", f"{published} published x 2"],
-                         capture_output=True, text=True, timeout=300)
-finally:
-    end_process(proc, signal.SIGINT, 20)
-    logfile.close()
-if not out.stdout.strip():
-    raise RuntimeError(f"load client failed: {out.stderr.strip()}")
-r = json.loads(out.stdout)
-results["many_published"] = {
-    "streams": published, "viewers_each": 2, "pinned": bool(pin_server), "report": r,
-    "cpu_ms_per_stream_second": r["server_cpu_cores"] * 1000 / published,
-    "mib_per_stream": r["server_rss_max_mib"] / published,
-}
-if r["broken"] or r["feed_failed"]:
-    broken.append(r)
-log(f"{published} published streams x 2 viewers: {r['server_cpu_cores']:.2f} cores, "
-    f"{r['server_rss_max_mib']:.0f} MiB, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}")
-save()
+if wanted("many_published"):
+    published = 1000 if not QUICK else 20
+    http, rtmp = free_port(), free_port()
+    logfile = open(os.path.join(work, "published.log"), "w")
+    proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
+                             f"127.0.0.1:{rtmp}", "--threads", "4"], stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
+    try:
+        if not wait_listening(http, 15):
+            raise RuntimeError("flvpack serve --rtmp did not start")
+        out = subprocess.run([*pin_client, LOAD, "--source", SMALL, "--url", f"http://127.0.0.1:{http}/live/s{{}}.flv",
+                              "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(published),
+                              "--viewers", str(2 * published), "--threads", str(CLIENT_THREADS), "--lead", "6",
+                              "--ramp", "4", "--warmup", "4", "--measure", "10", "--server-pid", str(proc.pid),
+                              "--label", f"{published} published x 2"],
+                             capture_output=True, text=True, timeout=300)
+    finally:
+        end_process(proc, signal.SIGINT, 20)
+        logfile.close()
+    if not out.stdout.strip():
+        raise RuntimeError(f"load client failed: {out.stderr.strip()}")
+    r = json.loads(out.stdout)
+    results["many_published"] = {
+        "streams": published, "viewers_each": 2, "pinned": bool(pin_server), "report": r,
+        "cpu_ms_per_stream_second": r["server_cpu_cores"] * 1000 / published,
+        "mib_per_stream": r["server_rss_max_mib"] / published,
+    }
+    if r["broken"] or r["feed_failed"]:
+        broken.append(r)
+    log(f"{published} published streams x 2 viewers: {r['server_cpu_cores']:.2f} cores, "
+        f"{r['server_rss_max_mib']:.0f} MiB, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}")
+    save()
 
 # --- memory per viewer (idle: a stream whose source has not come) and
 # allocations per delivered tag ------------------------------------------
-mem = {}
-for n in ([10, 1000, 5000] if not QUICK else [10, 100]):
-    server = Server("flvpack", 4)
-    try:
-        r = load(server, n, SOURCE, feed=False, lead=0.5, warmup=2, measure=2)
-    finally:
-        server.stop()
-    mem[n] = r["server_rss_max_mib"]
-ns = sorted(mem)
-full = {r["viewers"]: r["server_rss_max_mib"] for r in results["fanout"]["flvpack-4"]}
-fn = sorted(full)
-results["memory"] = {
-    "idle_rss_mib": mem,
-    "idle_kib_per_viewer": (mem[ns[-1]] - mem[ns[0]]) * 1024 / (ns[-1] - ns[0]),
-    "full_rate_rss_mib": full,
-    "full_rate_kib_per_viewer": (full[fn[-1]] - full[fn[0]]) * 1024 / (fn[-1] - fn[0]) if len(fn) > 1 else None,
-}
-allocs = {}
-for n in [10, 1000] if not QUICK else [10, 100]:
-    server = Server("flvpack", 1, preload=True)
-    try:
-        r = load(server, n, SOURCE, label=f"allocations x{n}")
-    finally:
-        server.stop()
-    allocs[n] = {"tags_fed": r["tags_fed"], "allocations": r["server_allocations"],
-                 "per_tag": r["server_allocations"] / max(1, r["tags_fed"]),
-                 "per_delivered_tag": r["server_allocations"] / max(1, r["tags_fed"] * n)}
-results["allocations"] = allocs
-log("allocations per tag:", {n: round(a["per_tag"], 2) for n, a in allocs.items()})
+if wanted("memory"):
+    mem = {}
+    for n in ([10, 1000, 5000] if not QUICK else [10, 100]):
+        server = Server("flvpack", 4)
+        try:
+            r = load(server, n, SOURCE, feed=False, lead=0.5, warmup=2, measure=2)
+        finally:
+            server.stop()
+        mem[n] = r["server_rss_max_mib"]
+    ns = sorted(mem)
+    full = {r["viewers"]: r["server_rss_max_mib"] for r in results["fanout"]["flvpack-4"]}
+    fn = sorted(full)
+    results["memory"] = {
+        "idle_rss_mib": mem,
+        "idle_kib_per_viewer": (mem[ns[-1]] - mem[ns[0]]) * 1024 / (ns[-1] - ns[0]),
+        "full_rate_rss_mib": full,
+        "full_rate_kib_per_viewer": (full[fn[-1]] - full[fn[0]]) * 1024 / (fn[-1] - fn[0]) if len(fn) > 1 else None,
+    }
+    allocs = {}
+    for n in [10, 1000] if not QUICK else [10, 100]:
+        server = Server("flvpack", 1, preload=True)
+        try:
+            r = load(server, n, SOURCE, label=f"allocations x{n}")
+        finally:
+            server.stop()
+        allocs[n] = {"tags_fed": r["tags_fed"], "allocations": r["server_allocations"],
+                     "per_tag": r["server_allocations"] / max(1, r["tags_fed"]),
+                     "per_delivered_tag": r["server_allocations"] / max(1, r["tags_fed"] * n)}
+    results["allocations"] = allocs
+    log("allocations per tag:", {n: round(a["per_tag"], 2) for n, a in allocs.items()})
 
 with open(RESULTS, "w") as f:
     json.dump(results, f, indent=1)

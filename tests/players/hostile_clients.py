@@ -629,7 +629,9 @@ def tls_attacks():
     time.sleep(1)
     grew = rss_mib() - before
     check("1000 unfinished handshakes", len(held) == 1000, f"only {len(held)} connected")
-    check("1000 unfinished handshakes", grew < 64, f"the server grew by {grew:.1f} MiB")
+    # (The sanitizers' own bookkeeping takes several times as much.)
+    bound = 400 if os.environ.get("FLVPACK_SANITIZED") == "1" else 64
+    check("1000 unfinished handshakes", grew < bound, f"the server grew by {grew:.1f} MiB")
     after = wait_fds(base + 2, 10)
     closed = 0
     for c in held:
