@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tls_e2e.sh FLVPACK WORKDIR
 #
-# `flvpack serve` over HTTPS, with a certificate chain from a test CA made
+# `flvpack serve` over HTTPS and WebSocket, with a certificate chain from a test CA made
 # here with `openssl` (a root, an intermediate, a leaf for localhost and
 # 127.0.0.1): curl and FFmpeg verify it and play the stream; a wrong host
-# name is refused by the client; certificates that do not load stop the
+# name is refused by the client; WebSocket viewers (ws:// and wss://,
+# websocket_viewer.py) get the stream and their pings, closes and bad
+# frames handled; certificates that do not load stop the
 # server with one line, or (on SIGHUP) leave the old one in place; and
 # hostile TLS clients (hostile_clients.py tls) are closed while honest
 # viewers over HTTP and HTTPS check every tag. Under the sanitizers too
@@ -101,6 +103,15 @@ curl -sS --max-time 5 --cacert root.pem --resolve "wrong.example:$https:127.0.0.
 rc=$?
 [ $rc = 60 ] && echo "ok   a wrong host name is refused by curl" ||
   fail "a wrong host name: curl exit $rc, $(cat wrong.err)"
+
+# WebSocket-FLV over ws:// and wss:// with a real client, and what a
+# client may send back.
+echo "WebSocket-FLV:"
+timeout 90 /usr/bin/python3 "$players/websocket_viewer.py" "ws://127.0.0.1:$port/s.flv" ||
+  fail "WebSocket viewers (see above)"
+echo "WebSocket-FLV over TLS:"
+timeout 90 /usr/bin/python3 "$players/websocket_viewer.py" "wss://localhost:$https/s.flv" root.pem ||
+  fail "WebSocket viewers over TLS (see above)"
 
 # SIGHUP: a certificate that does not load leaves the old one serving; a
 # new one is served from the next connection on.

@@ -1,7 +1,10 @@
 #include "serve/http_connection.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "serve/fanout.h"
@@ -12,6 +15,7 @@
 #include "serve/status_pages.h"
 #include "serve/viewer.h"
 #include "serve/web_page.h"
+#include "serve/websocket.h"
 
 namespace flvtool {
 namespace {
@@ -32,6 +36,8 @@ const char* Reason(int status) {
             return "Method Not Allowed";
         case 408:
             return "Request Timeout";
+        case 426:
+            return "Upgrade Required";
         case 431:
             return "Request Header Fields Too Large";
         case 503:
@@ -41,6 +47,23 @@ const char* Reason(int status) {
         default:
             return "Error";
     }
+}
+
+// Whether a header's comma-separated list holds `token` (any case).
+bool HasToken(const std::string* value, const char* token) {
+    if (value == nullptr) return false;
+    const size_t n = std::strlen(token);
+    size_t at = 0;
+    while (at <= value->size()) {
+        size_t end = value->find(',', at);
+        if (end == std::string::npos) end = value->size();
+        size_t a = at, b = end;
+        while (a < b && ((*value)[a] == ' ' || (*value)[a] == '\t')) ++a;
+        while (b > a && ((*value)[b - 1] == ' ' || (*value)[b - 1] == '\t')) --b;
+        if (b - a == n && strncasecmp(value->data() + a, token, n) == 0) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Every response may be read by a page of another origin: the streams
@@ -207,14 +230,39 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     // HTTP/1.1: chunked, so that the end of the stream is told apart from
     // a lost connection; HTTP/1.0 knows no chunks: the body ends at close.
-    const bool chunked = request.minorVersion >= 1;
-    std::string head =
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: video/x-flv\r\n"
-        "Cache-Control: no-cache\r\n";
-    head += kCors;
-    head += chunked ? "Transfer-Encoding: chunked\r\n" : "";
-    head += "Connection: close\r\n\r\n";
+    // A WebSocket upgrade: binary frames.
+    Viewer::Framing framing =
+        request.minorVersion >= 1 ? Viewer::Framing::Chunked : Viewer::Framing::UntilClose;
+    std::string head;
+    if (!headOnly && HasToken(request.header("upgrade"), "websocket")) {
+        const std::string* key = request.header("sec-websocket-key");
+        const std::string* version = request.header("sec-websocket-version");
+        if (version == nullptr || *version != "13") {
+            Respond(426, "text/plain", "WebSocket version 13 only\n", false,
+                    "Sec-WebSocket-Version: 13\r\n");
+            return;
+        }
+        if (request.minorVersion < 1 || key == nullptr || key->size() != 24 ||
+            !HasToken(request.header("connection"), "upgrade")) {
+            Respond(400, "text/plain", "not a WebSocket handshake\n", false);
+            return;
+        }
+        framing = Viewer::Framing::WebSocket;
+        head =
+            "HTTP/1.1 101 Switching Protocols\r\n"
+            "Upgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            WebSocketAccept(*key) + "\r\n\r\n";
+    } else {
+        head =
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: video/x-flv\r\n"
+            "Cache-Control: no-cache\r\n";
+        head += kCors;
+        head += framing == Viewer::Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
+        head += "Connection: close\r\n\r\n";
+    }
     if (headOnly) {
         response_ = std::move(head);
         body_ = nullptr;
@@ -239,9 +287,10 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     timer_.cancel();
     handedOver_ = true;
-    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, *stream, chunked,
+    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, *stream, framing,
                                            std::move(head), stats, std::move(slot_));
     LogLine(name + ": viewer " + stats->address + " joined" +
+            (framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +
             (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
     fanout.Add(viewer);
     viewer->Start(at);

@@ -24,13 +24,13 @@ constexpr int kSendBuffer = 64 * 1024;
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
-Viewer::Viewer(Link link, Fanout& fanout, LiveStream& stream, bool chunked, std::string head,
+Viewer::Viewer(Link link, Fanout& fanout, LiveStream& stream, Framing framing, std::string head,
                std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
     : link_(std::move(link)),
       fanout_(fanout),
       stream_(stream),
       slot_(std::move(slot)),
-      chunked_(chunked),
+      framing_(framing),
       head_(std::move(head)),
       stats_(std::move(stats)) {
     asio::ip::tcp::socket& socket = link_.socket();
@@ -74,25 +74,64 @@ void Viewer::Start(const LiveStream::JoinPoint& at) {
 // Nothing more is read from a viewer; a read that ends is its leaving
 // (between writes too, while the source is away).
 void Viewer::WatchForClose() {
-    link_.AsyncReadSome(asio::buffer(readSink_),
-                        [self = shared_from_this()](const asio::error_code& error, size_t) {
-                            if (self->closed_) return;
-                            if (error == asio::error::eof) {
-                                // The client has shut its side: it may still read (a client
-                                // that half-closes after its request, as `nc -N` does), so it
-                                // keeps the stream while writes to it succeed; a client that
-                                // is gone is told by the next write, or by Check when nothing
-                                // has been written for a while.
-                                self->peerShut_ = true;
-                                self->peerShutAt_ = std::chrono::steady_clock::now();
-                                return;
-                            }
-                            if (error) {
-                                self->Close(error.message());
-                                return;
-                            }
-                            self->WatchForClose();
-                        });
+    link_.AsyncReadSome(asio::buffer(readSink_), [self = shared_from_this()](
+                                                     const asio::error_code& error, size_t n) {
+        if (self->closed_) return;
+        if (error == asio::error::eof) {
+            // The client has shut its side: it may still read (a client
+            // that half-closes after its request, as `nc -N` does), so it
+            // keeps the stream while writes to it succeed; a client that
+            // is gone is told by the next write, or by Check when nothing
+            // has been written for a while.
+            self->peerShut_ = true;
+            self->peerShutAt_ = std::chrono::steady_clock::now();
+            return;
+        }
+        if (error) {
+            self->Close(error.message());
+            return;
+        }
+        if (self->framing_ == Framing::WebSocket &&
+            !self->ReadWebSocket(reinterpret_cast<const uint8_t*>(self->readSink_.data()), n)) {
+            return;
+        }
+        self->WatchForClose();
+    });
+}
+
+bool Viewer::ReadWebSocket(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        WebSocketReader::Event event;
+        const size_t taken = wsReader_.Read(data, size, event);
+        data += taken;
+        size -= taken;
+        switch (event) {
+            case WebSocketReader::Event::None:
+                break;
+            case WebSocketReader::Event::Ping: {
+                // Answered between two frames of the stream; a newer ping
+                // takes the place of one not answered yet.
+                const size_t head =
+                    WebSocketHeader(control_.data(), kWsPong, wsReader_.payloadSize());
+                std::copy(wsReader_.payload(), wsReader_.payload() + wsReader_.payloadSize(),
+                          control_.begin() + static_cast<std::ptrdiff_t>(head));
+                controlSize_ = head + wsReader_.payloadSize();
+                Pump();
+                break;
+            }
+            case WebSocketReader::Event::Close:
+                // The close is answered with the client's own code, after
+                // the frame being written, and the connection ends.
+                closeCode_ = wsReader_.closeCode() == 1005 ? 1000 : wsReader_.closeCode();
+                endWhy_ = "closed by the client";
+                Finish(true);
+                return false;
+            case WebSocketReader::Event::Bad:
+                Close(std::string("WebSocket: ") + wsReader_.why());
+                return false;
+        }
+    }
+    return true;
 }
 
 void Viewer::Enqueue(const TagPtr& tag) {
@@ -188,8 +227,15 @@ void Viewer::Build() {
     bufferCount_ = bufferAt_ = 0;
     inFlight_.clear();
     if (!headSent_) buffers_[bufferCount_++] = asio::buffer(head_);
+    if (controlSize_ > 0) {
+        std::copy(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(controlSize_),
+                  controlOut_.begin());
+        buffers_[bufferCount_++] = asio::buffer(controlOut_.data(), controlSize_);
+        controlSize_ = 0;
+    }
     const size_t chunkAt = bufferCount_;
-    if (chunked_) buffers_[bufferCount_++] = asio::const_buffer();  // the chunk-size line
+    // The chunk-size line, or the frame header.
+    if (framing_ != Framing::UntilClose) buffers_[bufferCount_++] = asio::const_buffer();
     size_t body = 0;
     while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
         TagPtr tag = queue_.pop_front();
@@ -214,7 +260,14 @@ void Viewer::Build() {
         }
         inFlight_.push_back(std::move(tag));
     }
-    if (chunked_) {
+    if (framing_ == Framing::WebSocket) {
+        if (body == 0) {
+            --bufferCount_;
+        } else {
+            buffers_[chunkAt] = asio::buffer(frameHead_.data(),
+                                             WebSocketHeader(frameHead_.data(), kWsBinary, body));
+        }
+    } else if (framing_ == Framing::Chunked) {
         if (body == 0) {
             --bufferCount_;  // the head alone: no empty chunk, which would end the body
         } else {
@@ -242,7 +295,7 @@ void Viewer::Pump() {
         }
         if (flushed > 0 && bufferAt_ == bufferCount_) {
             if (!inFlight_.empty()) Sent();
-            if (queue_.empty() && headSent_) {
+            if (queue_.empty() && headSent_ && controlSize_ == 0) {
                 if (finishing_) WriteEnd();
                 return;
             }
@@ -326,17 +379,25 @@ void Viewer::Finish(bool now) {
 }
 
 void Viewer::WriteEnd() {
-    if (!chunked_) {
-        Close("end of stream");
+    if (framing_ == Framing::UntilClose) {
+        Close(endWhy_);
         return;
     }
+    static const char kLastChunk[] = "0\r\n\r\n";
+    // A WebSocket close frame with its status code.
+    controlOut_[0] = kWsFin | kWsClose;
+    controlOut_[1] = 2;
+    controlOut_[2] = static_cast<uint8_t>(closeCode_ >> 8);
+    controlOut_[3] = static_cast<uint8_t>(closeCode_);
+    const asio::const_buffer end = framing_ == Framing::Chunked
+                                       ? asio::buffer(kLastChunk, 5)
+                                       : asio::buffer(controlOut_.data(), 4);
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    static const char kLastChunk[] = "0\r\n\r\n";
-    link_.AsyncWrite({asio::buffer(kLastChunk, 5), asio::const_buffer()},
+    link_.AsyncWrite({end, asio::const_buffer()},
                      [self = shared_from_this()](const asio::error_code&) {
                          self->writing_ = false;
-                         self->Close("end of stream");
+                         self->Close(self->endWhy_);
                      });
 }
 

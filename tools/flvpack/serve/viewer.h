@@ -6,7 +6,8 @@
 // viewer's times start at 0 and keep the source's A/V sync) followed by
 // the shared body and PreviousTagSize: a gather write, the bodies never
 // copied. HTTP/1.1 viewers get one chunk per write, HTTP/1.0 viewers a
-// body that ends when the connection closes.
+// body that ends when the connection closes, WebSocket viewers one binary
+// frame per write (serve/websocket.h).
 //
 // The queue is bounded in media time and in bytes. Over the bound the
 // viewer sheds P-frames first (the rest of their GOP with them, since the
@@ -29,6 +30,7 @@
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/tag_queue.h"
+#include "serve/websocket.h"
 
 namespace flvtool {
 
@@ -36,8 +38,12 @@ class Fanout;
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
+    // How the stream's bytes are framed: an HTTP body that ends at close,
+    // HTTP/1.1 chunks, or WebSocket binary frames.
+    enum class Framing { UntilClose, Chunked, WebSocket };
+
     // `head`: the HTTP response head, sent before the stream.
-    Viewer(Link link, Fanout& fanout, LiveStream& stream, bool chunked, std::string head,
+    Viewer(Link link, Fanout& fanout, LiveStream& stream, Framing framing, std::string head,
            std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
 
     // On the fan-out's thread, right after LiveStream::Join.
@@ -57,6 +63,8 @@ private:
     static constexpr size_t kMaxBatch = 64;
 
     void WatchForClose();
+    // What a WebSocket client sent: false when the connection has ended.
+    bool ReadWebSocket(const uint8_t* data, size_t size);
     void Enqueue(const TagPtr& tag);
     bool OverBound() const;
     void Shed();
@@ -69,7 +77,7 @@ private:
     Fanout& fanout_;
     LiveStream& stream_;
     ConnectionSlot slot_;
-    const bool chunked_;
+    const Framing framing_;
     std::string head_;
     std::shared_ptr<ViewerStats> stats_;
     const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
@@ -100,12 +108,20 @@ private:
     std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
     // The batch being written: buffers_[bufferAt_, bufferCount_) are left.
-    static constexpr size_t kMaxBuffers = 2 * kMaxBatch + 3;
+    static constexpr size_t kMaxBuffers = 2 * kMaxBatch + 4;
     std::array<asio::const_buffer, kMaxBuffers> buffers_{};
     size_t bufferCount_ = 0, bufferAt_ = 0;
     HandlerMemory writeMemory_;  // for the wait while the socket is full
     std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
     char chunkLine_[16] = {};
+    // WebSocket: the frame header of the batch; the client's frames; a
+    // control frame to send (a pong) and the one being sent.
+    std::array<uint8_t, kWsMaxHeader> frameHead_{};
+    WebSocketReader wsReader_;
+    std::array<uint8_t, 2 + kWsMaxControl> control_{}, controlOut_{};
+    size_t controlSize_ = 0;
+    uint16_t closeCode_ = 1000;  // the close frame's status
+    const char* endWhy_ = "end of stream";
     bool haveSent_ = false;
     uint32_t lastSentMs_ = 0;
     uint64_t dropped_ = 0;

@@ -11,7 +11,8 @@ const std::string& MpegtsJs() {
 }
 
 // Lists the streams from /streams and plays the chosen one (?stream=NAME
-// plays it at once) with mpegts.js, set up for live: no stash buffer, and
+// plays it at once; &over=ws over WebSocket, wss:// on an https page) with
+// mpegts.js, set up for live: no stash buffer, and
 // a player that falls more than a second behind what it has received
 // skips ahead.
 const std::string& IndexPage() {
@@ -25,6 +26,8 @@ li { margin: .3em 0; } button { font: inherit; } #info { color: #555; }
 </style></head>
 <body>
 <h1>flvpack live</h1>
+<p><label>over <select id="over"><option value="http">HTTP</option>
+<option value="ws">WebSocket</option></select></label></p>
 <ul id="streams"><li>loading the streams...</li></ul>
 <video id="video" controls muted playsinline></video>
 <p id="info"></p>
@@ -33,6 +36,7 @@ li { margin: .3em 0; } button { font: inherit; } #info { color: #555; }
 'use strict';
 const video = document.getElementById('video');
 const info = document.getElementById('info');
+const over = document.getElementById('over');
 let player = null;
 window.flvpack = { errors: [], playing: null };
 
@@ -44,9 +48,12 @@ function play(name) {
   }
   window.flvpack.errors = [];
   window.flvpack.playing = name;
+  const path = '/' + name.split('/').map(encodeURIComponent).join('/') + '.flv';
+  const ws = over.value === 'ws';
+  window.flvpack.url = ws ? (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + path
+                          : path;
   player = mpegts.createPlayer(
-    { type: 'flv', isLive: true,
-      url: '/' + name.split('/').map(encodeURIComponent).join('/') + '.flv' },
+    { type: 'flv', isLive: true, url: window.flvpack.url },
     { enableWorker: false, enableStashBuffer: false, lazyLoad: false,
       liveBufferLatencyChasing: true, liveBufferLatencyMaxLatency: 1.0,
       liveBufferLatencyMinRemain: 0.3 });
@@ -57,7 +64,7 @@ function play(name) {
   player.attachMediaElement(video);
   player.load();
   video.play().catch((e) => window.flvpack.errors.push('play(): ' + e));
-  history.replaceState(null, '', '?stream=' + encodeURIComponent(name));
+  history.replaceState(null, '', '?stream=' + encodeURIComponent(name) + (ws ? '&over=ws' : ''));
 }
 
 // What the player has: the time shown, how far it is behind the newest
@@ -99,7 +106,10 @@ async function list() {
 
 list();
 setInterval(list, 5000);
-const wanted = new URLSearchParams(location.search).get('stream');
+const query = new URLSearchParams(location.search);
+if (query.get('over') === 'ws') over.value = 'ws';
+over.onchange = () => { if (window.flvpack.playing) play(window.flvpack.playing); };
+const wanted = query.get('stream');
 if (wanted) play(wanted);
 </script>
 </body></html>
