@@ -6,7 +6,9 @@
 # 127.0.0.1): curl and FFmpeg verify it and play the stream; a wrong host
 # name is refused by the client; WebSocket viewers (ws:// and wss://,
 # websocket_viewer.py) get the stream and their pings, closes and bad
-# frames handled; certificates that do not load stop the
+# frames handled; Chromium trusting the CA plays the page over HTTPS with
+# mpegts.js (https:// and wss://) and flv.js plays wss:// from a page of
+# another origin; certificates that do not load stop the
 # server with one line, or (on SIGHUP) leave the old one in place; and
 # hostile TLS clients (hostile_clients.py tls) are closed while honest
 # viewers over HTTP and HTTPS check every tag. Under the sanitizers too
@@ -112,6 +114,36 @@ timeout 90 /usr/bin/python3 "$players/websocket_viewer.py" "ws://127.0.0.1:$port
 echo "WebSocket-FLV over TLS:"
 timeout 90 /usr/bin/python3 "$players/websocket_viewer.py" "wss://localhost:$https/s.flv" root.pem ||
   fail "WebSocket viewers over TLS (see above)"
+
+# Chromium trusting the test CA (an NSS database in a HOME of its own):
+# the page over HTTPS playing https:// and wss:// (mpegts.js), and flv.js
+# on a page of another origin playing wss://.
+mkdir -p home/.pki/nssdb
+certutil -N -d sql:home/.pki/nssdb --empty-password &&
+  certutil -A -d sql:home/.pki/nssdb -n "flvpack test root" -t "C,," -i root.pem ||
+  fail "certutil could not make the NSS database"
+mkdir -p other
+cp "$players/browser/node_modules/flv.js/dist/flv.min.js" other/
+cat > other/index.html <<HTML
+<!doctype html><video id="v" muted autoplay></video><script src="/flv.min.js"></script>
+<script>
+window.url = 'wss://localhost:$https/s.flv';
+window.errors = [];
+const p = flvjs.createPlayer({ type: 'flv', isLive: true, url: window.url },
+                             { enableStashBuffer: false });
+p.on(flvjs.Events.ERROR, (t, d, info) => window.errors.push(t + ' ' + d + ' ' + JSON.stringify(info)));
+p.attachMediaElement(document.getElementById('v'));
+p.load();
+document.getElementById('v').play().catch((e) => window.errors.push('play(): ' + e));
+</script>
+HTML
+other_port=$(free_port)
+python3 -m http.server "$other_port" --bind 127.0.0.1 --directory other 2> other.log &
+started+=("$!")
+wait_listening "$other_port" 10 || fail "the page of another origin did not start"
+echo "Chromium over HTTPS:"
+HOME="$PWD/home" timeout 120 node "$players/browser/tls.mjs" "https://localhost:$https" s \
+  "http://127.0.0.1:$other_port/" || fail "Chromium over HTTPS (see above)"
 
 # SIGHUP: a certificate that does not load leaves the old one serving; a
 # new one is served from the next connection on.
