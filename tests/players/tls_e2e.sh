@@ -12,7 +12,10 @@
 # server with one line, or (on SIGHUP) leave the old one in place; and
 # hostile TLS clients (hostile_clients.py tls) are closed while honest
 # viewers over HTTP and HTTPS check every tag. Under the sanitizers too
-# (FLVPACK_SANITIZED=1).
+# (FLVPACK_SANITIZED=1). RTMPS: `mux -o rtmps://` and `--push` to nginx-rtmp
+# behind nginx's TLS (the recording decodes to the source), a wrong host
+# and an unknown CA refused unless --insecure, FFmpeg publishing to serve's
+# --rtmps ingest.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
@@ -27,10 +30,11 @@ trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
 # intermediate, as a site would give it; clients trust the root only, so
 # the chain must be sent as given.
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
-leaf() {  # leaf NAME: NAME-key.pem and NAME.pem (leaf + intermediate)
+leaf() {  # leaf NAME [SAN]: NAME-key.pem and NAME.pem (leaf + intermediate)
   openssl req "${ec[@]}" -keyout "$1-key.pem" -out "$1.csr" -subj "/CN=localhost" 2>/dev/null
   openssl x509 -req -in "$1.csr" -CA inter.pem -CAkey inter-key.pem -CAcreateserial -days 2 \
-    -extfile <(printf "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n") \
+    -extfile <(printf "subjectAltName=%s\nbasicConstraints=CA:FALSE\n" \
+      "${2:-DNS:localhost,IP:127.0.0.1}") \
     -out "$1-leaf.pem" 2>/dev/null
   cat "$1-leaf.pem" inter.pem > "$1.pem"
 }
@@ -43,7 +47,8 @@ openssl x509 -req -in inter.csr -CA root.pem -CAkey root-key.pem -CAcreateserial
   -out inter.pem 2>/dev/null
 leaf one
 leaf two
-[ -s one.pem ] && [ -s two.pem ] || { fail "openssl did not make the test CA"; finish "TLS tests"; }
+leaf named DNS:localhost  # for nginx: a name only, so that 127.0.0.1 is the wrong one
+[ -s one.pem ] && [ -s two.pem ] && [ -s named.pem ] || { fail "openssl did not make the test CA"; finish "TLS tests"; }
 
 # Certificates that do not load: exit 1 with one line that names the file.
 refused() {  # refused NAME WANT ARGS...
@@ -67,12 +72,34 @@ refused "a file that is no certificate" "junk.pem does not load" --tls-cert junk
 refused "a key of another certificate" "is not the key of the certificate" --tls-cert one.pem \
   --tls-key two-key.pem
 
+# nginx-rtmp behind nginx's own TLS (a stream proxy), as sites run RTMPS,
+# recording what is published to it.
+rtmp_port=$(free_port)
+rtmps_port=$(free_port)
+mkdir -p nginx/rec
+cat > nginx/nginx.conf <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 1; daemon off; master_process off; error_log stderr info; pid $PWD/nginx/nginx.pid;
+events { worker_connections 256; }
+rtmp { server { listen 127.0.0.1:$rtmp_port; access_log off;
+  application live { live on; record all; record_path $PWD/nginx/rec; record_unique off; } } }
+stream { server { listen 127.0.0.1:$rtmps_port ssl; ssl_certificate $PWD/named.pem;
+  ssl_certificate_key $PWD/named-key.pem; proxy_pass 127.0.0.1:$rtmp_port; } }
+EOF
+nginx -p "$PWD/nginx" -c "$PWD/nginx/nginx.conf" 2> nginx.log &
+started+=("$!")
+wait_listening "$rtmps_port" 10 || fail "nginx did not start: $(tail -3 nginx.log)"
+
 port=$(free_port)
 https=$(free_port)
+ingest=$(free_port)
 cp one.pem served.pem
 cp one-key.pem served-key.pem
-"$flvpack" serve --listen "127.0.0.1:$port" --https "127.0.0.1:$https" --tls-cert served.pem \
-  --tls-key served-key.pem --loop s=src.flv 2> serve.log &
+# (The push trusts the test root the way OpenSSL is told of a CA store.)
+SSL_CERT_FILE=root.pem "$flvpack" serve --listen "127.0.0.1:$port" --https "127.0.0.1:$https" \
+  --tls-cert served.pem --tls-key served-key.pem --rtmps "127.0.0.1:$ingest" \
+  --push "s=rtmps://localhost:$rtmps_port/live/pushed" --loop s=src.flv 2> serve.log &
 server=$!
 started+=("$server")
 wait_for serve.log "serving HTTPS on https://127.0.0.1:$https/" 10 ||
@@ -138,12 +165,83 @@ document.getElementById('v').play().catch((e) => window.errors.push('play(): ' +
 </script>
 HTML
 other_port=$(free_port)
-python3 -m http.server "$other_port" --bind 127.0.0.1 --directory other 2> other.log &
+python3 -m http.server "$other_port" --bind 127.0.0.1 --directory other > other.log 2>&1 &
 started+=("$!")
 wait_listening "$other_port" 10 || fail "the page of another origin did not start"
 echo "Chromium over HTTPS:"
 HOME="$PWD/home" timeout 120 node "$players/browser/tls.mjs" "https://localhost:$https" s \
   "http://127.0.0.1:$other_port/" || fail "Chromium over HTTPS (see above)"
+
+# rtmps:// out: `mux -o` to nginx behind TLS, the recording decoding to
+# the source frame for frame; a wrong host name and an unknown CA refused
+# in one line, unless --insecure.
+"${ff[@]}" -i src.flv -map 0:v -f framemd5 src.md5
+publish() {  # publish NAME URL [OPTIONS]: mux -o URL; its messages in NAME.log
+  local name=$1 url=$2
+  shift 2
+  timeout 30 "$flvpack" mux -i src.flv -o "$url" "$@" 2> "$name.log"
+}
+frames_py='
+import sys
+def frames(path):
+    try:
+        return [l.rsplit(",", 1)[1].strip() for l in open(path) if not l.startswith("#")]
+    except OSError:
+        return []
+'
+SSL_CERT_FILE=root.pem publish muxed "rtmps://localhost:$rtmps_port/live/muxed"
+rc=$?
+sleep 1  # nginx closes the recording once the publisher has gone
+"${ff[@]}" -i nginx/rec/muxed.flv -map 0:v -f framemd5 muxed.md5 2>/dev/null
+verdict "mux -o rtmps:// to nginx behind TLS (exit $rc)" src.md5 muxed.md5 <<PY
+$frames_py
+src, got = frames(sys.argv[1]), frames(sys.argv[2])
+if src != got or not src:
+    print(f"nginx recorded {len(got)} pictures, {sum(a == b for a, b in zip(src, got))} like the "
+          f"source's {len(src)}")
+    sys.exit(1)
+print(f"nginx's recording decodes to the source's {len(src)} pictures")
+PY
+[ $rc = 0 ] || fail "mux -o rtmps://: exit $rc, $(cat muxed.log)"
+one_line() {  # one_line RC NAME WANT: NAME failed with one line, holding WANT
+  local rc=$1 name=$2 want=$3
+  if [ "$rc" != 0 ] && [ "$(wc -l < "$name.log")" = 1 ] && grep -q "$want" "$name.log"; then
+    echo "ok   $name: $(cat "$name.log")"
+  else
+    fail "$name: exit $rc, $(cat "$name.log")"
+  fi
+}
+SSL_CERT_FILE=root.pem publish wrong-host "rtmps://127.0.0.1:$rtmps_port/live/w"
+one_line $? wrong-host "not trusted: IP address mismatch (--insecure skips the check)"
+publish unknown-ca "rtmps://localhost:$rtmps_port/live/u"
+one_line $? unknown-ca "not trusted: unable to get local issuer certificate"
+publish insecure "rtmps://127.0.0.1:$rtmps_port/live/insecure" --insecure &&
+  echo "ok   --insecure takes an unknown CA and a wrong name" ||
+  fail "--insecure: $(cat insecure.log)"
+
+# serve --push to rtmps:// (running since the server started): nginx's
+# recording so far.
+"${ff[@]}" -i nginx/rec/pushed.flv -map 0:v -f framemd5 pushed.md5 2>/dev/null
+verdict "serve --push to rtmps://" src.md5 pushed.md5 <<PY
+$frames_py
+src, got = set(frames(sys.argv[1])), frames(sys.argv[2])
+if len(got) < 25 or any(f not in src for f in got):
+    print(f"{len(got)} pictures in nginx's recording, {sum(f not in src for f in got)} not the source's")
+    sys.exit(1)
+print(f"{len(got)} pictures recorded by nginx so far, each one of the source's")
+PY
+
+# rtmps:// in: FFmpeg publishes to serve's RTMPS ingest, a viewer decodes.
+timeout 20 "${ff[@]}" -re -i src.flv -c copy -f flv "rtmps://127.0.0.1:$ingest/live/cam" \
+  2> ingest.log &
+ingester=$!
+started+=("$ingester")
+wait_for serve.log "publishing live/cam" 10
+frames=$(timeout 20 "${ff[@]}" -i "http://127.0.0.1:$port/live/cam.flv" -t 2 -f framecrc - \
+  2>/dev/null | grep -c "^0,")
+[ "$frames" -ge 25 ] && echo "ok   FFmpeg publishing to the rtmps:// ingest: a viewer decodes $frames pictures" ||
+  fail "RTMPS ingest: $frames pictures, $(tail -3 ingest.log; grep rtmp serve.log | tail -3)"
+kill "$ingester" 2>/dev/null
 
 # SIGHUP: a certificate that does not load leaves the old one serving; a
 # new one is served from the next connection on.

@@ -219,7 +219,11 @@ TEST(RtmpUrl, PartsAndTheHiddenKey) {
         {"rtmp://host/live/", false, "", "", "", "", ""},
         {"rtmp://host:0/live/k", false, "", "", "", "", ""},
         {"rtmp://host:99999/live/k", false, "", "", "", "", ""},
-        {"rtmps://host/live/k", false, "", "", "", "", ""},
+        {"rtmps://live-api-s.facebook.com/rtmp/KEY", true, "live-api-s.facebook.com", "443", "rtmp",
+         "KEY", "rtmps://live-api-s.facebook.com:443/rtmp"},
+        {"rtmps://127.0.0.1:1936/live/s", true, "127.0.0.1", "1936", "live", "s",
+         "rtmps://127.0.0.1:1936/live"},
+        {"rtmps://host/live", false, "", "", "", "", ""},
         {"http://host/live/k", false, "", "", "", "", ""},
     };
     for (const Row& row : rows) {
@@ -237,6 +241,7 @@ TEST(RtmpUrl, PartsAndTheHiddenKey) {
         EXPECT_EQ(t.name, row.name);
         EXPECT_EQ(t.tcUrl, row.tcUrl);
         EXPECT_EQ(t.shown, std::string(row.tcUrl) + "/***");
+        EXPECT_EQ(t.tls, std::string(row.url).rfind("rtmps:", 0) == 0) << row.url;
     }
 }
 

@@ -40,6 +40,8 @@ const char kUsage[] =
     "                 rtmp://HOST[:PORT]/APP/KEY publishes to an RTMP server\n"
     "  --realtime     send files at their own pace (implied for rtmp://)\n"
     "  --time-offset MS  add MS to every tag time\n"
+    "  --insecure     rtmps://: take the server's certificate unchecked (a self-signed\n"
+    "                 test server; never for a real service)\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
@@ -94,6 +96,8 @@ int ParseMuxOptions(int argc, char** argv, flvtool::MuxOptions& options) {
             }
         } else if (arg == "--realtime") {
             options.realtime = true;
+        } else if (arg == "--insecure") {
+            options.insecure = true;
         } else if (arg == "--time-offset") {
             std::string ms;
             char* end = nullptr;

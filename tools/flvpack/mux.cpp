@@ -308,6 +308,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
 #if FLVPACK_HAVE_RTMP
     RtmpTarget target;
     if (rtmp && !ParseRtmpUrl(options.outputPath, target, error)) return false;
+    target.insecure = options.insecure;
 #else
     if (rtmp) {
         error = "this flvpack was built without RTMP publishing (it needs standalone Asio)";

@@ -22,6 +22,7 @@ struct MuxOptions {
     bool noAudio = false;      // -an
     std::string outputPath;    // "-" for standard output; rtmp:// publishes
     bool realtime = false;     // send files at their own pace (always for rtmp://)
+    bool insecure = false;     // rtmps://: the server's certificate not checked
     int64_t timeOffsetMs = 0;  // added to every tag time
     FrameRate fps;             // invalid: from the SPS, else 25
     bool progress = false;     // progress line on standard error

@@ -46,10 +46,13 @@ RtmpPublisher::RtmpPublisher(RtmpTarget target) : target_(std::move(target)), so
 RtmpPublisher::~RtmpPublisher() {
     asio::error_code ignored;
     socket_.close(ignored);
+    tls_.reset();
 }
 
 RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
-    if (!Connect(error) || !Handshake(error)) return Result::Failed;
+    if (!Connect(error) || (target_.tls && !SecureHandshake(error)) || !Handshake(error)) {
+        return Result::Failed;
+    }
     // Our chunk size first: some servers read the metadata wrongly when it
     // changes after publish.
     std::vector<uint8_t> size;
@@ -112,6 +115,17 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     return Result::Ok;
 }
 
+bool RtmpPublisher::RunUntil(const bool& done) {
+    io_.restart();
+    io_.run_for(timeout_);
+    if (done) return true;
+    asio::error_code ignored;
+    socket_.close(ignored);  // what waits ends, aborted
+    io_.restart();
+    io_.run();
+    return false;
+}
+
 bool RtmpPublisher::Connect(std::string& error) {
     asio::ip::tcp::resolver resolver(io_);
     asio::error_code ec;
@@ -126,12 +140,7 @@ bool RtmpPublisher::Connect(std::string& error) {
                             ec = e;
                             done = true;
                         });
-    io_.restart();
-    io_.run_for(timeout_);
-    if (!done) {
-        socket_.close(ec);
-        io_.restart();
-        io_.run();
+    if (!RunUntil(done)) {
         error = target_.shown + ": no connection within " +
                 std::to_string(timeout_.count() / 1000) + " s";
         return false;
@@ -142,6 +151,48 @@ bool RtmpPublisher::Connect(std::string& error) {
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+    return true;
+}
+
+// TLS 1.2 or 1.3 with the name in SNI, the certificate checked by OpenSSL
+// (the chain against the system's CAs, the name or address against the
+// host) unless --insecure.
+bool RtmpPublisher::SecureHandshake(std::string& error) {
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+    asio::error_code ec;
+    tlsContext_->set_default_verify_paths(ec);
+    tlsContext_->set_verify_mode(target_.insecure ? asio::ssl::verify_none : asio::ssl::verify_peer,
+                                 ec);
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tlsContext_);
+    SSL* ssl = tls_->native_handle();
+    asio::ip::make_address(target_.host, ec);  // a name, or an address
+    if (ec) {
+        SSL_set_tlsext_host_name(ssl, target_.host.c_str());
+        SSL_set1_host(ssl, target_.host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
+    }
+    bool done = false;
+    ec.clear();
+    tls_->async_handshake(asio::ssl::stream_base::client, [&](const asio::error_code& e) {
+        ec = e;
+        done = true;
+    });
+    if (!RunUntil(done)) {
+        error = target_.shown + ": no TLS handshake from the server within " +
+                std::to_string(timeout_.count() / 1000) + " s";
+        return false;
+    }
+    if (ec) {
+        const long verified = SSL_get_verify_result(ssl);
+        error = target_.shown + (verified != X509_V_OK
+                                     ? ": the server's certificate is not trusted: " +
+                                           std::string(X509_verify_cert_error_string(verified)) +
+                                           " (--insecure skips the check)"
+                                     : ": TLS handshake failed: " + ec.message());
+        return false;
+    }
     return true;
 }
 
@@ -156,9 +207,11 @@ bool RtmpPublisher::Handshake(std::string& error) {
     std::vector<uint8_t> s(1 + 2 * kHandshakeSize);
     bool done = false;
     asio::error_code ec;
-    asio::async_read(socket_, asio::buffer(s), [&](const asio::error_code& e, size_t) {
-        ec = e;
-        done = true;
+    Over([&](auto& stream) {
+        asio::async_read(stream, asio::buffer(s), [&](const asio::error_code& e, size_t) {
+            ec = e;
+            done = true;
+        });
     });
     io_.restart();
     io_.run_for(timeout_);
@@ -180,9 +233,11 @@ bool RtmpPublisher::Handshake(std::string& error) {
 bool RtmpPublisher::Send(std::string& error) {
     bool done = false;
     asio::error_code ec;
-    asio::async_write(socket_, asio::buffer(out_), [&](const asio::error_code& e, size_t) {
-        ec = e;
-        done = true;
+    Over([&](auto& stream) {
+        asio::async_write(stream, asio::buffer(out_), [&](const asio::error_code& e, size_t) {
+            ec = e;
+            done = true;
+        });
     });
     io_.restart();
     io_.run_for(timeout_);
@@ -231,10 +286,12 @@ bool RtmpPublisher::ReadSome(std::chrono::milliseconds timeout, std::string& err
     bool done = false;
     size_t n = 0;
     asio::error_code ec;
-    socket_.async_read_some(asio::buffer(in_), [&](const asio::error_code& e, size_t got) {
-        ec = e;
-        n = got;
-        done = true;
+    Over([&](auto& stream) {
+        stream.async_read_some(asio::buffer(in_), [&](const asio::error_code& e, size_t got) {
+            ec = e;
+            n = got;
+            done = true;
+        });
     });
     io_.restart();
     io_.run_for(timeout);
@@ -356,7 +413,8 @@ bool RtmpPublisher::Poll(std::string& error) {
     socket_.non_blocking(true, ec);
     for (int reads = 0; reads < kPollReads; ++reads) {
         in_.resize(16384);
-        const size_t n = socket_.read_some(asio::buffer(in_), ec);
+        size_t n = 0;
+        Over([&](auto& stream) { n = stream.read_some(asio::buffer(in_), ec); });
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) {
             error = target_.shown + (ec == asio::error::eof ? ": the server closed the connection"

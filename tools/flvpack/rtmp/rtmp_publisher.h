@@ -5,12 +5,16 @@
 //
 // Blocking, with a timeout on every wait: a publisher runs on a thread of
 // its own (the muxer's, or one per push target of the live server).
+// rtmps://: the same over TLS (OpenSSL through Asio), the server's
+// certificate checked against the system's CAs and the host name.
 #ifndef FLVPACK_TOOLS_RTMP_RTMP_PUBLISHER_H
 #define FLVPACK_TOOLS_RTMP_RTMP_PUBLISHER_H
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,20 @@ public:
     bool open() const { return published_; }
 
 private:
+    // Runs what was started until `done` or the timeout, after which the
+    // connection is closed: false then.
+    bool RunUntil(const bool& done);
     bool Connect(std::string& error);
+    bool SecureHandshake(std::string& error);  // rtmps://: TLS over the connection
+    // Calls f with the stream the bytes go over: TLS or the socket.
+    template <typename F>
+    void Over(F f) {
+        if (tls_) {
+            f(*tls_);
+        } else {
+            f(socket_);
+        }
+    }
     bool Handshake(std::string& error);
     bool Send(std::string& error);  // writes out_ and empties it
     bool SendCommand(const std::vector<uint8_t>& amf, uint32_t streamId, std::string& error);
@@ -61,6 +78,8 @@ private:
     const std::chrono::milliseconds timeout_{10000};
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<asio::ssl::context> tlsContext_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     ChunkWriter writer_;
     ChunkReader reader_;
     std::vector<uint8_t> out_;

@@ -8,17 +8,19 @@ bool IsRtmpUrl(const std::string& text) {
 
 bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
     out = RtmpTarget{};
-    const std::string hidden = "rtmp://.../***";
-    if (url.rfind("rtmp://", 0) != 0) {
-        error = "not an rtmp:// URL" +
-                std::string(IsRtmpUrl(url) ? " (rtmps:// is not supported)" : "");
+    if (!IsRtmpUrl(url)) {
+        error = "not an rtmp:// or rtmps:// URL";
         return false;
     }
-    const std::string rest = url.substr(7);
+    out.tls = url.rfind("rtmps://", 0) == 0;
+    const std::string scheme = out.tls ? "rtmps://" : "rtmp://";
+    if (out.tls) out.port = "443";
+    const std::string hidden = scheme + ".../***";
+    const std::string rest = url.substr(scheme.size());
     const size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
     if (authority.empty() || slash == std::string::npos) {
-        error = hidden + ": give rtmp://HOST[:PORT]/APP/STREAM";
+        error = hidden + ": give " + scheme + "HOST[:PORT]/APP/STREAM";
         return false;
     }
     // [v6]:port, host:port or host
@@ -50,7 +52,7 @@ bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
     const std::string path = rest.substr(slash + 1);
     const size_t split = path.find('/');
     if (split == std::string::npos || split == 0 || split + 1 >= path.size()) {
-        error = hidden + ": give an application and a stream name: rtmp://HOST/APP/STREAM";
+        error = hidden + ": give an application and a stream name: " + scheme + "HOST/APP/STREAM";
         return false;
     }
     out.app = path.substr(0, split);
@@ -62,7 +64,7 @@ bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
         }
     }
     const std::string hostPart = authority[0] == '[' ? "[" + out.host + "]" : out.host;
-    out.tcUrl = "rtmp://" + hostPart + ":" + out.port + "/" + out.app;
+    out.tcUrl = scheme + hostPart + ":" + out.port + "/" + out.app;
     out.shown = out.tcUrl + "/***";
     return true;
 }

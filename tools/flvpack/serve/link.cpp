@@ -41,7 +41,7 @@ ssize_t Link::Send(const iovec* iov, int count) {
 
 int Link::Flush() {
     while (Pending()) {
-        const ssize_t n = ::send(socket_.native_handle(), tls_->output(), tls_->outputSize(),
+        const ssize_t n = ::send(socket_.native_handle(), tls_->output(), tls_->outputContiguous(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -90,10 +90,15 @@ void Link::SendOutput(Handler handler) {
         handler(asio::error_code());
         return;
     }
+    tls_->Hold();
     asio::async_write(
-        socket_, asio::buffer(tls_->output(), tls_->outputSize()),
+        socket_, asio::buffer(tls_->output(), tls_->outputContiguous()),
         [this, handler = std::move(handler)](const asio::error_code& error, size_t n) mutable {
             tls_->Sent(n);
+            if (!error && tls_->outputSize() > 0) {
+                SendOutput(std::move(handler));  // what came meanwhile
+                return;
+            }
             handler(error);
         });
 }

@@ -12,18 +12,27 @@ constexpr std::chrono::seconds kDeadline{10};
 
 }  // namespace
 
-RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
+                               SSL_CTX* tls)
+    : link_(std::move(socket), tls),
+      timer_(link_.socket().get_executor()),
       server_(server),
       slot_(std::move(slot)),
-      address_(PeerAddress(socket_)) {}
+      address_(PeerAddress(link_.socket())) {}
 
 void RtmpConnection::Start() {
     asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    link_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The TLS handshake (RTMPS) counts against the time to publish.
     Arm(kDeadline);
-    Read();
+    link_.AsyncHandshake([self = shared_from_this()](const std::string& error) {
+        if (self->closing_) return;
+        if (!error.empty()) {
+            self->Close(error);
+            return;
+        }
+        self->Read();
+    });
 }
 
 // The deadline for what must come next: the handshake and publish, then
@@ -39,7 +48,7 @@ void RtmpConnection::Arm(std::chrono::seconds timeout) {
 
 void RtmpConnection::Read() {
     if (session_.publishing() && in_.size() < kLargeRead) in_.resize(kLargeRead);
-    socket_.async_read_some(
+    link_.AsyncReadSome(
         asio::buffer(in_), [self = shared_from_this()](const asio::error_code& error, size_t n) {
             if (self->closing_) return;
             if (error) {
@@ -68,22 +77,19 @@ void RtmpConnection::Write(std::vector<uint8_t> bytes) {
 }
 
 void RtmpConnection::WriteNext() {
-    asio::async_write(socket_, asio::buffer(out_.front()),
-                      [self = shared_from_this()](const asio::error_code& error, size_t) {
-                          self->out_.pop_front();
-                          if (error) {
-                              asio::error_code ignored;
-                              self->socket_.close(ignored);
-                              return;
-                          }
-                          if (!self->out_.empty()) {
-                              self->WriteNext();
-                          } else if (self->closing_) {
-                              asio::error_code ignored;
-                              self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-                              self->socket_.close(ignored);
-                          }
-                      });
+    link_.AsyncWrite({asio::buffer(out_.front()), asio::const_buffer()},
+                     [self = shared_from_this()](const asio::error_code& error) {
+                         self->out_.pop_front();
+                         if (error) {
+                             self->link_.Close();
+                             return;
+                         }
+                         if (!self->out_.empty()) {
+                             self->WriteNext();
+                         } else if (self->closing_) {
+                             self->link_.Close();
+                         }
+                     });
 }
 
 void RtmpConnection::Close(const std::string& why) {
@@ -94,18 +100,14 @@ void RtmpConnection::Close(const std::string& why) {
     LogLine("rtmp " + address_ + (streamName_.empty() ? "" : " (" + streamName_ + ")") +
             ": closed: " + why);
     // What is still to go (a refusal) goes first; then the socket closes.
-    if (out_.empty()) {
-        asio::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
+    if (out_.empty()) link_.Close();
 }
 
 PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::string& name,
                                           const std::string& query) {
     PublishDecision decision;
     std::string why;
-    stream_ = server_.TakePublication(app, name, query, socket_, decision, why);
+    stream_ = server_.TakePublication(app, name, query, link_.socket(), decision, why);
     if (stream_ == nullptr) {
         LogLine("rtmp " + address_ + ": publish " + app + "/" + name + " refused: " + why);
         return decision;

@@ -15,6 +15,7 @@
 #include "rtmp/published_media.h"
 #include "rtmp/rtmp_server_session.h"
 #include "serve/connection_slot.h"
+#include "serve/link.h"
 
 namespace flvtool {
 
@@ -24,7 +25,9 @@ class Server;
 class RtmpConnection : public std::enable_shared_from_this<RtmpConnection>,
                        private RtmpPublishHandler {
 public:
-    RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot);
+    // `tls`: RTMPS (a TLS handshake first).
+    RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
+                   SSL_CTX* tls = nullptr);
     void Start();
 
 private:
@@ -41,7 +44,7 @@ private:
     void Close(const std::string& why);
     bool Waiting(uint32_t timestamp);  // for a track the metadata announced
 
-    asio::ip::tcp::socket socket_;
+    Link link_;
     asio::steady_timer timer_;
     Server& server_;
     ConnectionSlot slot_;

@@ -40,6 +40,7 @@ const char kServeUsage[] =
     "  --threads N       network threads (default: one per core)\n"
     "  --rtmp ADDR       take RTMP publishers (OBS, FFmpeg, encoders) on HOST:PORT (1935 is\n"
     "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
+    "  --rtmps ADDR      the same over TLS (OBS's rtmps://), with --tls-cert and --tls-key\n"
     "  --publish-key KEY the stream key publishers give as NAME?key=KEY; without one, only\n"
     "                    publishers on this machine (loopback) are taken\n"
     "  --publish-keys FILE  a key per stream: lines of APP/NAME KEY (# comments); a name\n"
@@ -54,7 +55,8 @@ const char kServeUsage[] =
     "  --tls-key FILE    its private key (PEM); SIGHUP loads both again\n"
     "  --https ADDR      HOST:PORT for HTTPS (default: --listen's host, port 8443)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
-    "                    and again for several targets)\n"
+    "                    and again for several targets; rtmps:// over TLS)\n"
+    "  --insecure        rtmps:// pushes: take the servers' certificates unchecked\n"
     "\n"
     "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
     "the next key frame. Ctrl-C ends every viewer's stream and exits.\n";
@@ -225,6 +227,10 @@ int RunServe(int argc, char** argv) {
         } else if (arg == "--tls-cert" || arg == "--tls-key") {
             if (!value(v)) return Fail(arg + " needs a PEM file");
             (arg == "--tls-cert" ? options.tlsCert : options.tlsKey) = v;
+        } else if (arg == "--rtmps") {
+            if (!value(v) || !SplitListen(v, options.rtmpsHost, options.rtmpsPort)) {
+                return Fail("--rtmps needs HOST:PORT, such as 127.0.0.1:1936 or 0.0.0.0:443");
+            }
         } else if (arg == "--https") {
             if (!value(v) || !SplitListen(v, options.httpsHost, options.httpsPort)) {
                 return Fail("--https needs HOST:PORT, such as 127.0.0.1:8443 or 0.0.0.0:443");
@@ -257,6 +263,8 @@ int RunServe(int argc, char** argv) {
             }
             if (!ParseRtmpUrl(v.substr(eq + 1), target, why)) return Fail("--push: " + why);
             options.pushes.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (arg == "--insecure") {
+            options.insecure = true;
         } else if (arg == "--loop") {
             options.stream.loop = true;
         } else if (const NumberOption* option = FindNumberOption(arg)) {
@@ -271,14 +279,15 @@ int RunServe(int argc, char** argv) {
             return Fail(why);
         }
     }
-    if (options.streams.empty() && options.rtmpPort.empty()) {
+    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
         return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
     }
     if (options.tlsCert.empty() != options.tlsKey.empty()) {
         return Fail("HTTPS needs both --tls-cert and --tls-key");
     }
-    if (!options.httpsPort.empty() && options.tlsCert.empty()) {
-        return Fail("--https needs --tls-cert and --tls-key");
+    if ((!options.httpsPort.empty() || !options.rtmpsPort.empty()) && options.tlsCert.empty()) {
+        return Fail(std::string(options.httpsPort.empty() ? "--rtmps" : "--https") +
+                    " needs --tls-cert and --tls-key");
     }
     if (!options.tlsCert.empty() && options.httpsPort.empty()) {
         options.httpsHost = options.host;

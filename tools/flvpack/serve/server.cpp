@@ -41,6 +41,7 @@ Server::Server(const ServeOptions& options) : options_(options) {
         RtmpTarget target;
         std::string ignored;  // checked when the options were read
         if (!ParseRtmpUrl(url, target, ignored)) continue;
+        target.insecure = options.insecure;
         pushers_.push_back(std::make_unique<Pusher>(*streams_.at(name), target, options.limits));
     }
 }
@@ -65,6 +66,7 @@ Server::~Server() {
     signals_.reset();
     sweep_.reset();
     rtmpAcceptor_.reset();
+    rtmpsAcceptor_.reset();
     httpsAcceptor_.reset();
     reload_.reset();
     for (auto& pause : acceptPause_) pause.reset();
@@ -197,11 +199,14 @@ void Server::Sweep() {
     });
 }
 
-bool Server::ListenRtmp() {
+bool Server::ListenRtmp(bool tls) {
     std::string where;
-    rtmpAcceptor_ = OpenAcceptor(options_.rtmpHost, options_.rtmpPort, " for RTMP", where);
-    if (!rtmpAcceptor_) return false;
-    LogLine("taking RTMP publishers at rtmp://" + where + "/APP/NAME" +
+    auto& acceptor = tls ? rtmpsAcceptor_ : rtmpAcceptor_;
+    acceptor = tls ? OpenAcceptor(options_.rtmpsHost, options_.rtmpsPort, " for RTMPS", where)
+                   : OpenAcceptor(options_.rtmpHost, options_.rtmpPort, " for RTMP", where);
+    if (!acceptor) return false;
+    LogLine(std::string("taking RTMP") + (tls ? "S" : "") + " publishers at rtmp" +
+            (tls ? "s" : "") + "://" + where + "/APP/NAME" +
             (options_.publishKey.empty() && options_.publishKeys.empty()
                  ? " from loopback only (no --publish-key)"
                  : " with the stream key (NAME?key=...)") +
@@ -209,28 +214,30 @@ bool Server::ListenRtmp() {
     return true;
 }
 
-void Server::AcceptRtmp() {
+void Server::AcceptRtmp(bool tls) {
     const size_t thread = nextRtmpThread_;
     nextRtmpThread_ = (nextRtmpThread_ + 1) % contexts_.size();
-    rtmpAcceptor_->async_accept(
-        *contexts_[thread], [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
-            if (stopping_ || error == asio::error::operation_aborted) return;
-            if (!error && connections_ < options_.maxConnections) {
-                auto connection = std::make_shared<RtmpConnection>(std::move(s), *this,
-                                                                   ConnectionSlot(connections_));
-                asio::post(*contexts_[thread], [connection] { connection->Start(); });
-                AcceptRtmp();
-                return;
-            }
-            asio::error_code ignored;
-            s.close(ignored);
-            // Out of descriptors or connections: a moment before the next.
-            auto wait = std::make_shared<asio::steady_timer>(*contexts_[0]);
-            wait->expires_after(std::chrono::milliseconds(100));
-            wait->async_wait([this, wait](const asio::error_code& e) {
-                if (!e && !stopping_) AcceptRtmp();
-            });
+    asio::ip::tcp::acceptor& acceptor = tls ? *rtmpsAcceptor_ : *rtmpAcceptor_;
+    acceptor.async_accept(*contexts_[thread], [this, thread, tls](const asio::error_code& error,
+                                                                  asio::ip::tcp::socket s) {
+        if (stopping_ || error == asio::error::operation_aborted) return;
+        if (!error && connections_ < options_.maxConnections) {
+            auto connection =
+                std::make_shared<RtmpConnection>(std::move(s), *this, ConnectionSlot(connections_),
+                                                 tls ? tls_->native_handle() : nullptr);
+            asio::post(*contexts_[thread], [connection] { connection->Start(); });
+            AcceptRtmp(tls);
+            return;
+        }
+        asio::error_code ignored;
+        s.close(ignored);
+        // Out of descriptors or connections: a moment before the next.
+        auto wait = std::make_shared<asio::steady_timer>(*contexts_[0]);
+        wait->expires_after(std::chrono::milliseconds(100));
+        wait->async_wait([this, wait, tls](const asio::error_code& e) {
+            if (!e && !stopping_) AcceptRtmp(tls);
         });
+    });
 }
 
 // A listening socket on HOST:PORT (on the first network thread), and where
@@ -293,7 +300,7 @@ bool Server::Listen() {
 }
 
 int Server::Run() {
-    if (!options_.httpsPort.empty()) {
+    if (!options_.httpsPort.empty() || !options_.rtmpsPort.empty()) {
         std::string error;
         tls_ = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
         if (!tls_) {
@@ -302,7 +309,8 @@ int Server::Run() {
         }
     }
     if (!Listen()) return 1;
-    if (!options_.rtmpPort.empty() && !ListenRtmp()) return 1;
+    if (!options_.rtmpPort.empty() && !ListenRtmp(false)) return 1;
+    if (!options_.rtmpsPort.empty() && !ListenRtmp(true)) return 1;
     if (!options_.httpsPort.empty() && !ListenHttps()) return 1;
     sweep_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::signal(SIGPIPE, SIG_IGN);
@@ -318,7 +326,8 @@ int Server::Run() {
     for (auto& pusher : pushers_) pusher->Start();
     Accept(false);
     if (httpsAcceptor_) Accept(true);
-    if (rtmpAcceptor_) AcceptRtmp();
+    if (rtmpAcceptor_) AcceptRtmp(false);
+    if (rtmpsAcceptor_) AcceptRtmp(true);
     Sweep();
 
     std::atomic<size_t> done{0};
@@ -458,6 +467,7 @@ void Server::Shutdown() {
     if (httpsAcceptor_) httpsAcceptor_->close(ignored);
     if (reload_) reload_->cancel(ignored);
     if (rtmpAcceptor_) rtmpAcceptor_->close(ignored);
+    if (rtmpsAcceptor_) rtmpsAcceptor_->close(ignored);
     if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);
     for (auto& entry : streams_) entry.second->Stop();

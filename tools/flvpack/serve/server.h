@@ -30,6 +30,7 @@ struct ServeOptions {
     std::string port = "8080";
     std::vector<std::pair<std::string, std::string>> streams;  // NAME, INPUT
     std::vector<std::pair<std::string, std::string>> pushes;   // NAME, rtmp:// URL
+    bool insecure = false;  // rtmps:// pushes: the servers' certificates not checked
     StreamOptions stream;
     ViewerLimits limits;
     unsigned threads = 0;  // 0: one per core
@@ -52,6 +53,8 @@ struct ServeOptions {
     // HTTPS: the certificate chain and key (PEM), and where (no port: none).
     std::string tlsCert, tlsKey;
     std::string httpsHost, httpsPort;
+    // RTMPS ingest (the same certificate): no port, none.
+    std::string rtmpsHost, rtmpsPort;
 };
 
 class Server {
@@ -89,8 +92,8 @@ private:
     // spin; it waits a moment, and says so once per episode.
     void PauseAccepting(const asio::error_code& error, bool https);
     void Accepted(asio::ip::tcp::socket socket, size_t thread, bool https);
-    bool ListenRtmp();
-    void AcceptRtmp();
+    bool ListenRtmp(bool tls);
+    void AcceptRtmp(bool tls);
     bool ListenHttps();
     void AcceptHttps();
     // SIGHUP: the certificate and key read again; new connections take
@@ -117,6 +120,7 @@ private:
     std::vector<std::unique_ptr<LiveStream>> retired_;
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
     std::unique_ptr<asio::ip::tcp::acceptor> httpsAcceptor_;
+    std::unique_ptr<asio::ip::tcp::acceptor> rtmpsAcceptor_;
     std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the acceptors
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;

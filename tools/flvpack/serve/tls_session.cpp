@@ -41,6 +41,10 @@ TlsSession::~TlsSession() {
 
 int TlsSession::BioWrite(BIO* bio, const char* data, int size) {
     auto* self = static_cast<TlsSession*>(BIO_get_data(bio));
+    if (self->holding_) {
+        self->later_.insert(self->later_.end(), data, data + size);
+        return size;
+    }
     if (self->outAt_ == self->out_.size()) {
         self->out_.clear();
         self->outAt_ = 0;
@@ -99,10 +103,15 @@ void TlsSession::Shutdown() {
 }
 
 void TlsSession::Sent(size_t n) {
+    holding_ = false;
     outAt_ += n;
     if (outAt_ >= out_.size()) {
         out_.clear();
         outAt_ = 0;
+    }
+    if (!later_.empty()) {
+        out_.insert(out_.end(), later_.begin(), later_.end());
+        later_.clear();
     }
 }
 

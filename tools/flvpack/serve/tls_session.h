@@ -42,9 +42,14 @@ public:
     // close_notify into the output.
     void Shutdown();
 
-    // The ciphertext not yet sent, and the bytes of it that were.
+    // The ciphertext not yet sent, and the bytes of it that were. While a
+    // write of output() waits (Hold), what OpenSSL writes meanwhile (a
+    // reply while reading) waits beside it, so the bytes being sent stay
+    // where they are; Sent ends the hold.
     const uint8_t* output() const { return out_.data() + outAt_; }
-    size_t outputSize() const { return out_.size() - outAt_; }
+    size_t outputSize() const { return out_.size() - outAt_ + later_.size(); }
+    size_t outputContiguous() const { return out_.size() - outAt_; }
+    void Hold() { holding_ = true; }
     void Sent(size_t n);
     const std::string& error() const { return error_; }
 
@@ -55,8 +60,9 @@ private:
 
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;  // a memory BIO, owned by ssl_
-    std::vector<uint8_t> out_;
+    std::vector<uint8_t> out_, later_;
     size_t outAt_ = 0;
+    bool holding_ = false;
     std::string error_;
 };
 
