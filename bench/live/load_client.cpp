@@ -6,7 +6,7 @@
 // this process too (feeder.h), so that a frame's departure and arrival are
 // read off one clock.
 //
-//   flvpack_live_load --source SRC.flv --url http://127.0.0.1:PORT/PATH
+//   flvpack_live_load --source SRC.flv --url http[s]://127.0.0.1:PORT/PATH
 //       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME] [--server-pid PID]
 //       [--viewers N] [--threads T] [--lead S] [--ramp S] [--warmup S]
 //       [--measure S] [--joins K] [--label TEXT] [--malloc-count FILE]
@@ -15,6 +15,8 @@
 // --streams K: K streams of the same source, "{}" in --url and --feed
 // standing for 0..K-1, each fed by a feeder of its own; viewer i watches
 // stream i % K, and the rates are judged against one stream's.
+// https://: every viewer over TLS (OpenSSL; the certificate is not
+// checked: this measures the server, on loopback).
 // --malloc-count: the file where the server's preloaded allocation
 // counter (malloc_count.cpp) writes, read at both ends of the window.
 //
@@ -24,6 +26,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +80,7 @@ struct Feed {
 
 struct Shared {
     const FlvSource* source;
+    SSL_CTX* tls = nullptr;  // https://
     std::vector<Feed> feeds;
     Window window;
     sockaddr_in addr;
@@ -92,6 +97,7 @@ struct Viewer : StreamCheck::FrameSink {
     StreamCheck check;
     bool joiner;
     int fd = -1;
+    SSL* ssl = nullptr;  // https://
     bool sentRequest = false, closed = false;
     int64_t connectAt = 0, candidate = 0, joinedAt = 0;
     std::atomic<uint64_t> bytes{0};
@@ -116,8 +122,10 @@ class Worker {
 public:
     explicit Worker(Shared& s) : shared_(s), epoll_(epoll_create1(0)) {}
     ~Worker() {
-        for (auto& v : viewers_)
+        for (auto& v : viewers_) {
+            if (v->ssl) SSL_free(v->ssl);
             if (v->fd >= 0) close(v->fd);
+        }
         close(epoll_);
     }
     // Thread-safe: viewers are opened by the worker's own thread.
@@ -140,15 +148,34 @@ public:
                         Lose(v, "connect failed");
                         continue;
                     }
+                    if (v->ssl) {
+                        const int h = SSL_do_handshake(v->ssl);
+                        if (h != 1) {
+                            const int e = SSL_get_error(v->ssl, h);
+                            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                                Lose(v, "TLS handshake failed");
+                                continue;
+                            }
+                            epoll_event ev{e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT, {v}};
+                            epoll_ctl(epoll_, EPOLL_CTL_MOD, v->fd, &ev);
+                            continue;
+                        }
+                    }
                     const std::string& request = v->feed.request;
-                    if (send(v->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(request.size())) {
+                    const ssize_t sent =
+                        v->ssl ? SSL_write(v->ssl, request.data(), static_cast<int>(request.size()))
+                               : send(v->fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    if (sent != static_cast<ssize_t>(request.size())) {
                         Lose(v, "request not sent");
                         continue;
                     }
                     v->sentRequest = true;
                     epoll_event ev{EPOLLIN, {v}};
                     epoll_ctl(epoll_, EPOLL_CTL_MOD, v->fd, &ev);
+                    continue;
+                }
+                if (v->ssl) {
+                    ReadTls(v, buf);
                     continue;
                 }
                 const ssize_t r = recv(v->fd, buf.data(), buf.size(), 0);
@@ -174,6 +201,31 @@ public:
     size_t lost_ = 0;
 
 private:
+    void Got(Viewer* v, const std::vector<uint8_t>& buf, size_t n) {
+        v->bytes.fetch_add(n, std::memory_order_relaxed);
+        if (!v->check.Feed(buf.data(), n, *v)) {
+            Lose(v, nullptr);
+        } else if (v->joiner && v->joinedAt) {
+            joinTimes_.push_back(double(v->joinedAt - v->connectAt) / 1e6);
+            Close(v);
+        }
+    }
+    // Everything decrypted that has come: OpenSSL may hold more than one
+    // read's worth.
+    void ReadTls(Viewer* v, std::vector<uint8_t>& buf) {
+        for (int reads = 0; reads < 64 && !v->closed; ++reads) {
+            size_t n = 0;
+            const int r = SSL_read_ex(v->ssl, buf.data(), buf.size(), &n);
+            if (r == 1) {
+                Got(v, buf, n);
+                continue;
+            }
+            const int e = SSL_get_error(v->ssl, r);
+            ERR_clear_error();
+            if (e != SSL_ERROR_WANT_READ) Lose(v, "the server closed the stream");
+            return;
+        }
+    }
     void OpenPending() {
         std::vector<std::pair<bool, size_t>> pending;
         {
@@ -194,6 +246,11 @@ private:
                 v->closed = true;
                 ++lost_;
             } else {
+                if (shared_.tls) {
+                    v->ssl = SSL_new(shared_.tls);
+                    SSL_set_fd(v->ssl, v->fd);
+                    SSL_set_connect_state(v->ssl);
+                }
                 epoll_event ev{EPOLLOUT, {v.get()}};
                 epoll_ctl(epoll_, EPOLL_CTL_ADD, v->fd, &ev);
             }
@@ -201,6 +258,10 @@ private:
         }
     }
     void Close(Viewer* v) {
+        if (v->ssl) {
+            SSL_free(v->ssl);
+            v->ssl = nullptr;
+        }
         epoll_ctl(epoll_, EPOLL_CTL_DEL, v->fd, nullptr);
         close(v->fd);
         v->fd = -1;
@@ -219,9 +280,10 @@ private:
 };
 
 bool ParseUrl(const std::string& url, sockaddr_in& addr, std::string& path, std::string& host) {
-    if (url.rfind("http://", 0) != 0) return false;
-    const size_t slash = url.find('/', 7);
-    host = url.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    const size_t start = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+    if (start == 0) return false;
+    const size_t slash = url.find('/', start);
+    host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     path = slash == std::string::npos ? "/" : url.substr(slash);
     const size_t colon = host.rfind(':');
     if (colon == std::string::npos) return false;
@@ -300,8 +362,13 @@ int Run(const Options& o) {
     shared.source = &source;
     std::string path, host;
     if (!ParseUrl(o.url, shared.addr, path, host)) {
-        std::fprintf(stderr, "flvpack_live_load: --url needs http://IPV4:PORT/PATH\n");
+        std::fprintf(stderr, "flvpack_live_load: --url needs http[s]://IPV4:PORT/PATH\n");
         return 2;
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+    if (o.url.rfind("https://", 0) == 0) {
+        tls.reset(SSL_CTX_new(TLS_client_method()));
+        shared.tls = tls.get();
     }
     auto numbered = [](std::string text, size_t k) {
         const size_t at = text.find("{}");

@@ -132,6 +132,15 @@ if lim:
                  "measured, since it plays the file itself), median of 3 runs: " +
                  "; ".join(f"{n} viewers: {b['server_cpu_cores']:.2f} cores"
                            + ("" if b["kept_up"] else " (fell behind)") for n, b in lim.items()) + ".")
+tls = R.get("tls", {})
+if tls.get("http") and tls.get("https"):
+    h, t = tls["http"], tls["https"]
+    common = sorted(set(h["cpu_ms_per_viewer_second"]) & set(t["cpu_ms_per_viewer_second"]), key=int)
+    costs = "; ".join(f"{n} viewers: {h['cpu_ms_per_viewer_second'][n]:.3f} / "
+                      f"{t['cpu_ms_per_viewer_second'][n]:.3f} ms of CPU a second per viewer, "
+                      f"{h['rss_mib'][n]:.0f} / {t['rss_mib'][n]:.0f} MiB" for n in common)
+    lines.append(f"- TLS, one thread on one core: held {h['held']} viewers over HTTP and {t['held']} over "
+                 f"HTTPS; HTTP / HTTPS at the counts both held: {costs}.")
 mp = R.get("many_published", {})
 if mp:
     r = mp["report"]

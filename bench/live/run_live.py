@@ -98,7 +98,7 @@ def stop_all():
 class Server:
     """One server under test, started at free ports, stopped by its PID."""
 
-    def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=()):
+    def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=(), tls=False):
         self.kind, self.streams = kind, streams
         self.http = free_port()
         self.logfile = open(os.path.join(work, f"{kind}-{self.http}.log"), "w")
@@ -110,9 +110,14 @@ class Server:
         if kind == "flvpack":
             self.feeds = [free_port() for _ in range(streams)]
             inputs = [f"s{i}=tcp://127.0.0.1:{p}?listen=1" for i, p in enumerate(self.feeds)]
+            base = f"http://127.0.0.1:{self.http}"
+            if tls:
+                https = free_port()
+                options = [*options, "--https", f"127.0.0.1:{https}", "--tls-cert", CERT, "--tls-key", KEY]
+                base = f"https://127.0.0.1:{https}"
             cmd = [*pin, FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads),
                    *options, *inputs]
-            self.urls = [f"http://127.0.0.1:{self.http}/s{i}.flv" for i in range(streams)]
+            self.urls = [f"{base}/s{i}.flv" for i in range(streams)]
             self.feed_urls = [f"tcp://127.0.0.1:{p}" for p in self.feeds]
         elif kind == "nms":
             rtmp = free_port()
@@ -277,6 +282,37 @@ if wanted("latency"):
         results["latency_limit"][str(n)] = b
         save()
         log_budget(f"minimal server, {n} viewers", b)
+
+# --- TLS: one thread on one core, viewers over HTTP and over HTTPS, up to
+# the count it holds each way ---------------------------------------------
+if wanted("tls"):
+    CERT, KEY = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", KEY, "-out", CERT, "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    results["tls"] = {}
+    for way in ["http", "https"]:
+        rows = []
+        for n in [500, 1000, 2000, 3000, 4000] if not QUICK else [10, 50]:
+            server = Server("flvpack", 1, pin=pin_one, tls=way == "https")
+            try:
+                r = load(server, n, SOURCE, label=f"{way} x{n}", pin=pin_client)
+            finally:
+                server.stop()
+            rows.append(r)
+            if r["broken"]:
+                broken.append(r)
+            log(f"{way:5} {n:5} viewers on one thread: {r['server_cpu_cores']:.2f} cores, "
+                f"{r['server_rss_max_mib']:.0f} MiB, behind {r['behind']}")
+            if not kept_up(r):
+                break
+        held = [r for r in rows if kept_up(r)]
+        results["tls"][way] = {
+            "runs": rows, "held": max((r["viewers"] for r in held), default=0),
+            "cpu_ms_per_viewer_second": {r["viewers"]: r["server_cpu_cores"] * 1000 / r["viewers"] for r in held},
+            "rss_mib": {r["viewers"]: r["server_rss_max_mib"] for r in held},
+        }
+        save()
 
 # --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
 if wanted("joins"):

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace flvtool {
@@ -27,13 +28,16 @@ ssize_t Link::Send(const iovec* iov, int count) {
             return -1;
         }
     }
+    // At most kMaxPendingOutput of plaintext a call: the output buffer
+    // stays that small (the rest of a joiner's GOP goes in the next calls).
     size_t taken = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!tls_->Write(iov[i].iov_base, iov[i].iov_len)) {
+    for (int i = 0; i < count && taken < kMaxPendingOutput; ++i) {
+        const size_t n = std::min(iov[i].iov_len, kMaxPendingOutput - taken);
+        if (!tls_->Write(iov[i].iov_base, n)) {
             errno = EPROTO;
             return -1;
         }
-        taken += iov[i].iov_len;
+        taken += n;
     }
     if (Flush() < 0) return -1;
     return static_cast<ssize_t>(taken);

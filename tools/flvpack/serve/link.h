@@ -40,7 +40,7 @@ public:
     void AsyncWrite(std::array<asio::const_buffer, 2> buffers, Handler handler);
 
     // A viewer's gather write, without waiting: the plaintext bytes taken,
-    // or -1 with errno. Over TLS every byte given is taken (encrypted) and
+    // or -1 with errno. Over TLS up to 64 KiB are taken (encrypted) and
     // what the socket does not take at once stays Pending().
     ssize_t Send(const iovec* iov, int count);
     bool Pending() const { return tls_ != nullptr && tls_->outputSize() > 0; }

@@ -115,8 +115,9 @@ WebSocketReader::Event WebSocketReader::Ended() {
     inPayload_ = false;
     if (opcode_ == kWsPing) return Event::Ping;
     if (opcode_ == kWsClose) {
-        closeCode_ =
-            controlSize_ >= 2 ? static_cast<uint16_t>(control_[0] << 8 | control_[1]) : 1005;
+        // The status code, big-endian; none given is 1005.
+        closeCode_ = 1005;
+        if (controlSize_ >= 2) closeCode_ = static_cast<uint16_t>(control_[0] << 8 | control_[1]);
         return Event::Close;
     }
     return Event::None;
