@@ -136,8 +136,13 @@ tls = R.get("tls", {})
 if tls.get("http") and tls.get("https"):
     h, t = tls["http"], tls["https"]
     common = sorted(set(h["cpu_ms_per_viewer_second"]) & set(t["cpu_ms_per_viewer_second"]), key=int)
-    costs = "; ".join(f"{n} viewers: {h['cpu_ms_per_viewer_second'][n]:.3f} / "
-                      f"{t['cpu_ms_per_viewer_second'][n]:.3f} ms of CPU a second per viewer, "
+    # (At a full core the server batches by itself: a share of the core,
+    # not a cost per viewer.)
+    def cost(way, n):
+        ms = way["cpu_ms_per_viewer_second"][n]
+        return f"{ms:.3f}" + (" (the core full)" if ms * int(n) / 1000 >= 0.95 else "")
+
+    costs = "; ".join(f"{n} viewers: {cost(h, n)} / {cost(t, n)} ms of CPU a second per viewer, "
                       f"{h['rss_mib'][n]:.0f} / {t['rss_mib'][n]:.0f} MiB" for n in common)
     lines.append(f"- TLS, one thread on one core: held {h['held']} viewers over HTTP and {t['held']} over "
                  f"HTTPS; HTTP / HTTPS at the counts both held: {costs}.")
