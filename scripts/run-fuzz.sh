@@ -17,7 +17,7 @@ if [ "${2:-}" = --seed ]; then seed=${3:?run-fuzz.sh: --seed needs a number}; fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in amf pack_frame build_header readers streams http rtmp; do
+for target in amf pack_frame build_header readers streams http rtmp websocket; do
   fuzzer=build/fuzz/fuzz/fuzz_$target
   corpus=build/fuzz/corpus/$target
   artifacts=build/fuzz/findings/$target
