@@ -7,8 +7,10 @@
 // reuses, so the BIO has to take the bytes: a socket BIO would make one
 // system call per record (two or three per tag), a memory BIO clears and
 // moves its buffer as it is read. Here the BIO appends to a buffer that is
-// sent from where it stands and reused: one copy of the ciphertext, no
-// allocation once the buffer has grown to a batch.
+// sent from where it stands and reused: one copy of the ciphertext, and
+// the buffer allocates nothing once it has grown to a batch. (OpenSSL 3.0
+// itself allocates two or three times per SSL_write, whatever the cipher;
+// one write per batch would need the batch's plaintext copied first.)
 #ifndef FLVPACK_TOOLS_SERVE_TLS_SESSION_H
 #define FLVPACK_TOOLS_SERVE_TLS_SESSION_H
 
