@@ -24,7 +24,6 @@ public:
 
     asio::ip::tcp::socket& socket() { return socket_; }
     const asio::ip::tcp::socket& socket() const { return socket_; }
-    bool tls() const { return tls_ != nullptr; }
 
     // handler(std::string error): empty once the handshake is done (at once
     // without TLS).

@@ -287,8 +287,9 @@ void Viewer::Build() {
 void Viewer::Pump() {
     if (writing_ || closed_) return;
     for (;;) {
-        // Over TLS, the last batch's ciphertext goes out before the next.
-        const int flushed = link_.Flush();
+        // Over TLS, the last batch's ciphertext goes out before the next
+        // (a plain viewer never has any: no call).
+        const int flushed = link_.Pending() ? link_.Flush() : 1;
         if (flushed < 0) {
             Close(std::strerror(errno));
             return;
