@@ -62,6 +62,20 @@ int Fail(const std::string& message, int code = 1) {
 constexpr int kGoOn = -1;
 
 // The options of `flvpack mux`: kGoOn, or the exit status (help, a misuse).
+// What the options say together: null when they make a mux, or what is
+// wrong.
+const char* CheckMuxOptions(const flvtool::MuxOptions& options, bool haveOutput) {
+    const int fromStdin =
+        (options.videoPath == "-") + (options.audioPath == "-") +
+        static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(), "-"));
+    if (fromStdin > 1) return "only one input can be standard input";
+    if (options.videoPath.empty() && options.audioPath.empty() && options.inputs.empty()) {
+        return "nothing to mux: give -i INPUT, or --video, --audio or both";
+    }
+    if (!haveOutput || options.outputPath.empty()) return "no output: give -o OUT.flv";
+    return nullptr;
+}
+
 int ParseMuxOptions(int argc, char** argv, flvtool::MuxOptions& options) {
     bool haveOutput = false;
     for (int i = 0; i < argc; ++i) {
@@ -115,14 +129,8 @@ int ParseMuxOptions(int argc, char** argv, flvtool::MuxOptions& options) {
             return Fail("unknown option '" + arg + "' (try --help)", 2);
         }
     }
-    const int fromStdin =
-        (options.videoPath == "-") + (options.audioPath == "-") +
-        static_cast<int>(std::count(options.inputs.begin(), options.inputs.end(), "-"));
-    if (fromStdin > 1) return Fail("only one input can be standard input", 2);
-    if (options.videoPath.empty() && options.audioPath.empty() && options.inputs.empty()) {
-        return Fail("nothing to mux: give -i INPUT, or --video, --audio or both", 2);
-    }
-    if (!haveOutput || options.outputPath.empty()) return Fail("no output: give -o OUT.flv", 2);
+    const char* wrong = CheckMuxOptions(options, haveOutput);
+    if (wrong != nullptr) return Fail(wrong, 2);
     options.progress = ::isatty(2) != 0 && options.outputPath != "-";
     return kGoOn;
 }

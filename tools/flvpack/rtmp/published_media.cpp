@@ -40,6 +40,23 @@ bool ReadAvcConfig(const uint8_t* p, size_t n, VideoTrack& track, size_t& length
     return true;
 }
 
+// The parameter sets an Annex B frame carries, for a change of them in band.
+void FindParameterSets(MediaPacket& out) {
+    for (size_t at = 0; at + 4 < out.size;) {
+        size_t next = at + 4;
+        while (next + 4 <= out.size && !(out.data[next] == 0 && out.data[next + 1] == 0 &&
+                                         out.data[next + 2] == 0 && out.data[next + 3] == 1)) {
+            ++next;
+        }
+        if (next + 4 > out.size) next = out.size;
+        const NalUnit nal{out.data + at + 4, next - at - 4};
+        if (nal.size > 0 && (nal.type() == kNalSps || nal.type() == kNalPps)) {
+            out.parameterSets.push_back(nal);
+        }
+        at = next;
+    }
+}
+
 }  // namespace
 
 bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& body,
@@ -52,6 +69,28 @@ bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>
         return false;
     }
     return true;
+}
+
+bool PublishedMedia::ToAnnexB(uint8_t* p, size_t n, MediaPacket& out) {
+    if (lengthSize_ != 4) rebuilt_.clear();
+    for (size_t at = 0; at < n;) {
+        if (n - at < lengthSize_) return false;  // a cut length: the rest is left out
+        size_t length = 0;
+        for (size_t i = 0; i < lengthSize_; ++i) length = length << 8 | p[at + i];
+        if (length > n - at - lengthSize_) return false;
+        uint8_t* nal = p + at + lengthSize_;
+        if (lengthSize_ == 4) {
+            p[at] = p[at + 1] = p[at + 2] = 0;
+            p[at + 3] = 1;
+        } else {
+            rebuilt_.insert(rebuilt_.end(), {0, 0, 0, 1});
+            rebuilt_.insert(rebuilt_.end(), nal, nal + length);
+        }
+        at += lengthSize_ + length;
+    }
+    out.data = lengthSize_ == 4 ? p : rebuilt_.data();
+    out.size = lengthSize_ == 4 ? n : rebuilt_.size();
+    return out.size > 0;
 }
 
 bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
@@ -84,43 +123,8 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     out.keyFrame = (body[0] >> 4) == 1;
     out.dts = int64_t{timestamp} * kUnitsPerMs;
     out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
-    uint8_t* p = body.data() + kAvcHeader;
-    const size_t n = body.size() - kAvcHeader;
-    // NAL units behind their lengths become Annex B: in place for 4-byte
-    // lengths, rebuilt once for shorter ones.
-    if (lengthSize_ != 4) rebuilt_.clear();
-    for (size_t at = 0; at < n;) {
-        if (n - at < lengthSize_) return true;  // a cut length: the rest is left out
-        size_t length = 0;
-        for (size_t i = 0; i < lengthSize_; ++i) length = length << 8 | p[at + i];
-        if (length > n - at - lengthSize_) return true;
-        uint8_t* nal = p + at + lengthSize_;
-        if (lengthSize_ == 4) {
-            p[at] = p[at + 1] = p[at + 2] = 0;
-            p[at + 3] = 1;
-        } else {
-            rebuilt_.insert(rebuilt_.end(), {0, 0, 0, 1});
-            rebuilt_.insert(rebuilt_.end(), nal, nal + length);
-        }
-        at += lengthSize_ + length;
-    }
-    out.data = lengthSize_ == 4 ? p : rebuilt_.data();
-    out.size = lengthSize_ == 4 ? n : rebuilt_.size();
-    if (out.size == 0) return true;
-    // The parameter sets it carries, for a change of them in band.
-    for (size_t at = 0; at + 4 < out.size;) {
-        size_t next = at + 4;
-        while (next + 4 <= out.size && !(out.data[next] == 0 && out.data[next + 1] == 0 &&
-                                         out.data[next + 2] == 0 && out.data[next + 3] == 1)) {
-            ++next;
-        }
-        if (next + 4 > out.size) next = out.size;
-        const NalUnit nal{out.data + at + 4, next - at - 4};
-        if (nal.size > 0 && (nal.type() == kNalSps || nal.type() == kNalPps)) {
-            out.parameterSets.push_back(nal);
-        }
-        at = next;
-    }
+    if (!ToAnnexB(body.data() + kAvcHeader, body.size() - kAvcHeader, out)) return true;
+    FindParameterSets(out);
     taken = Taken::Frame;
     return true;
 }

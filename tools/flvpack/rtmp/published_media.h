@@ -40,6 +40,10 @@ private:
     bool TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken,
                    std::string& error);
     bool TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken);
+    // A frame's NAL units behind their lengths become Annex B in `out`: in
+    // place for 4-byte lengths, rebuilt once for shorter ones. False when
+    // it holds none, or a length runs past the end (the frame is left out).
+    bool ToAnnexB(uint8_t* p, size_t n, MediaPacket& out);
 
     VideoTrack video_;
     AudioTrack audio_;

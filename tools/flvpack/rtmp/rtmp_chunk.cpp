@@ -67,63 +67,69 @@ bool ChunkReader::Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage
     return true;
 }
 
-size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out,
-                          std::string& error, bool& failed) {
+// A new chunk stream: within the bound, and begun with its message's
+// length and type. It should begin with a format-0 header; servers
+// (nginx-rtmp) also begin with format 1, whose stream id is 0.
+bool ChunkReader::CanBegin(unsigned fmt, std::string& error) const {
+    if (streams_.size() >= kMaxStreams) {
+        error = "the peer uses too many chunk streams";
+        return false;
+    }
+    if (fmt >= 2) {
+        error = "a chunk stream begins without its message's length and type";
+        return false;
+    }
+    return true;
+}
+
+size_t ChunkReader::ReadHeader(const uint8_t* p, size_t have, Header& h, std::string& error,
+                               bool& failed) {
     if (have < 1) return 0;
-    const unsigned fmt = p[0] >> 6;
-    uint32_t csid = p[0] & 0x3F;
+    h.fmt = p[0] >> 6;
+    h.csid = p[0] & 0x3F;
     size_t at = 1;
-    if (csid == 0) {
+    if (h.csid == 0) {
         if (have < 2) return 0;
-        csid = 64 + p[1];
+        h.csid = 64 + p[1];
         at = 2;
-    } else if (csid == 1) {
+    } else if (h.csid == 1) {
         if (have < 3) return 0;
-        csid = 64 + p[1] + 256u * p[2];
+        h.csid = 64 + p[1] + 256u * p[2];
         at = 3;
     }
     static const size_t kHeaderSize[4] = {11, 7, 3, 0};
-    if (have < at + kHeaderSize[fmt]) return 0;
-    auto found = streams_.find(csid);
-    if (found == streams_.end()) {
-        if (streams_.size() >= kMaxStreams) {
-            error = "the peer uses too many chunk streams";
-            failed = true;
-            return 0;
-        }
-        // A chunk stream should begin with a format-0 header; servers
-        // (nginx-rtmp) also begin with format 1, whose stream id is 0.
-        if (fmt >= 2) {
-            error = "a chunk stream begins without its message's length and type";
-            failed = true;
-            return 0;
-        }
+    if (have < at + kHeaderSize[h.fmt]) return 0;
+    auto found = streams_.find(h.csid);
+    h.stream = found == streams_.end() ? nullptr : &found->second;
+    if (!h.stream && !CanBegin(h.fmt, error)) {
+        failed = true;
+        return 0;
     }
     const Stream none;
-    const Stream& last = found == streams_.end() ? none : found->second;
-    // The header is read into these first, and the chunk stream's state
-    // changes only once the whole chunk is here.
-    uint32_t length = last.length, streamId = last.streamId, field = 0;
-    uint8_t type = last.type;
-    bool extended = last.extended;
+    const Stream& last = h.stream ? *h.stream : none;
+    h.length = last.length;
+    h.streamId = last.streamId;
+    h.type = last.type;
+    h.extended = last.extended;
     // Continuation chunks are format 3; a message header (0, 1, 2) starts
     // a new message, and a message cut off by one is dropped.
-    const bool continuation = fmt == 3 && !last.partial.empty();
-    if (fmt <= 2) field = ReadBe24(p + at);
-    if (fmt <= 1) {
-        length = ReadBe24(p + at + 3);
-        type = p[at + 6];
+    h.continuation = h.fmt == 3 && !last.partial.empty();
+    h.field = 0;
+    if (h.fmt <= 2) h.field = ReadBe24(p + at);  // timestamp or its delta
+    if (h.fmt <= 1) {
+        h.length = ReadBe24(p + at + 3);  // message length
+        h.type = p[at + 6];               // message type id
     }
-    if (fmt == 0) {
-        streamId = uint32_t{p[at + 7]} | (uint32_t{p[at + 8]} << 8) | (uint32_t{p[at + 9]} << 16) |
-                   (uint32_t{p[at + 10]} << 24);
+    if (h.fmt == 0) {  // message stream id, little-endian
+        h.streamId = uint32_t{p[at + 7]} | (uint32_t{p[at + 8]} << 8) |
+                     (uint32_t{p[at + 9]} << 16) | (uint32_t{p[at + 10]} << 24);
     }
-    at += kHeaderSize[fmt];
-    if (fmt <= 2) extended = field == kExtended;
-    if (extended) {
+    at += kHeaderSize[h.fmt];
+    if (h.fmt <= 2) h.extended = h.field == kExtended;
+    if (h.extended) {
         if (have < at + 4) return 0;
-        if (!continuation) {
-            field = fmt <= 2 ? ReadBe32(p + at) : last.extendedValue;
+        if (!h.continuation) {
+            h.field = h.fmt <= 2 ? ReadBe32(p + at) : last.extendedValue;
             at += 4;
         } else if (ReadBe32(p + at) == last.extendedValue) {
             // Continuations repeat the extended timestamp (Adobe's RTMP
@@ -133,66 +139,79 @@ size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage
             at += 4;
         }
     }
-    if (length > maxMessage_) {
-        error = "the peer sends a message of " + std::to_string(length) + " bytes";
+    return at;
+}
+
+size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out,
+                          std::string& error, bool& failed) {
+    Header h;
+    size_t at = ReadHeader(p, have, h, error, failed);
+    if (at == 0) return 0;
+    if (h.length > maxMessage_) {
+        error = "the peer sends a message of " + std::to_string(h.length) + " bytes";
         failed = true;
         return 0;
     }
-    const size_t partial = continuation ? last.partial.size() : 0;
-    const size_t want = std::min<size_t>(chunkSize_, length - partial);
+    const size_t unfinished = h.stream ? h.stream->partial.size() : 0;
+    const size_t partial = h.continuation ? unfinished : 0;
+    const size_t want = std::min<size_t>(chunkSize_, h.length - partial);
     if (have < at + want) return 0;
     // Messages begun on many chunk streams at once: together they may hold
     // twice the longest message, no more.
-    if (pending_ - (continuation ? 0 : last.partial.size()) + want > 2 * size_t{maxMessage_}) {
+    if (pending_ - (h.continuation ? 0 : unfinished) + want > 2 * size_t{maxMessage_}) {
         error = "the peer leaves too many messages unfinished";
         failed = true;
         return 0;
     }
 
-    Stream& stream = found == streams_.end() ? streams_[csid] : found->second;
-    if (!continuation) {
+    // The chunk is all here: only now does the chunk stream's state change.
+    Stream& stream = h.stream ? *h.stream : streams_[h.csid];
+    if (!h.continuation) {
         pending_ -= stream.partial.size();
         stream.partial.clear();
-        if (fmt == 0) {
-            stream.timestamp = field;
+        if (h.fmt == 0) {
+            stream.timestamp = h.field;
             stream.delta = 0;
         } else {
-            if (fmt <= 2) stream.delta = field;
+            if (h.fmt <= 2) stream.delta = h.field;
             if (stream.started) stream.timestamp += stream.delta;
         }
-        if (extended) stream.extendedValue = field;
+        if (h.extended) stream.extendedValue = h.field;
     }
     stream.started = true;
-    stream.length = length;
-    stream.streamId = streamId;
-    stream.type = type;
-    stream.extended = extended;
+    stream.length = h.length;
+    stream.streamId = h.streamId;
+    stream.type = h.type;
+    stream.extended = h.extended;
     stream.partial.insert(stream.partial.end(), p + at, p + at + want);
     pending_ += want;
     at += want;
-    if (stream.partial.size() == stream.length) {
-        RtmpMessage m;
-        m.type = stream.type;
-        m.timestamp = stream.timestamp;
-        m.streamId = stream.streamId;
-        pending_ -= stream.partial.size();
-        m.payload.swap(stream.partial);
-        // The new size holds from the very next chunk, which may already
-        // be in the buffer.
-        if (m.type == kRtmpSetChunkSize && m.payload.size() >= 4) {
-            const uint32_t size = ((uint32_t{m.payload[0]} << 24) | (uint32_t{m.payload[1]} << 16) |
-                                   (uint32_t{m.payload[2]} << 8) | m.payload[3]) &
-                                  0x7FFFFFFF;
-            if (size == 0) {
-                error = "the peer set a chunk size of 0";
-                failed = true;
-                return 0;
-            }
-            chunkSize_ = size;
-        }
-        out.push_back(std::move(m));
+    if (stream.partial.size() == stream.length && !Deliver(stream, out, error)) {
+        failed = true;
+        return 0;
     }
     return at;
+}
+
+bool ChunkReader::Deliver(Stream& stream, std::vector<RtmpMessage>& out, std::string& error) {
+    RtmpMessage m;
+    m.type = stream.type;
+    m.timestamp = stream.timestamp;
+    m.streamId = stream.streamId;
+    pending_ -= stream.partial.size();
+    m.payload.swap(stream.partial);
+    // The new size holds from the very next chunk, which may already be in
+    // the buffer.
+    if (m.type == kRtmpSetChunkSize && m.payload.size() >= 4) {
+        const uint32_t size = ReadBe32(m.payload.data()) & 0x7FFFFFFF;
+        if (size == 0) {
+            error = "the peer set a chunk size of 0";
+            return false;
+        }
+        chunkSize_ = size;
+    }
+    out.push_back(std::move(m));
+    return true;
 }
 
 }  // namespace flvtool

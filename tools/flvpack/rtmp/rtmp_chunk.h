@@ -76,9 +76,26 @@ private:
         uint8_t type = 0;
         std::vector<uint8_t> partial;
     };
+    // A chunk's header as read, before it changes its chunk stream.
+    struct Header {
+        unsigned fmt = 0;
+        uint32_t csid = 0;
+        uint32_t field = 0;  // timestamp (format 0) or delta, extended if so
+        uint32_t length = 0, streamId = 0;
+        uint8_t type = 0;
+        bool extended = false;
+        bool continuation = false;  // format 3 within an unfinished message
+        Stream* stream = nullptr;   // the chunk stream, if it has begun
+    };
     // One chunk from `p`; 0 when it is not all there.
     size_t Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out, std::string& error,
                  bool& failed);
+    // The basic, message and extended timestamp headers in wire order: their
+    // size, or 0 when they are not all there (or `failed`).
+    size_t ReadHeader(const uint8_t* p, size_t have, Header& h, std::string& error, bool& failed);
+    bool CanBegin(unsigned fmt, std::string& error) const;
+    // A message complete on `stream` goes out; Set Chunk Size applies here.
+    bool Deliver(Stream& stream, std::vector<RtmpMessage>& out, std::string& error);
 
     uint32_t maxMessage_;
     size_t pending_ = 0;  // bytes of unfinished messages, all chunk streams

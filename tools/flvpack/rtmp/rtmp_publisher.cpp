@@ -39,6 +39,19 @@ uint32_t ReadBe32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// connect: its command object names the application and, always, a
+// well-formed tcUrl (a server may crash without one).
+std::vector<uint8_t> ConnectCommand(const RtmpTarget& target) {
+    flvpack::AmfMessage connect;
+    connect.SetName("connect");
+    connect.SetNumber(kConnectTransaction);
+    connect.AddProperty("app", AmfText(target.app));
+    connect.AddProperty("type", AmfText("nonprivate"));
+    connect.AddProperty("flashVer", AmfText("FMLE/3.0 (compatible; flvpack)"));
+    connect.AddProperty("tcUrl", AmfText(target.tcUrl));
+    return Encode(connect);
+}
+
 }  // namespace
 
 RtmpPublisher::RtmpPublisher(RtmpTarget target) : target_(std::move(target)), socket_(io_) {}
@@ -60,16 +73,7 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     writer_.Write(kCsidControl, kRtmpSetChunkSize, 0, 0, size.data(), size.size(), out_);
     writer_.SetChunkSize(kOutChunkSize);
 
-    // connect: its command object names the application and, always, a
-    // well-formed tcUrl (a server may crash without one).
-    flvpack::AmfMessage connect;
-    connect.SetName("connect");
-    connect.SetNumber(kConnectTransaction);
-    connect.AddProperty("app", AmfText(target_.app));
-    connect.AddProperty("type", AmfText("nonprivate"));
-    connect.AddProperty("flashVer", AmfText("FMLE/3.0 (compatible; flvpack)"));
-    connect.AddProperty("tcUrl", AmfText(target_.tcUrl));
-    if (!SendCommand(Encode(connect), 0, error)) return Result::Failed;
+    if (!SendCommand(ConnectCommand(target_), 0, error)) return Result::Failed;
     if (!Wait([&] { return connected_ || refused_; }, "answer to connect", error)) {
         return Result::Failed;
     }

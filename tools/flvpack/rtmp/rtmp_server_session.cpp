@@ -156,6 +156,62 @@ bool RtmpServerSession::Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::s
     }
 }
 
+// connect: the window, the peer's bandwidth and our chunk size, then its
+// _result.
+void RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transaction,
+                                std::vector<uint8_t>& out) {
+    const Amf0Value* object = Arg(v, 2);
+    app_ = object != nullptr ? object->Text("app") : "";
+    while (!app_.empty() && app_.back() == '/') app_.pop_back();
+    std::vector<uint8_t> control;
+    Be32(control, kServerWindow);
+    Send(kCsidControl, kRtmpWindowAckSize, 0, control, out);
+    control.push_back(2);  // Set Peer Bandwidth: the window, limit type dynamic
+    Send(kCsidControl, kRtmpSetPeerBandwidth, 0, control, out);
+    control.clear();
+    Be32(control, kOutChunkSize);
+    Send(kCsidControl, kRtmpSetChunkSize, 0, control, out);
+    writer_.SetChunkSize(kOutChunkSize);
+    flvpack::AmfMessage result;
+    result.SetName("_result");
+    result.SetNumber(transaction);
+    result.AddProperty("fmsVer", AmfText("FMS/3,0,1,123"));
+    result.AddProperty("capabilities", AmfNumber(31));
+    result.AddSecondProperty("level", AmfText("status"));
+    result.AddSecondProperty("code", AmfText("NetConnection.Connect.Success"));
+    result.AddSecondProperty("description", AmfText("Connection succeeded."));
+    result.AddSecondProperty("objectEncoding", AmfNumber(0));
+    Send(kCsidCommand, kRtmpCommand, 0, Encode(result), out);
+}
+
+// publish NAME?QUERY, once per connection: the handler decides; Stream
+// Begin and Publish.Start when it takes it, the refusal's status if not.
+bool RtmpServerSession::Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
+                                std::string& why) {
+    if (publishing_) return true;  // once per connection
+    std::string stream = StringArg(v, 3);
+    std::string query;
+    const size_t mark = stream.find('?');
+    if (mark != std::string::npos) {
+        query = stream.substr(mark + 1);
+        stream.resize(mark);
+    }
+    const PublishDecision decision = handler_.OnPublish(app_, stream, query);
+    if (!decision.accepted) {
+        Status("error", decision.code, decision.description, out);
+        why = "publish refused: " + decision.code;
+        return false;
+    }
+    std::vector<uint8_t> begin;
+    Be16(begin, kStreamBegin);
+    Be32(begin, kStreamId);
+    Send(kCsidControl, kRtmpUserControl, 0, begin, out);
+    Status("status", "NetStream.Publish.Start", stream + " is now published.", out);
+    publishing_ = true;
+    reader_.SetMaxMessage(kMaxMessage);
+    return true;
+}
+
 bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
                                 std::string& why) {
     const std::string name = StringArg(v, 0);
@@ -163,28 +219,7 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
     const double transaction =
         txnArg != nullptr && txnArg->type == Amf0Value::Type::Number ? txnArg->number : 0;
     if (name == "connect") {
-        const Amf0Value* object = Arg(v, 2);
-        app_ = object != nullptr ? object->Text("app") : "";
-        while (!app_.empty() && app_.back() == '/') app_.pop_back();
-        std::vector<uint8_t> control;
-        Be32(control, kServerWindow);
-        Send(kCsidControl, kRtmpWindowAckSize, 0, control, out);
-        control.push_back(2);  // Set Peer Bandwidth: the window, limit type dynamic
-        Send(kCsidControl, kRtmpSetPeerBandwidth, 0, control, out);
-        control.clear();
-        Be32(control, kOutChunkSize);
-        Send(kCsidControl, kRtmpSetChunkSize, 0, control, out);
-        writer_.SetChunkSize(kOutChunkSize);
-        flvpack::AmfMessage result;
-        result.SetName("_result");
-        result.SetNumber(transaction);
-        result.AddProperty("fmsVer", AmfText("FMS/3,0,1,123"));
-        result.AddProperty("capabilities", AmfNumber(31));
-        result.AddSecondProperty("level", AmfText("status"));
-        result.AddSecondProperty("code", AmfText("NetConnection.Connect.Success"));
-        result.AddSecondProperty("description", AmfText("Connection succeeded."));
-        result.AddSecondProperty("objectEncoding", AmfNumber(0));
-        Send(kCsidCommand, kRtmpCommand, 0, Encode(result), out);
+        Connect(v, transaction, out);
         return true;
     }
     if (name == "releaseStream" || name == "FCPublish" || name == "FCUnpublish") {
@@ -199,30 +234,7 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
         Send(kCsidCommand, kRtmpCommand, 0, Result(transaction, {AmfNumber(kStreamId)}), out);
         return true;
     }
-    if (name == "publish") {
-        if (publishing_) return true;  // once per connection
-        std::string stream = StringArg(v, 3);
-        std::string query;
-        const size_t mark = stream.find('?');
-        if (mark != std::string::npos) {
-            query = stream.substr(mark + 1);
-            stream.resize(mark);
-        }
-        const PublishDecision decision = handler_.OnPublish(app_, stream, query);
-        if (!decision.accepted) {
-            Status("error", decision.code, decision.description, out);
-            why = "publish refused: " + decision.code;
-            return false;
-        }
-        std::vector<uint8_t> begin;
-        Be16(begin, kStreamBegin);
-        Be32(begin, kStreamId);
-        Send(kCsidControl, kRtmpUserControl, 0, begin, out);
-        Status("status", "NetStream.Publish.Start", stream + " is now published.", out);
-        publishing_ = true;
-        reader_.SetMaxMessage(kMaxMessage);
-        return true;
-    }
+    if (name == "publish") return Publish(v, out, why);
     if (name == "deleteStream" || name == "closeStream") {
         if (publishing_) {
             publishing_ = false;

@@ -75,6 +75,8 @@ private:
     enum class State { C0C1, C2, Messages };
     bool Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::string& why);
     bool Command(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
+    void Connect(const std::vector<Amf0Value>& v, double transaction, std::vector<uint8_t>& out);
+    bool Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
     void Aggregate(const RtmpMessage& m);
     void Send(uint8_t csid, uint8_t type, uint32_t streamId, const std::vector<uint8_t>& payload,
               std::vector<uint8_t>& out);

@@ -6,6 +6,35 @@ bool IsRtmpUrl(const std::string& text) {
     return text.rfind("rtmp://", 0) == 0 || text.rfind("rtmps://", 0) == 0;
 }
 
+namespace {
+
+// [v6]:port, host:port or host; the port stays the scheme's without one.
+bool SplitAuthority(const std::string& authority, RtmpTarget& out, const std::string& hidden,
+                    std::string& error) {
+    if (authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            error = hidden + ": unclosed [ in the host";
+            return false;
+        }
+        out.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') {
+                error = hidden + ": bad host";
+                return false;
+            }
+            out.port = authority.substr(close + 2);
+        }
+        return true;
+    }
+    const size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) out.port = authority.substr(colon + 1);
+    return true;
+}
+
+}  // namespace
+
 bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
     out = RtmpTarget{};
     if (!IsRtmpUrl(url)) {
@@ -23,26 +52,7 @@ bool ParseRtmpUrl(const std::string& url, RtmpTarget& out, std::string& error) {
         error = hidden + ": give " + scheme + "HOST[:PORT]/APP/STREAM";
         return false;
     }
-    // [v6]:port, host:port or host
-    if (authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos) {
-            error = hidden + ": unclosed [ in the host";
-            return false;
-        }
-        out.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') {
-                error = hidden + ": bad host";
-                return false;
-            }
-            out.port = authority.substr(close + 2);
-        }
-    } else {
-        const size_t colon = authority.rfind(':');
-        out.host = authority.substr(0, colon);
-        if (colon != std::string::npos) out.port = authority.substr(colon + 1);
-    }
+    if (!SplitAuthority(authority, out, hidden, error)) return false;
     if (out.host.empty() || out.port.empty() || out.port.size() > 5 ||
         out.port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(out.port) == 0 || std::stoul(out.port) > 65535) {

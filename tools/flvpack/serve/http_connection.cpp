@@ -208,53 +208,27 @@ bool HttpConnection::StatsAllowed() const {
     return !error && server_.options().statsAllow.Allows(peer.address());
 }
 
-void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
-                                 bool headOnly) {
+bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
     const std::string& secret = server_.options().playSecret;
-    if (!secret.empty()) {
-        const PlayToken token = CheckPlayToken(secret, request.path, request.query,
-                                               static_cast<int64_t>(std::time(nullptr)));
-        if (token != PlayToken::Good) {
-            const char* why = token == PlayToken::Missing ? "no play token (expires=, token=)\n"
-                              : token == PlayToken::Expired
-                                  ? "the play token has expired\n"
-                                  : "the play token is not good for this stream\n";
-            Respond(403, "text/plain", why, headOnly);
-            return;
-        }
-    }
-    LiveStream* stream = server_.Find(name);
-    if (stream == nullptr || server_.stopping()) {
-        Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
-        return;
-    }
+    if (secret.empty()) return true;
+    const PlayToken token = CheckPlayToken(secret, request.path, request.query,
+                                           static_cast<int64_t>(std::time(nullptr)));
+    if (token == PlayToken::Good) return true;
+    const char* why = token == PlayToken::Missing ? "no play token (expires=, token=)\n"
+                      : token == PlayToken::Expired
+                          ? "the play token has expired\n"
+                          : "the play token is not good for this stream\n";
+    Respond(403, "text/plain", why, headOnly);
+    return false;
+}
+
+bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewer::Framing& framing,
+                                std::string& head) {
     // HTTP/1.1: chunked, so that the end of the stream is told apart from
     // a lost connection; HTTP/1.0 knows no chunks: the body ends at close.
     // A WebSocket upgrade: binary frames.
-    Viewer::Framing framing =
-        request.minorVersion >= 1 ? Viewer::Framing::Chunked : Viewer::Framing::UntilClose;
-    std::string head;
-    if (!headOnly && HasToken(request.header("upgrade"), "websocket")) {
-        const std::string* key = request.header("sec-websocket-key");
-        const std::string* version = request.header("sec-websocket-version");
-        if (version == nullptr || *version != "13") {
-            Respond(426, "text/plain", "WebSocket version 13 only\n", false,
-                    "Sec-WebSocket-Version: 13\r\n");
-            return;
-        }
-        if (request.minorVersion < 1 || key == nullptr || key->size() != 24 ||
-            !HasToken(request.header("connection"), "upgrade")) {
-            Respond(400, "text/plain", "not a WebSocket handshake\n", false);
-            return;
-        }
-        framing = Viewer::Framing::WebSocket;
-        head =
-            "HTTP/1.1 101 Switching Protocols\r\n"
-            "Upgrade: websocket\r\n"
-            "Connection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            WebSocketAccept(*key) + "\r\n\r\n";
-    } else {
+    framing = request.minorVersion >= 1 ? Viewer::Framing::Chunked : Viewer::Framing::UntilClose;
+    if (headOnly || !HasToken(request.header("upgrade"), "websocket")) {
         head =
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: video/x-flv\r\n"
@@ -262,7 +236,41 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         head += kCors;
         head += framing == Viewer::Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
         head += "Connection: close\r\n\r\n";
+        return true;
     }
+    const std::string* key = request.header("sec-websocket-key");
+    const std::string* version = request.header("sec-websocket-version");
+    if (version == nullptr || *version != "13") {
+        Respond(426, "text/plain", "WebSocket version 13 only\n", false,
+                "Sec-WebSocket-Version: 13\r\n");
+        return false;
+    }
+    if (request.minorVersion < 1 || key == nullptr || key->size() != 24 ||
+        !HasToken(request.header("connection"), "upgrade")) {
+        Respond(400, "text/plain", "not a WebSocket handshake\n", false);
+        return false;
+    }
+    framing = Viewer::Framing::WebSocket;
+    head =
+        "HTTP/1.1 101 Switching Protocols\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        WebSocketAccept(*key) + "\r\n\r\n";
+    return true;
+}
+
+void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
+                                 bool headOnly) {
+    if (!PlayAllowed(request, headOnly)) return;
+    LiveStream* stream = server_.Find(name);
+    if (stream == nullptr || server_.stopping()) {
+        Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
+        return;
+    }
+    Viewer::Framing framing;
+    std::string head;
+    if (!StreamHead(request, headOnly, framing, head)) return;
     if (headOnly) {
         response_ = std::move(head);
         body_ = nullptr;

@@ -11,6 +11,7 @@
 #include "serve/connection_slot.h"
 #include "serve/http_request.h"
 #include "serve/link.h"
+#include "serve/viewer.h"
 
 namespace flvtool {
 
@@ -28,6 +29,12 @@ private:
     void Read();
     void Handle(const HttpRequest& request);
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
+    // With --play-secret, a good token; else answered with 403 and false.
+    bool PlayAllowed(const HttpRequest& request, bool headOnly);
+    // The response head of a stream (200, or 101 for a WebSocket) and its
+    // framing; false when the upgrade is refused (answered).
+    bool StreamHead(const HttpRequest& request, bool headOnly, Viewer::Framing& framing,
+                    std::string& head);
     bool StatsAllowed() const;  // may this client read /streams and /metrics
     // A whole response, then the connection closes.
     void Respond(int status, const std::string& type, std::string body, bool headOnly,

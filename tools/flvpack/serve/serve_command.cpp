@@ -138,6 +138,15 @@ bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>
     return true;
 }
 
+// The entry of an option table for `arg`, or null.
+template <typename Option, size_t N>
+const Option* FindOption(const Option (&table)[N], const std::string& arg) {
+    for (const Option& option : table) {
+        if (arg == option.name) return &option;
+    }
+    return nullptr;
+}
+
 // The options that take a number: its bounds, whether K and M may follow
 // it, what the message asks for, where it goes.
 struct NumberOption {
@@ -171,12 +180,69 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) { o.threads = static_cast<unsigned>(n); }},
 };
 
-const NumberOption* FindNumberOption(const std::string& arg) {
-    for (const NumberOption& option : kNumberOptions) {
-        if (arg == option.name) return &option;
-    }
-    return nullptr;
-}
+// The options that take text: what the message asks for, and what takes
+// the value (false: it is not one; with `why` set, for that reason).
+struct TextOption {
+    const char* name;
+    const char* need;
+    bool (*take)(ServeOptions&, const std::string&, std::string& why);
+};
+
+const TextOption kTextOptions[] = {
+    {"--tls-cert", "a PEM file",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.tlsCert = v;
+         return true;
+     }},
+    {"--tls-key", "a PEM file",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.tlsKey = v;
+         return true;
+     }},
+    {"--publish-key", "a key of 8 characters or more, without & ? = or spaces",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.publishKey = v;
+         return v.size() >= 8 && v.find_first_of("&?= \t") == std::string::npos;
+     }},
+    {"--publish-keys", "a file of APP/NAME KEY lines",
+     [](ServeOptions& o, const std::string& v, std::string& why) {
+         return ReadPublishKeys(v, o.publishKeys, why);
+     }},
+    {"--play-secret", "a secret of 16 characters or more",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.playSecret = v;
+         return v.size() >= 16;
+     }},
+    {"--stats-allow", "an address range such as 10.0.0.0/8 or fd00::/8",
+     [](ServeOptions& o, const std::string& v, std::string&) { return o.statsAllow.Add(v); }},
+    {"--push", "NAME=rtmp://HOST[:PORT]/APP/KEY",
+     [](ServeOptions& o, const std::string& v, std::string& why) {
+         const size_t eq = v.find('=');
+         RtmpTarget target;
+         if (eq == std::string::npos) return false;
+         if (!ParseRtmpUrl(v.substr(eq + 1), target, why)) return false;
+         o.pushes.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+         return true;
+     }},
+};
+
+// The options that take HOST:PORT: where they go and an example for the
+// message.
+struct ListenOption {
+    const char* name;
+    std::string ServeOptions::*host;
+    std::string ServeOptions::*port;
+    const char* example;
+};
+
+const ListenOption kListenOptions[] = {
+    {"--listen", &ServeOptions::host, &ServeOptions::port, "127.0.0.1:8080 or [::]:8080"},
+    {"--rtmp", &ServeOptions::rtmpHost, &ServeOptions::rtmpPort, "127.0.0.1:1935 or 0.0.0.0:1935"},
+    {"--rtmps", &ServeOptions::rtmpsHost, &ServeOptions::rtmpsPort,
+     "127.0.0.1:1936 or 0.0.0.0:443"},
+    {"--https", &ServeOptions::httpsHost, &ServeOptions::httpsPort,
+     "127.0.0.1:8443 or 0.0.0.0:443"},
+};
 
 // NAME=INPUT: one stream more, or false with the reason.
 bool AddStream(const std::string& arg, ServeOptions& options, std::set<std::string>& names,
@@ -199,6 +265,33 @@ bool AddStream(const std::string& arg, ServeOptions& options, std::set<std::stri
     return true;
 }
 
+// What the options say together: "" when they make a server, or what is
+// wrong. Without --https, HTTPS listens on --listen's host at port 8443.
+std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>& names) {
+    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
+        return "nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)";
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        return "HTTPS needs both --tls-cert and --tls-key";
+    }
+    if ((!options.httpsPort.empty() || !options.rtmpsPort.empty()) && options.tlsCert.empty()) {
+        return std::string(options.httpsPort.empty() ? "--rtmps" : "--https") +
+               " needs --tls-cert and --tls-key";
+    }
+    if (!options.tlsCert.empty() && options.httpsPort.empty()) {
+        options.httpsHost = options.host;
+        options.httpsPort = "8443";
+    }
+    if (std::count_if(options.streams.begin(), options.streams.end(),
+                      [](const auto& stream) { return stream.second == "-"; }) > 1) {
+        return "only one stream can read standard input";
+    }
+    for (const auto& push : options.pushes) {
+        if (names.count(push.first) == 0) return "--push: no stream named '" + push.first + "'";
+    }
+    return "";
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -216,58 +309,19 @@ int RunServe(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kServeUsage, stdout);
             return 0;
-        } else if (arg == "--listen") {
-            if (!value(v) || !SplitListen(v, options.host, options.port)) {
-                return Fail("--listen needs HOST:PORT, such as 127.0.0.1:8080 or [::]:8080");
+        } else if (const ListenOption* listen = FindOption(kListenOptions, arg)) {
+            if (!value(v) || !SplitListen(v, options.*listen->host, options.*listen->port)) {
+                return Fail(arg + " needs HOST:PORT, such as " + listen->example);
             }
-        } else if (arg == "--rtmp") {
-            if (!value(v) || !SplitListen(v, options.rtmpHost, options.rtmpPort)) {
-                return Fail("--rtmp needs HOST:PORT, such as 127.0.0.1:1935 or 0.0.0.0:1935");
+        } else if (const TextOption* text = FindOption(kTextOptions, arg)) {
+            if (!value(v) || !text->take(options, v, why)) {
+                return Fail(why.empty() ? arg + " needs " + text->need : arg + ": " + why);
             }
-        } else if (arg == "--tls-cert" || arg == "--tls-key") {
-            if (!value(v)) return Fail(arg + " needs a PEM file");
-            (arg == "--tls-cert" ? options.tlsCert : options.tlsKey) = v;
-        } else if (arg == "--rtmps") {
-            if (!value(v) || !SplitListen(v, options.rtmpsHost, options.rtmpsPort)) {
-                return Fail("--rtmps needs HOST:PORT, such as 127.0.0.1:1936 or 0.0.0.0:443");
-            }
-        } else if (arg == "--https") {
-            if (!value(v) || !SplitListen(v, options.httpsHost, options.httpsPort)) {
-                return Fail("--https needs HOST:PORT, such as 127.0.0.1:8443 or 0.0.0.0:443");
-            }
-        } else if (arg == "--publish-key") {
-            if (!value(v) || v.size() < 8 || v.find_first_of("&?= \t") != std::string::npos) {
-                return Fail(
-                    "--publish-key needs a key of 8 characters or more, without & ? = "
-                    "or spaces");
-            }
-            options.publishKey = v;
-        } else if (arg == "--publish-keys") {
-            if (!value(v)) return Fail("--publish-keys needs a file of APP/NAME KEY lines");
-            if (!ReadPublishKeys(v, options.publishKeys, why))
-                return Fail("--publish-keys: " + why);
-        } else if (arg == "--play-secret") {
-            if (!value(v) || v.size() < 16) {
-                return Fail("--play-secret needs a secret of 16 characters or more");
-            }
-            options.playSecret = v;
-        } else if (arg == "--stats-allow") {
-            if (!value(v) || !options.statsAllow.Add(v)) {
-                return Fail("--stats-allow needs an address range such as 10.0.0.0/8 or fd00::/8");
-            }
-        } else if (arg == "--push") {
-            const size_t eq = value(v) ? v.find('=') : std::string::npos;
-            RtmpTarget target;
-            if (eq == std::string::npos) {
-                return Fail("--push needs NAME=rtmp://HOST[:PORT]/APP/KEY");
-            }
-            if (!ParseRtmpUrl(v.substr(eq + 1), target, why)) return Fail("--push: " + why);
-            options.pushes.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--insecure") {
             options.insecure = true;
         } else if (arg == "--loop") {
             options.stream.loop = true;
-        } else if (const NumberOption* option = FindNumberOption(arg)) {
+        } else if (const NumberOption* option = FindOption(kNumberOptions, arg)) {
             if (!value(v) || !ParseUnsigned(v, option->max, n) || n < option->min ||
                 (!option->suffixes && v.back() > '9')) {
                 return Fail(arg + " needs " + option->need);
@@ -279,28 +333,8 @@ int RunServe(int argc, char** argv) {
             return Fail(why);
         }
     }
-    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
-        return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
-    }
-    if (options.tlsCert.empty() != options.tlsKey.empty()) {
-        return Fail("HTTPS needs both --tls-cert and --tls-key");
-    }
-    if ((!options.httpsPort.empty() || !options.rtmpsPort.empty()) && options.tlsCert.empty()) {
-        return Fail(std::string(options.httpsPort.empty() ? "--rtmps" : "--https") +
-                    " needs --tls-cert and --tls-key");
-    }
-    if (!options.tlsCert.empty() && options.httpsPort.empty()) {
-        options.httpsHost = options.host;
-        options.httpsPort = "8443";
-    }
-    if (std::count_if(options.streams.begin(), options.streams.end(),
-                      [](const auto& stream) { return stream.second == "-"; }) > 1) {
-        return Fail("only one stream can read standard input");
-    }
-    for (const auto& push : options.pushes) {
-        if (names.count(push.first) == 0)
-            return Fail("--push: no stream named '" + push.first + "'");
-    }
+    const std::string wrong = CheckServeOptions(options, names);
+    if (!wrong.empty()) return Fail(wrong);
     // A live source that sends nothing for this long has failed, and is
     // opened again.
     options.stream.input.readTimeoutUs = 5000000;

@@ -114,6 +114,39 @@ bool SameKey(const std::string& given, const std::string& expected) {
 
 }  // namespace
 
+bool Server::PublishAllowed(const std::string& full, const std::string& query,
+                            const asio::ip::tcp::socket& socket, PublishDecision& decision,
+                            std::string& why) const {
+    // The stream's own key (--publish-keys), else the server's, else none:
+    // then only publishers on loopback.
+    const auto own = options_.publishKeys.find(full);
+    const std::string* key = own != options_.publishKeys.end() ? &own->second
+                             : !options_.publishKey.empty()    ? &options_.publishKey
+                                                               : nullptr;
+    if (key == nullptr && !options_.publishKeys.empty()) {
+        decision.code = "NetStream.Publish.Unauthorized";
+        decision.description = "no such stream on this server";
+        why = "no key for it in --publish-keys";
+        return false;
+    }
+    if (key == nullptr) {
+        asio::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        if (error || !Unmapped(peer.address()).is_loopback()) {
+            decision.code = "NetStream.Publish.Unauthorized";
+            decision.description = "publishing needs a stream key on this server";
+            why = "not from loopback, and the server has no --publish-key";
+            return false;
+        }
+    } else if (!SameKey(QueryKey(query), *key)) {
+        decision.code = "NetStream.Publish.Unauthorized";
+        decision.description = "wrong or missing stream key";
+        why = "wrong or missing stream key";
+        return false;
+    }
+    return true;
+}
+
 LiveStream* Server::TakePublication(const std::string& app, const std::string& name,
                                     const std::string& query, const asio::ip::tcp::socket& socket,
                                     PublishDecision& decision, std::string& why) {
@@ -125,33 +158,7 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
         return nullptr;
     }
     const std::string full = app + "/" + name;
-    // The stream's own key (--publish-keys), else the server's, else none:
-    // then only publishers on loopback.
-    const auto own = options_.publishKeys.find(full);
-    const std::string* key = own != options_.publishKeys.end() ? &own->second
-                             : !options_.publishKey.empty()    ? &options_.publishKey
-                                                               : nullptr;
-    if (key == nullptr && !options_.publishKeys.empty()) {
-        decision.code = "NetStream.Publish.Unauthorized";
-        decision.description = "no such stream on this server";
-        why = "no key for it in --publish-keys";
-        return nullptr;
-    }
-    if (key == nullptr) {
-        asio::error_code error;
-        const auto peer = socket.remote_endpoint(error);
-        if (error || !Unmapped(peer.address()).is_loopback()) {
-            decision.code = "NetStream.Publish.Unauthorized";
-            decision.description = "publishing needs a stream key on this server";
-            why = "not from loopback, and the server has no --publish-key";
-            return nullptr;
-        }
-    } else if (!SameKey(QueryKey(query), *key)) {
-        decision.code = "NetStream.Publish.Unauthorized";
-        decision.description = "wrong or missing stream key";
-        why = "wrong or missing stream key";
-        return nullptr;
-    }
+    if (!PublishAllowed(full, query, socket, decision, why)) return nullptr;
     std::lock_guard<std::mutex> lock(publishedMutex_);
     auto it = published_.find(full);
     if (it != published_.end()) {
@@ -299,19 +306,50 @@ bool Server::Listen() {
     return true;
 }
 
-int Server::Run() {
+// The certificate, when TLS is asked for, and every listener; false (with
+// the line logged) when one fails.
+bool Server::ListenAll() {
     if (!options_.httpsPort.empty() || !options_.rtmpsPort.empty()) {
         std::string error;
         tls_ = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
         if (!tls_) {
             LogLine(error);
-            return 1;
+            return false;
         }
     }
-    if (!Listen()) return 1;
-    if (!options_.rtmpPort.empty() && !ListenRtmp(false)) return 1;
-    if (!options_.rtmpsPort.empty() && !ListenRtmp(true)) return 1;
-    if (!options_.httpsPort.empty() && !ListenHttps()) return 1;
+    if (!Listen()) return false;
+    if (!options_.rtmpPort.empty() && !ListenRtmp(false)) return false;
+    if (!options_.rtmpsPort.empty() && !ListenRtmp(true)) return false;
+    if (!options_.httpsPort.empty() && !ListenHttps()) return false;
+    return true;
+}
+
+int Server::WaitAndStop(std::atomic<size_t>& done) {
+    // Until Ctrl-C; then the viewers have a few seconds to get their last
+    // tag out before the threads are stopped.
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (done < contexts_.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& context : contexts_) context->stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    bool sourcesDone = true;
+    for (auto& entry : streams_) sourcesDone &= entry.second->Join(std::chrono::seconds(2));
+    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(std::chrono::seconds(3));
+    LogLine("stopped");
+    if (!sourcesDone) {
+        // A source still blocked reading standard input or a FIFO: nothing
+        // more will be read from it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+int Server::Run() {
+    if (!ListenAll()) return 1;
     sweep_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::signal(SIGPIPE, SIG_IGN);
 #if FLVPACK_HAVE_LIBAV
@@ -338,27 +376,7 @@ int Server::Run() {
             ++done;
         });
     }
-    // Until Ctrl-C; then the viewers have a few seconds to get their last
-    // tag out before the threads are stopped.
-    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (done < contexts_.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (auto& context : contexts_) context->stop();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-    bool sourcesDone = true;
-    for (auto& entry : streams_) sourcesDone &= entry.second->Join(std::chrono::seconds(2));
-    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(std::chrono::seconds(3));
-    LogLine("stopped");
-    if (!sourcesDone) {
-        // A source still blocked reading standard input or a FIFO: nothing
-        // more will be read from it.
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
-    return 0;
+    return WaitAndStop(done);
 }
 
 // `https`: the HTTPS listener, else the plain one.

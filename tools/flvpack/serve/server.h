@@ -85,7 +85,16 @@ private:
     std::unique_ptr<asio::ip::tcp::acceptor> OpenAcceptor(const std::string& host,
                                                           const std::string& port, const char* what,
                                                           std::string& where);
+    bool ListenAll();
     bool Listen();  // the listening socket, and the line that says where
+    // After Ctrl-C: the threads given a moment to end their viewers'
+    // streams, then stopped, and the sources; the exit status.
+    int WaitAndStop(std::atomic<size_t>& done);
+    // The publisher's key (its stream's, else the server's) or, with no
+    // key, its address on loopback; else `decision` says why not.
+    bool PublishAllowed(const std::string& full, const std::string& query,
+                        const asio::ip::tcp::socket& socket, PublishDecision& decision,
+                        std::string& why) const;
     void Accept(bool https);
     // Accepting failed (out of file descriptors): the pending connection
     // keeps the listening socket readable, so accepting again at once would

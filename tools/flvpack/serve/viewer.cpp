@@ -320,35 +320,43 @@ void Viewer::Pump() {
                 n = 0;
             }
         }
-        stats_->bytesSent += static_cast<uint64_t>(n);
-        for (auto left = static_cast<size_t>(n); left > 0 && bufferAt_ < bufferCount_;) {
-            const size_t size = buffers_[bufferAt_].size();
-            if (left < size) {
-                buffers_[bufferAt_] += left;
-                break;
-            }
-            left -= size;
-            ++bufferAt_;
-        }
+        Consume(static_cast<size_t>(n));
         if (bufferAt_ < bufferCount_ || link_.Pending()) {
-            writing_ = true;
-            writeStarted_ = std::chrono::steady_clock::now();
-            link_.socket().async_wait(
-                asio::socket_base::wait_write,
-                asio::bind_allocator(HandlerAllocator<int>(writeMemory_),
-                                     [self = shared_from_this()](const asio::error_code& error) {
-                                         self->writing_ = false;
-                                         if (error) {
-                                             self->Close(error == asio::error::operation_aborted
-                                                             ? "closed"
-                                                             : error.message());
-                                             return;
-                                         }
-                                         self->Pump();
-                                     }));
+            WaitWritable();
             return;
         }
     }
+}
+
+void Viewer::Consume(size_t n) {
+    stats_->bytesSent += static_cast<uint64_t>(n);
+    for (auto left = n; left > 0 && bufferAt_ < bufferCount_;) {
+        const size_t size = buffers_[bufferAt_].size();
+        if (left < size) {
+            buffers_[bufferAt_] += left;
+            break;
+        }
+        left -= size;
+        ++bufferAt_;
+    }
+}
+
+void Viewer::WaitWritable() {
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    link_.socket().async_wait(
+        asio::socket_base::wait_write,
+        asio::bind_allocator(HandlerAllocator<int>(writeMemory_),
+                             [self = shared_from_this()](const asio::error_code& error) {
+                                 self->writing_ = false;
+                                 if (error) {
+                                     self->Close(error == asio::error::operation_aborted
+                                                     ? "closed"
+                                                     : error.message());
+                                     return;
+                                 }
+                                 self->Pump();
+                             }));
 }
 
 // A batch is out.

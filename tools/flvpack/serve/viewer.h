@@ -58,6 +58,8 @@ public:
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
 
 private:
+    void Consume(size_t n);  // of the gather, written
+    void WaitWritable();     // the socket is full: Pump when it takes more
     // Tags per write (2 buffers each): a write budget of 350 ms of a
     // 2.5 Mbit/s stream with AAC is about 30.
     static constexpr size_t kMaxBatch = 64;
