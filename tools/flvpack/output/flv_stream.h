@@ -17,6 +17,7 @@ namespace flvtool {
 constexpr size_t kFlvFileHeaderSize = 9;
 constexpr size_t kFlvPreviousTagSizeSize = 4;
 constexpr size_t kFlvTagHeaderSize = 11;
+constexpr size_t kFlvMaxDataSize = 0xFFFFFF;  // DataSize is a UI24
 constexpr uint8_t kFlvTagAudio = 8;
 constexpr uint8_t kFlvTagVideo = 9;
 constexpr uint8_t kFlvTagScript = 18;

@@ -187,11 +187,15 @@ bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::
         base_ = dts;
         havePacked_ = true;
     }
-    // Video tags need frame + 20 bytes, AAC + 17, other audio + 16.
-    tag_.resize(packet.size + 20);
+    // Video tags need frame + 20 bytes, AAC + 17, other audio + 16. A frame
+    // past what DataSize can hold is refused before the tag buffer grows to
+    // it: that buffer lives as long as the stream.
     int32_t length = 0;
-    manager_->PackFrame(packet.video, packet.keyFrame, packet.data,
-                        static_cast<uint32_t>(packet.size), dts, tag_.data(), &length);
+    if (packet.size <= kFlvMaxDataSize) {
+        tag_.resize(packet.size + 20);
+        manager_->PackFrame(packet.video, packet.keyFrame, packet.data,
+                            static_cast<uint32_t>(packet.size), dts, tag_.data(), &length);
+    }
     if (length == 0) {
         error = name + ": " + (packet.video ? "video" : "audio") + " frame " +
                 std::to_string(packet.video ? counts_.videoTags : counts_.audioTags) +
