@@ -86,6 +86,20 @@ cmp -s in.aac "$audio" || fail "the audio input was overwritten"
 
 # Inputs that cannot be read: one line with the reason, no output left.
 mkdir -p a-directory
+# A key frame past what a tag's DataSize (24 bits) can hold: one line that
+# names it, exit 1 (the tag buffer is not grown to it first).
+python3 - "$video" huge.h264 <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+idr = data.index(b"\x00\x00\x01\x65")  # the first key frame's slice
+end = data.find(b"\x00\x00\x01", idr + 3)
+end = len(data) if end < 0 else end - (data[end - 1] == 0)
+filler = b"\x00\x00\x00\x01\x0c" + b"\xff" * (17 << 20) + b"\x80"  # filler data NAL unit
+open(sys.argv[2], "wb").write(data[:end] + filler + data[end:])
+PY
+expect_error "frame over 16 MiB" "video frame 0 is too large for an FLV tag" \
+  "$flvpack" mux --video huge.h264 -o huge.flv
+rm -f huge.h264
 expect_error "directory as --video" "Is a directory" "$flvpack" mux --video a-directory -o d.flv
 expect_error "directory as --audio" "Is a directory" "$flvpack" mux --audio a-directory -o d.flv
 expect_error "missing input" "No such file or directory" "$flvpack" mux --video missing.h264 -o d.flv
