@@ -242,6 +242,26 @@ for c in "${cases[@]}"; do
   echo "ok   $name"
 done
 
+# B-frames (x264's B-pyramid) at rates whose frame times are no whole
+# number of milliseconds: no packet is shown before it is decoded, and
+# FFmpeg decodes the FLV without a word about its timestamps.
+for rate in 30 30000/1001; do
+  name=bf${rate%%/*}
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=$rate:duration=4" -pix_fmt yuv420p \
+    -c:v libx264 -preset medium -bf 3 -x264-params b-pyramid=normal -g 60 -f h264 "$name.h264"
+  "$flvpack" mux --video "$name.h264" --fps "$rate" -o "$name.flv" 2> "$name.log" ||
+    { fail "$name: flvpack failed: $(cat "$name.log")"; continue; }
+  early=$(ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 "$name.flv" |
+    awk -F, '$1 ~ /^[0-9]+$/ && $1 < $2' | wc -l)
+  [ "$early" = 0 ] || fail "$name: $early packets shown before they are decoded"
+  ffmpeg -nostdin -v warning -i "$name.flv" -f null - 2> "$name.decode.log"
+  if grep -Eiq "invalid timestamps|non-monoton|negative cts" "$name.decode.log"; then
+    fail "$name: FFmpeg: $(head -2 "$name.decode.log")"
+  fi
+  [ "$(hashes "$name.flv" v)" = "$(hashes "$name.h264" v)" ] || fail "$name: decoded video differs"
+  echo "ok   B-frames at $rate fps"
+done
+
 # Constant memory: 4000 copies of a stream (about 180 MiB) through a pipe
 # take no more memory than a few frames above the command's own.
 idle=$(/usr/bin/time -f "%M" "$flvpack" --version 2>&1 >/dev/null | tail -n 1)
