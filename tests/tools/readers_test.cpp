@@ -1,10 +1,14 @@
 // The command's readers: Annex B splitting and access units, SPS and slice
 // headers, ADTS and MP3 frames, frame rates.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "input/annexb_reader.h"
 #include "input/audio.h"
+#include "input/byte_reader.h"
 #include "input/frame_rate.h"
 #include "input/h264.h"
 #include "test_support.h"
@@ -37,6 +41,43 @@ TEST(SplitAnnexB, NoStartCodeOrGarbageFirst) {
     EXPECT_EQ(Split(Hex("")), std::vector<std::string>{"error"});
     EXPECT_EQ(Split(Hex("41 9A 22 00 00 03")), std::vector<std::string>{"error"});
     EXPECT_EQ(Split(Hex("12 00 00 01 41")), std::vector<std::string>{"error"});
+}
+
+// A NAL unit of 20 MiB (filler data) in a file of small ones: it comes out
+// whole, and once it is read the reader no longer holds its size (a source
+// of such frames once kept 33 MiB read ahead for the rest of its stream).
+TEST(AnnexBReader, GivesBackWhatOneLargeUnitTook) {
+    char path[] = "/tmp/flvpack-annexb-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* file = ::fdopen(fd, "wb");
+    const Bytes start = Hex("00 00 00 01");
+    const Bytes small(1000, 0x41);  // a slice-like NAL unit of 1000 bytes
+    auto put = [&](const Bytes& b) { std::fwrite(b.data(), 1, b.size(), file); };
+    for (int i = 0; i < 100; ++i) put(start), put(small);
+    Bytes large(20u << 20, 0xFF);
+    large[0] = 0x0C;
+    put(start), put(large);
+    for (int i = 0; i < 8000; ++i) put(start), put(small);  // 8 MB after it
+    std::fclose(file);
+
+    ByteReader in;
+    std::string error;
+    ASSERT_TRUE(in.Open(path, error)) << error;
+    AnnexBReader nals(in);
+    NalUnit nal;
+    size_t count = 0, largeSize = 0, heldAfter = 0;
+    while (nals.Next(nal, error)) {
+        if (nal.size == large.size()) largeSize = nal.size;
+        if (count == 100 + 1 + 4000) heldAfter = in.held();  // 4 MB past it
+        EXPECT_TRUE(nal.size == small.size() || nal.size == large.size()) << "unit " << count;
+        ++count;
+    }
+    ::unlink(path);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(count, 100u + 1 + 8000);
+    EXPECT_EQ(largeSize, large.size());
+    EXPECT_LT(heldAfter, size_t{4} << 20);
 }
 
 // NAL units by type and first_mb_in_slice: slice bytes 80 = ue 0 (first MB 0),

@@ -66,8 +66,12 @@ bool AnnexBReader::Next(NalUnit& nal, std::string& error) {
         size_t avail = in_.Want(want);
         size_t at = FindStartCode(in_.data(), 0, avail);
         while (at == avail && avail >= want) {  // more to read before the NAL unit ends
+            // A window more at a time, not twice as much: a NAL unit of many
+            // megabytes must not have the reader fill as much again ahead
+            // of it (the buffer gives back what it grew by only once that
+            // is read).
             scanned = avail >= 2 ? avail - 2 : 0;
-            want = avail * 2;
+            want = avail + kWindow;
             avail = in_.Want(want);
             at = FindStartCode(in_.data(), scanned, avail);
         }

@@ -60,8 +60,17 @@ size_t ByteReader::Want(size_t n) {
             start_ = 0;
         }
         const size_t room = std::max(n - end_, kBlock);
+        // A NAL unit of many megabytes grew the buffer to hold it whole; once
+        // it is read the buffer goes back to what reading needs, or one such
+        // unit would hold its size for the rest of the stream. Reads are of
+        // what was asked for, so a grown buffer is not filled far ahead.
+        if (buffer_.size() > 4 * kBlock && end_ + room <= buffer_.size() / 4) {
+            std::vector<uint8_t>(buffer_.begin(),
+                                 buffer_.begin() + static_cast<std::ptrdiff_t>(end_))
+                .swap(buffer_);
+        }
         if (buffer_.size() < end_ + room) buffer_.resize(end_ + room);
-        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const ssize_t got = ::read(fd_, buffer_.data() + end_, room);
         if (got < 0) {
             if (errno == EINTR) continue;
             error_ = "cannot read " + name_ + ": " + std::strerror(errno);

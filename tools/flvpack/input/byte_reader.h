@@ -43,6 +43,9 @@ public:
     bool atEnd() const { return eof_ && start_ == end_; }
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
+    // Bytes the buffer holds, read or not: it grows to the largest unit
+    // asked for and gives that back once the unit is read.
+    size_t held() const { return buffer_.capacity(); }
 
 private:
     void Swap(ByteReader& other) noexcept;
