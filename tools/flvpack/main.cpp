@@ -61,7 +61,6 @@ int Fail(const std::string& message, int code = 1) {
 
 constexpr int kGoOn = -1;
 
-// The options of `flvpack mux`: kGoOn, or the exit status (help, a misuse).
 // What the options say together: null when they make a mux, or what is
 // wrong.
 const char* CheckMuxOptions(const flvtool::MuxOptions& options, bool haveOutput) {
@@ -76,6 +75,7 @@ const char* CheckMuxOptions(const flvtool::MuxOptions& options, bool haveOutput)
     return nullptr;
 }
 
+// The options of `flvpack mux`: kGoOn, or the exit status (help, a misuse).
 int ParseMuxOptions(int argc, char** argv, flvtool::MuxOptions& options) {
     bool haveOutput = false;
     for (int i = 0; i < argc; ++i) {
