@@ -45,7 +45,7 @@ bench-live:
 	scripts/run-bench.sh live
 
 # The fuzzers for five minutes each from random seeds (make test replays the
-# committed corpus and fuzzes 30 s each from a fixed seed).
+# committed corpus and makes a fixed number of runs each from seed 1).
 fuzz:
 	scripts/ensure-deps.sh base fuzz
 	scripts/run-fuzz.sh 300

@@ -80,8 +80,8 @@ if have valgrind; then
 fi
 
 if have fuzz; then
-  stage "libFuzzer: the committed corpus, then 30 s per target from a fixed seed"
-  scripts/run-fuzz.sh 30 --seed 1
+  stage "libFuzzer: the committed corpus, then a fixed number of runs per target from seed 1"
+  scripts/run-fuzz.sh --seeded
 fi
 
 if [ ${#skipped[@]} -gt 0 ]; then

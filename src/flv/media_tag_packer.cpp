@@ -23,7 +23,9 @@ bool Overlaps(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t bLe
     // does not wrap.
     const uint64_t a0 = reinterpret_cast<uintptr_t>(a);
     const uint64_t b0 = reinterpret_cast<uintptr_t>(b);
-    return a0 < b0 + bLength && b0 < a0 + aLength;
+    // Both sides always evaluated (no branch on where the buffers happen to
+    // lie): the fuzzer's coverage of a call must not depend on the heap.
+    return (a0 < b0 + bLength) & (b0 < a0 + aLength);
 }
 
 }  // namespace

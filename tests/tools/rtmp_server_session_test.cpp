@@ -69,8 +69,8 @@ struct Recorder : RtmpPublishHandler {
 
 // What a publisher sends, in order: handshake, connect, createStream,
 // publish, metadata, a video frame, an aggregate of two audio frames,
-// FCUnpublish.
-std::vector<uint8_t> Publication(const std::string& stream) {
+// `more` video, FCUnpublish.
+std::vector<uint8_t> Publication(const std::string& stream, const std::vector<uint8_t>& more = {}) {
     std::vector<uint8_t> bytes(1 + 2 * kRtmpHandshakeSize, 0);
     bytes[0] = 3;
     ChunkWriter w;
@@ -98,6 +98,7 @@ std::vector<uint8_t> Publication(const std::string& stream) {
         agg.insert(agg.end(), {0, 0, 0, 13});
     }
     w.Write(7, 22, 5000, 1, agg.data(), agg.size(), bytes);
+    if (!more.empty()) w.Write(6, kRtmpVideo, 6000, 1, more.data(), more.size(), bytes);
     amf.clear();
     Str(amf, "FCUnpublish"), Num(amf, 6), amf.push_back(5), Str(amf, stream);
     command(0, amf);
@@ -216,6 +217,36 @@ TEST(RtmpServerSession, NotRtmpAndBrokenFraming) {
     RtmpServerSession unpublished(h);
     EXPECT_FALSE(unpublished.Feed(early.data(), early.size(), out, why));
     EXPECT_NE(why.find("16777215 bytes"), std::string::npos) << why;
+}
+
+// TCP cuts a publisher's bytes wherever it likes: the session must not
+// depend on it. A frame longer than a command right after the publish, in
+// the same read, is taken (the publish raised the limit before it was
+// read); a broken chunk later ends the session after everything before it
+// was handled, as it does when it comes in a read of its own.
+TEST(RtmpServerSession, TheSameWhereverTheBytesAreCut) {
+    const std::vector<uint8_t> big(100 * 1024, 0x27);
+    std::vector<uint8_t> in = Publication("cam", big);
+    in.insert(in.end(), {0x80 | 9, 0, 0, 0});  // a chunk stream begun by format 2
+    for (const size_t cut :
+         {in.size(), size_t{1}, size_t{1 + 2 * kRtmpHandshakeSize}, in.size() - 3, in.size() / 2}) {
+        SCOPED_TRACE(cut);
+        Recorder h;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        bool ok = session.Feed(in.data(), cut, out, why);
+        if (ok && cut < in.size()) ok = session.Feed(in.data() + cut, in.size() - cut, out, why);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(why.find("begins without"), std::string::npos) << why;
+        EXPECT_EQ(h.name, "cam");
+        EXPECT_EQ(h.unpublished, 1);
+        ASSERT_EQ(h.bodies.size(), 4u);
+        EXPECT_EQ(h.bodies.back(), big);
+        const std::vector<std::pair<uint8_t, uint32_t>> media{
+            {9, 0x1000000}, {8, 5000}, {8, 5023}, {9, 6000}};
+        EXPECT_EQ(h.media, media);
+    }
 }
 
 }  // namespace

@@ -51,20 +51,40 @@ void ChunkWriter::Write(uint8_t csid, uint8_t type, uint32_t timestamp, uint32_t
 
 bool ChunkReader::Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out,
                        std::string& error) {
-    buffer_.insert(buffer_.end(), data, data + size);
-    // Chunks are taken from an offset and the buffer is cut once: chunks
-    // of a byte or two (a chunk size of 1 is legal) must not cost a move
-    // of the rest each.
-    size_t used = 0;
+    Append(data, size);
     for (;;) {
-        bool failed = false;
-        const size_t n = Chunk(buffer_.data() + used, buffer_.size() - used, out, error, failed);
-        if (failed) return false;
-        if (n == 0) break;
-        used += n;
+        RtmpMessage m;
+        switch (Next(m, error)) {
+            case Step::Message:
+                out.push_back(std::move(m));
+                break;
+            case Step::NeedMore:
+                return true;
+            case Step::Failed:
+                return false;
+        }
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
-    return true;
+}
+
+void ChunkReader::Append(const uint8_t* data, size_t size) {
+    // Chunks are taken from an offset and the buffer is cut once per
+    // Append: chunks of a byte or two (a chunk size of 1 is legal) must not
+    // cost a move of the rest each.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
+    buffer_.insert(buffer_.end(), data, data + size);
+}
+
+ChunkReader::Step ChunkReader::Next(RtmpMessage& m, std::string& error) {
+    for (;;) {
+        bool failed = false, delivered = false;
+        const size_t n =
+            Chunk(buffer_.data() + used_, buffer_.size() - used_, m, delivered, error, failed);
+        if (failed) return Step::Failed;
+        if (n == 0) return Step::NeedMore;
+        used_ += n;
+        if (delivered) return Step::Message;
+    }
 }
 
 // A new chunk stream: within the bound, and begun with its message's
@@ -142,7 +162,7 @@ size_t ChunkReader::ReadHeader(const uint8_t* p, size_t have, Header& h, std::st
     return at;
 }
 
-size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out,
+size_t ChunkReader::Chunk(const uint8_t* p, size_t have, RtmpMessage& m, bool& delivered,
                           std::string& error, bool& failed) {
     Header h;
     size_t at = ReadHeader(p, have, h, error, failed);
@@ -186,19 +206,24 @@ size_t ChunkReader::Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage
     stream.partial.insert(stream.partial.end(), p + at, p + at + want);
     pending_ += want;
     at += want;
-    if (stream.partial.size() == stream.length && !Deliver(stream, out, error)) {
-        failed = true;
-        return 0;
+    if (stream.partial.size() == stream.length) {
+        if (!Deliver(stream, m, error)) {
+            failed = true;
+            return 0;
+        }
+        delivered = true;
     }
     return at;
 }
 
-bool ChunkReader::Deliver(Stream& stream, std::vector<RtmpMessage>& out, std::string& error) {
-    RtmpMessage m;
+bool ChunkReader::Deliver(Stream& stream, RtmpMessage& m, std::string& error) {
     m.type = stream.type;
     m.timestamp = stream.timestamp;
     m.streamId = stream.streamId;
     pending_ -= stream.partial.size();
+    // The chunk stream keeps the caller's old buffer, emptied: a message
+    // reused from call to call costs no allocation once it is big enough.
+    m.payload.clear();
     m.payload.swap(stream.partial);
     // The new size holds from the very next chunk, which may already be in
     // the buffer.
@@ -210,7 +235,6 @@ bool ChunkReader::Deliver(Stream& stream, std::vector<RtmpMessage>& out, std::st
         }
         chunkSize_ = size;
     }
-    out.push_back(std::move(m));
     return true;
 }
 

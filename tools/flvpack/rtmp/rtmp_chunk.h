@@ -62,6 +62,17 @@ public:
     // False, with a reason, when the peer breaks the framing or a limit.
     // A Set Chunk Size message takes effect here, from the next chunk on.
     bool Feed(const uint8_t* data, size_t size, std::vector<RtmpMessage>& out, std::string& error);
+
+    // The same, one message at a time, for a reader whose answer to a
+    // message changes how the next is read (a server that raises the
+    // length limit once a publish is taken): Append the bytes, then call
+    // Next until it gives no message. Next gives a message in `m`, nothing
+    // (all of what was appended is taken, or the rest is not a whole
+    // chunk), or fails with a reason. What is delivered does not depend on
+    // how the bytes were cut into Append calls.
+    enum class Step { Message, NeedMore, Failed };
+    void Append(const uint8_t* data, size_t size);
+    Step Next(RtmpMessage& m, std::string& error);
     static constexpr uint32_t kMaxMessage = 4u << 20;
     uint32_t maxMessage() const { return maxMessage_; }
     void SetMaxMessage(uint32_t size) { maxMessage_ = size; }
@@ -87,20 +98,22 @@ private:
         bool continuation = false;  // format 3 within an unfinished message
         Stream* stream = nullptr;   // the chunk stream, if it has begun
     };
-    // One chunk from `p`; 0 when it is not all there.
-    size_t Chunk(const uint8_t* p, size_t have, std::vector<RtmpMessage>& out, std::string& error,
+    // One chunk from `p`; 0 when it is not all there. A message it
+    // completes goes to `m`, with `delivered` set.
+    size_t Chunk(const uint8_t* p, size_t have, RtmpMessage& m, bool& delivered, std::string& error,
                  bool& failed);
     // The basic, message and extended timestamp headers in wire order: their
     // size, or 0 when they are not all there (or `failed`).
     size_t ReadHeader(const uint8_t* p, size_t have, Header& h, std::string& error, bool& failed);
     bool CanBegin(unsigned fmt, std::string& error) const;
     // A message complete on `stream` goes out; Set Chunk Size applies here.
-    bool Deliver(Stream& stream, std::vector<RtmpMessage>& out, std::string& error);
+    bool Deliver(Stream& stream, RtmpMessage& m, std::string& error);
 
     uint32_t maxMessage_;
     size_t pending_ = 0;  // bytes of unfinished messages, all chunk streams
     std::map<uint32_t, Stream> streams_;
     std::vector<uint8_t> buffer_;
+    size_t used_ = 0;  // bytes of buffer_ taken by Next, cut at the next Append
     uint32_t chunkSize_ = 128;
 };
 

@@ -45,8 +45,19 @@ void PacketDigest(const uint8_t* packet, size_t offset, const char* text, size_t
     Hmac(reinterpret_cast<const uint8_t*>(text), textSize, rest, sizeof rest, out);
 }
 
+// The handshake's random bytes. A fuzzing build draws the same ones every
+// run: they reach comparisons whose operands steer the fuzzer's mutations,
+// and its seeded runs must explore the same inputs on any machine.
+uint32_t RandomSeed() {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    return 1;
+#else
+    return std::random_device{}();
+#endif
+}
+
 void Random(uint8_t* out, size_t size) {
-    static thread_local std::mt19937 random(std::random_device{}());
+    static thread_local std::mt19937 random(RandomSeed());
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(random());
 }
 

@@ -85,10 +85,16 @@ bool RtmpServerSession::Feed(const uint8_t* data, size_t size, std::vector<uint8
         handshake_.clear();
     }
     if (size == 0) return true;
-    inbox_.clear();
-    if (!reader_.Feed(data, size, inbox_, why)) return false;
-    for (RtmpMessage& m : inbox_) {
-        if (!Handle(m, out, why)) return false;
+    // Each message is handled before the next is read: a publish taken
+    // raises the length limit for what follows it, and a chunk the reader
+    // refuses ends the session after what came before it, wherever TCP cut
+    // the bytes.
+    reader_.Append(data, size);
+    for (;;) {
+        const ChunkReader::Step step = reader_.Next(message_, why);
+        if (step == ChunkReader::Step::Failed) return false;
+        if (step == ChunkReader::Step::NeedMore) break;
+        if (!Handle(message_, out, why)) return false;
     }
     // Acknowledge each window's worth of bytes, as the client asked.
     if (clientWindow_ != 0 && received_ - acknowledged_ >= clientWindow_) {

@@ -88,7 +88,7 @@ private:
     std::vector<uint8_t> handshake_;  // bytes of C0 C1 or C2 so far
     ChunkReader reader_{kMaxCommand};
     ChunkWriter writer_;
-    std::vector<RtmpMessage> inbox_;
+    RtmpMessage message_;  // reused: its buffer goes back to the reader
     std::string app_;
     bool publishing_ = false;
     uint64_t received_ = 0, acknowledged_ = 0;
