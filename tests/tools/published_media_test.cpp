@@ -106,4 +106,48 @@ TEST(PublishedMedia, AudioAndRefusals) {
     EXPECT_FALSE(media.Take(9, 0, broken, out, taken, error));
 }
 
+// FFmpeg's tee muxer (without +global_header) sends an AVC sequence header
+// with no parameter sets, then the real ones in band with the first key
+// frame: the track comes from that frame, with one warning; frames before
+// it are left out; a publisher that never sends them is refused, in time.
+TEST(PublishedMedia, ParameterSetsInBandAfterAnEmptySequenceHeader) {
+    PublishedMedia media;
+    MediaPacket out;
+    PublishedMedia::Taken taken{};
+    std::string error;
+    std::vector<uint8_t> empty = {0x17, 0, 0, 0, 0};
+    ASSERT_TRUE(media.Take(9, 0, empty, out, taken, error)) << error;
+    EXPECT_EQ(taken, PublishedMedia::Taken::Nothing);
+    EXPECT_EQ(media.video(), nullptr);
+    ASSERT_TRUE(media.Take(9, 0, empty, out, taken, error)) << error;  // again: no second warning
+    EXPECT_EQ(media.warnings.size(), 1u);
+    auto frame = [](uint8_t first, std::vector<std::vector<uint8_t>> nals) {
+        std::vector<uint8_t> f = {first, 1, 0, 0, 0};
+        for (const auto& n : nals) {
+            f.insert(f.end(), {0, 0, 0, static_cast<uint8_t>(n.size())});
+            f.insert(f.end(), n.begin(), n.end());
+        }
+        return f;
+    };
+    std::vector<uint8_t> early = frame(0x27, {{0x41, 0x9A, 0x02}});
+    ASSERT_TRUE(media.Take(9, 40, early, out, taken, error)) << error;
+    EXPECT_EQ(taken, PublishedMedia::Taken::Nothing);
+    std::vector<uint8_t> key = frame(0x17, {kSps, kPps, {0x65, 0x88, 0x84}});
+    ASSERT_TRUE(media.Take(9, 80, key, out, taken, error)) << error;
+    EXPECT_EQ(taken, PublishedMedia::Taken::Frame);
+    EXPECT_TRUE(out.keyFrame);
+    ASSERT_NE(media.video(), nullptr);
+    EXPECT_EQ(media.video()->sps, kSps);
+    EXPECT_EQ(media.video()->pps, kPps);
+    EXPECT_EQ(media.video()->width, 64u);
+
+    PublishedMedia never;
+    ASSERT_TRUE(never.Take(9, 0, empty, out, taken, error)) << error;
+    for (uint32_t t = 1000; t <= 12000; t += 1000) {
+        std::vector<uint8_t> f = frame(0x27, {{0x41, 0x9A, 0x02}});
+        if (!never.Take(9, t, f, out, taken, error)) break;
+    }
+    EXPECT_NE(error.find("no SPS/PPS"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "rtmp/published_media.h"
 
+#include <optional>
+
+#include "input/h264.h"
 #include "input/host_clock.h"
 
 namespace flvtool {
@@ -38,6 +41,22 @@ bool ReadAvcConfig(const uint8_t* p, size_t n, VideoTrack& track, size_t& length
     track.width = sps->width;
     track.height = sps->height;
     return true;
+}
+
+// An empty configuration record (FFmpeg's tee muxer sends 17 00 00 00 00)
+// or a whole one that lists no SPS or no PPS: the parameter sets come in
+// band. A record cut short is not one of these.
+bool NoParameterSets(const uint8_t* p, size_t n) {
+    if (n == 0) return true;
+    if (n < 7) return false;
+    const unsigned spsCount = p[5] & 0x1Fu;
+    size_t at = 6;
+    for (unsigned i = 0; i < spsCount; ++i) {
+        if (n - at < 2) return false;
+        at += 2 + (size_t{p[at]} << 8 | p[at + 1]);
+        if (at > n) return false;
+    }
+    return spsCount == 0 || (at < n && p[at] == 0);
 }
 
 // The parameter sets an Annex B frame carries, for a change of them in band.
@@ -104,17 +123,30 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     const uint8_t packetType = body[1];
     if (packetType == 0) {  // sequence header
         VideoTrack track;
-        if (!ReadAvcConfig(body.data() + kAvcHeader, body.size() - kAvcHeader, track,
-                           lengthSize_)) {
-            error = "a malformed AVC sequence header";
-            return false;
+        const uint8_t* record = body.data() + kAvcHeader;
+        const size_t recordSize = body.size() - kAvcHeader;
+        if (!ReadAvcConfig(record, recordSize, track, lengthSize_)) {
+            if (haveVideo_ || !NoParameterSets(record, recordSize)) {
+                error = "a malformed AVC sequence header";
+                return false;
+            }
+            if (!waitInBand_) {
+                warnings.push_back(
+                    "the AVC sequence header holds no SPS/PPS; waiting for them in the frames");
+            }
+            waitInBand_ = true;
+            if (recordSize == 0) lengthSize_ = 4;
+            return true;
         }
         video_ = std::move(track);
         haveVideo_ = true;
+        waitInBand_ = false;
         taken = Taken::Track;
         return true;
     }
-    if (packetType != 1 || !haveVideo_) return true;  // end of sequence; frames before the header
+    // End of sequence; frames before the header (unless it said that the
+    // parameter sets come in band).
+    if (packetType != 1 || (!haveVideo_ && !waitInBand_)) return true;
     // CompositionTime: SI24, milliseconds.
     int32_t ct = static_cast<int32_t>(uint32_t{body[2]} << 16 | uint32_t{body[3]} << 8 | body[4]);
     if (ct & 0x800000) ct -= 0x1000000;
@@ -125,7 +157,41 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
     if (!ToAnnexB(body.data() + kAvcHeader, body.size() - kAvcHeader, out)) return true;
     FindParameterSets(out);
+    if (!haveVideo_) {  // waiting for the parameter sets in band
+        if (!TrackFromFrame(timestamp, out, error)) return false;
+        if (!haveVideo_) return true;  // a frame before them: nothing decodes it
+    }
     taken = Taken::Frame;
+    return true;
+}
+
+bool PublishedMedia::TrackFromFrame(uint32_t timestamp, const MediaPacket& frame,
+                                    std::string& error) {
+    if (!waitStarted_) {
+        waitStarted_ = true;
+        waitFrom_ = timestamp;
+    }
+    VideoTrack track;
+    for (const NalUnit& nal : frame.parameterSets) {
+        std::vector<uint8_t>& set = nal.type() == kNalSps ? track.sps : track.pps;
+        if (set.empty()) set.assign(nal.data, nal.data + nal.size);
+    }
+    std::optional<SpsInfo> sps;
+    if (!track.sps.empty() && !track.pps.empty())
+        sps = ParseSps(track.sps.data(), track.sps.size());
+    if (sps) {
+        track.width = sps->width;
+        track.height = sps->height;
+        video_ = std::move(track);
+        haveVideo_ = true;
+        waitInBand_ = false;
+        return true;
+    }
+    if (timestamp - waitFrom_ > kInBandWaitMs) {
+        error = "no SPS/PPS: none in the AVC sequence header, nor in " +
+                std::to_string(kInBandWaitMs / 1000) + " s of frames";
+        return false;
+    }
     return true;
 }
 

@@ -45,7 +45,16 @@ private:
     // it holds none, or a length runs past the end (the frame is left out).
     bool ToAnnexB(uint8_t* p, size_t n, MediaPacket& out);
 
+    // A sequence header without parameter sets (FFmpeg's tee muxer sends
+    // one, the real ones in band): the track is made from the first frame
+    // that carries an SPS and a PPS, if one comes within this long.
+    static constexpr uint32_t kInBandWaitMs = 10000;
+    bool TrackFromFrame(uint32_t timestamp, const MediaPacket& frame, std::string& error);
+
     VideoTrack video_;
+    bool waitInBand_ = false;
+    uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on
+    bool waitStarted_ = false;
     AudioTrack audio_;
     bool haveVideo_ = false, haveAudio_ = false;
     bool noVideo_ = false, noAudio_ = false;

@@ -263,7 +263,7 @@ bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewe
 void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
                                  bool headOnly) {
     if (!PlayAllowed(request, headOnly)) return;
-    LiveStream* stream = server_.Find(name);
+    const std::shared_ptr<LiveStream> stream = server_.Find(name);
     if (stream == nullptr || server_.stopping()) {
         Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
         return;
@@ -295,7 +295,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     timer_.cancel();
     handedOver_ = true;
-    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, *stream, framing,
+    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, stream, framing,
                                            std::move(head), stats, std::move(slot_));
     LogLine(name + ": viewer " + stats->address + " joined" +
             (framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +

@@ -517,6 +517,7 @@ bool LiveStream::PublishBegin(const void* owner, PacketSource& tracks, std::stri
     publishSession_.base = lastEnd_;
     publishSession_.realTime = true;
     Log(first ? "published" : "published again");
+    LogWarnings(tracks);
     return true;
 }
 

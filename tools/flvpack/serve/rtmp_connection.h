@@ -51,7 +51,7 @@ private:
     std::string address_;
     RtmpServerSession session_{*this};
     PublishedMedia media_;
-    LiveStream* stream_ = nullptr;
+    std::shared_ptr<LiveStream> stream_;
     std::string streamName_;  // APP/NAME
     bool begun_ = false;      // the stream has this publisher's tracks
     bool announcedVideo_ = false, announcedAudio_ = false;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "serve/fanout.h"
 #include "serve/http_connection.h"
@@ -21,6 +24,16 @@ namespace {
 // Makes libavformat's blocking reads return when the server stops.
 volatile int g_stopping = 0;
 
+// Streams that ended have been freed: their GOPs (megabytes each) went back
+// to the allocator, and glibc keeps what each network thread's arena freed
+// for later use by that thread, so without this the server's resident size
+// grows with every publication that ends, however little it uses.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Server::Server(const ServeOptions& options) : options_(options) {
@@ -31,7 +44,7 @@ Server::Server(const ServeOptions& options) : options_(options) {
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     for (const auto& [name, input] : options.streams) {
-        auto stream = std::make_unique<LiveStream>(name, input, options.stream);
+        auto stream = std::make_shared<LiveStream>(name, input, options.stream);
         for (auto& context : contexts_) {
             stream->AddFanout(std::make_shared<Fanout>(*context, options.limits));
         }
@@ -57,7 +70,9 @@ Server::~Server() {
     for (auto& entry : published_) {
         for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
     }
-    for (auto& stream : retired_) {
+    for (auto& weak : retired_) {
+        const std::shared_ptr<LiveStream> stream = weak.lock();
+        if (!stream) continue;
         for (size_t i = 0; i < contexts_.size(); ++i) stream->fanout(i).Clear();
     }
     streams_.clear();
@@ -75,12 +90,12 @@ Server::~Server() {
     contexts_.clear();
 }
 
-LiveStream* Server::Find(const std::string& name) const {
+std::shared_ptr<LiveStream> Server::Find(const std::string& name) const {
     const auto it = streams_.find(name);
-    if (it != streams_.end()) return it->second.get();
+    if (it != streams_.end()) return it->second;
     std::lock_guard<std::mutex> lock(publishedMutex_);
     const auto published = published_.find(name);
-    return published == published_.end() ? nullptr : published->second.get();
+    return published == published_.end() ? nullptr : published->second;
 }
 
 std::vector<StreamStatus> Server::Status() const {
@@ -147,9 +162,10 @@ bool Server::PublishAllowed(const std::string& full, const std::string& query,
     return true;
 }
 
-LiveStream* Server::TakePublication(const std::string& app, const std::string& name,
-                                    const std::string& query, const asio::ip::tcp::socket& socket,
-                                    PublishDecision& decision, std::string& why) {
+std::shared_ptr<LiveStream> Server::TakePublication(const std::string& app, const std::string& name,
+                                                    const std::string& query,
+                                                    const asio::ip::tcp::socket& socket,
+                                                    PublishDecision& decision, std::string& why) {
     decision.accepted = false;
     if (!ValidName(app) || !ValidName(name)) {
         decision.code = "NetStream.Publish.BadName";
@@ -169,7 +185,7 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
             why = "published already";
             return nullptr;
         }
-        return &stream;
+        return it->second;
     }
     if (published_.size() >= options_.maxPublished) {
         decision.code = "NetStream.Publish.BadName";
@@ -178,13 +194,12 @@ LiveStream* Server::TakePublication(const std::string& app, const std::string& n
         return nullptr;
     }
     auto stream =
-        std::make_unique<LiveStream>(full, "rtmp:" + full + " (published)", options_.stream);
+        std::make_shared<LiveStream>(full, "rtmp:" + full + " (published)", options_.stream);
     for (auto& context : contexts_) {
         stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
     }
-    LiveStream* taken = stream.get();
-    published_[full] = std::move(stream);
-    return taken;
+    published_[full] = stream;
+    return stream;
 }
 
 void Server::Sweep() {
@@ -196,12 +211,18 @@ void Server::Sweep() {
             LiveStream& stream = *it->second;
             if (!stream.publishLive() && stream.publishIdleMs() > options_.publishGraceMs) {
                 stream.PublishEnd();
-                retired_.push_back(std::move(it->second));
+                retired_.push_back(it->second);
                 it = published_.erase(it);
             } else {
                 ++it;
             }
         }
+        const size_t retired = retired_.size();
+        retired_.erase(
+            std::remove_if(retired_.begin(), retired_.end(),
+                           [](const std::weak_ptr<LiveStream>& s) { return s.expired(); }),
+            retired_.end());
+        if (retired_.size() != retired) ReturnFreedMemory();
         Sweep();
     });
 }

@@ -67,15 +67,18 @@ public:
     // Listens and runs until SIGINT or SIGTERM; the exit status.
     int Run();
 
-    // For connections, on any network thread.
-    LiveStream* Find(const std::string& name) const;
+    // For connections, on any network thread. A published stream lives as
+    // long as someone holds it: the server until its publisher has been
+    // gone for the grace period, then its last viewer or connection.
+    std::shared_ptr<LiveStream> Find(const std::string& name) const;
     // A publisher's claim on APP/NAME: the stream to hand its frames to, or
     // null with the refusal for the client and `why` for the log. The key is checked here; a name
     // with a live publisher is refused unless that one has sent nothing for 2 s (an encoder that
     // reconnects takes its stream over at once).
-    LiveStream* TakePublication(const std::string& app, const std::string& name,
-                                const std::string& query, const asio::ip::tcp::socket& socket,
-                                PublishDecision& decision, std::string& why);
+    std::shared_ptr<LiveStream> TakePublication(const std::string& app, const std::string& name,
+                                                const std::string& query,
+                                                const asio::ip::tcp::socket& socket,
+                                                PublishDecision& decision, std::string& why);
     std::vector<StreamStatus> Status() const;
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_; }
@@ -121,12 +124,14 @@ private:
     std::array<std::unique_ptr<asio::steady_timer>, 2> acceptPause_;
     bool acceptPaused_[2] = {false, false};
     std::unique_ptr<asio::signal_set> signals_;
-    std::map<std::string, std::unique_ptr<LiveStream>> streams_;  // from the command line
-    // Published streams by APP/NAME; ended ones are kept (viewers may still
-    // hold them) until the server stops.
+    std::map<std::string, std::shared_ptr<LiveStream>> streams_;  // from the command line
+    // Published streams by APP/NAME. An ended one leaves the map and is
+    // freed (its GOP, its fan-outs) when its last viewer lets go; until
+    // then `retired_` can still reach it, so that its viewers are let go
+    // of when the server stops.
     mutable std::mutex publishedMutex_;
-    std::map<std::string, std::unique_ptr<LiveStream>> published_;
-    std::vector<std::unique_ptr<LiveStream>> retired_;
+    std::map<std::string, std::shared_ptr<LiveStream>> published_;
+    std::vector<std::weak_ptr<LiveStream>> retired_;
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
     std::unique_ptr<asio::ip::tcp::acceptor> httpsAcceptor_;
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpsAcceptor_;

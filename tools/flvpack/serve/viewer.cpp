@@ -24,11 +24,11 @@ constexpr int kSendBuffer = 64 * 1024;
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
-Viewer::Viewer(Link link, Fanout& fanout, LiveStream& stream, Framing framing, std::string head,
-               std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
+Viewer::Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Framing framing,
+               std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
     : link_(std::move(link)),
       fanout_(fanout),
-      stream_(stream),
+      stream_(std::move(stream)),
       slot_(std::move(slot)),
       framing_(framing),
       head_(std::move(head)),
@@ -212,7 +212,7 @@ void Viewer::Shed() {
         // it had queued), further drops are only counted (its "left" line
         // gives the total).
         if (!behindLogged_) {
-            LogLine(stream_.name() + ": viewer " + stats_->address +
+            LogLine(stream_->name() + ": viewer " + stats_->address +
                     " fell behind; dropping frames, going on at the next key frame");
             behindLogged_ = true;
         }
@@ -432,11 +432,11 @@ void Viewer::Close(const std::string& why) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "%s: viewer %s left (%s) after %.1f s, %llu bytes, %llu dropped",
-                  stream_.name().c_str(), stats_->address.c_str(), why.c_str(), seconds,
+                  stream_->name().c_str(), stats_->address.c_str(), why.c_str(), seconds,
                   static_cast<unsigned long long>(stats_->bytesSent.load()),
                   static_cast<unsigned long long>(dropped_));
     LogLine(line);
-    stream_.Leave(stats_);
+    stream_->Leave(stats_);
     // Last: the fan-out may hold the only other reference.
     auto keep = shared_from_this();
     fanout_.Remove(this);

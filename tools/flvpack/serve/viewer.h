@@ -43,8 +43,8 @@ public:
     enum class Framing { UntilClose, Chunked, WebSocket };
 
     // `head`: the HTTP response head, sent before the stream.
-    Viewer(Link link, Fanout& fanout, LiveStream& stream, Framing framing, std::string head,
-           std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
+    Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Framing framing,
+           std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
 
     // On the fan-out's thread, right after LiveStream::Join.
     void Start(const LiveStream::JoinPoint& at);
@@ -77,7 +77,7 @@ private:
 
     Link link_;
     Fanout& fanout_;
-    LiveStream& stream_;
+    const std::shared_ptr<LiveStream> stream_;  // held: an ended stream lives while viewed
     ConnectionSlot slot_;
     const Framing framing_;
     std::string head_;
