@@ -39,4 +39,26 @@ TEST(LogLimiter, BurstThenCountedUntilTheNextPeriod) {
     EXPECT_EQ(out.find("left out"), out.rfind("left out")) << out;
 }
 
+// What a client sent, as a log line shows it: lines cannot be forged, the
+// terminal gets no escape sequences, and a long name costs a few dozen
+// bytes.
+TEST(Shown, ClientTextEscapedAndCut) {
+    const struct {
+        std::string in, shown;
+    } cases[] = {
+        {"live/cam", "live/cam"},
+        {"cam\r\n23:59:59 flvpack: FORGED line", "cam\\x0d\\x0a23:59:59 flvpack: FORGED line"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"back\\slash \xc3\xa9", "back\\x5cslash \\xc3\\xa9"},
+        {std::string(60000, 'n'), std::string(48, 'n') + "... (60000 bytes)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Shown(c.in), c.shown);
+        EXPECT_LE(Shown(c.in).size(), 48u * 4 + 20);
+    }
+    EXPECT_EQ(Shown("abcdef", 3), "abc... (6 bytes)");
+}
+
 }  // namespace

@@ -163,12 +163,24 @@ bool RtmpServerSession::Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::s
 }
 
 // connect: the window, the peer's bandwidth and our chunk size, then its
-// _result.
-void RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transaction,
-                                std::vector<uint8_t>& out) {
+// _result; or, when the handler refuses it, _error Connect.Rejected.
+bool RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transaction,
+                                std::vector<uint8_t>& out, std::string& why) {
     const Amf0Value* object = Arg(v, 2);
     app_ = object != nullptr ? object->Text("app") : "";
     while (!app_.empty() && app_.back() == '/') app_.pop_back();
+    std::string refusal;
+    if (!handler_.OnConnect(refusal)) {
+        flvpack::AmfMessage error;
+        error.SetName("_error");
+        error.SetNumber(transaction);
+        error.AddSecondProperty("level", AmfText("error"));
+        error.AddSecondProperty("code", AmfText("NetConnection.Connect.Rejected"));
+        error.AddSecondProperty("description", AmfText(refusal));
+        Send(kCsidCommand, kRtmpCommand, 0, Encode(error), out);
+        why = "connect refused: " + refusal;
+        return false;
+    }
     std::vector<uint8_t> control;
     Be32(control, kServerWindow);
     Send(kCsidControl, kRtmpWindowAckSize, 0, control, out);
@@ -188,6 +200,7 @@ void RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transact
     result.AddSecondProperty("description", AmfText("Connection succeeded."));
     result.AddSecondProperty("objectEncoding", AmfNumber(0));
     Send(kCsidCommand, kRtmpCommand, 0, Encode(result), out);
+    return true;
 }
 
 // publish NAME?QUERY, once per connection: the handler decides; Stream
@@ -224,10 +237,7 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
     const Amf0Value* txnArg = Arg(v, 1);
     const double transaction =
         txnArg != nullptr && txnArg->type == Amf0Value::Type::Number ? txnArg->number : 0;
-    if (name == "connect") {
-        Connect(v, transaction, out);
-        return true;
-    }
+    if (name == "connect") return Connect(v, transaction, out, why);
     if (name == "releaseStream" || name == "FCPublish" || name == "FCUnpublish") {
         if (name == "FCUnpublish" && publishing_) {
             publishing_ = false;

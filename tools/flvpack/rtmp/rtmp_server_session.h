@@ -41,6 +41,13 @@ struct PublishDecision {
 class RtmpPublishHandler {
 public:
     virtual ~RtmpPublishHandler() = default;
+    // connect: false refuses the connection (NetConnection.Connect.Rejected
+    // with `description`, then the session ends), as a server that has no
+    // room for another publisher does.
+    virtual bool OnConnect(std::string& description) {
+        (void)description;
+        return true;
+    }
     // `app` from connect, `name` and `query` (after '?', as sent: OBS's
     // "Stream Key" field gives NAME?key=SECRET) from publish.
     virtual PublishDecision OnPublish(const std::string& app, const std::string& name,
@@ -75,7 +82,8 @@ private:
     enum class State { C0C1, C2, Messages };
     bool Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::string& why);
     bool Command(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
-    void Connect(const std::vector<Amf0Value>& v, double transaction, std::vector<uint8_t>& out);
+    bool Connect(const std::vector<Amf0Value>& v, double transaction, std::vector<uint8_t>& out,
+                 std::string& why);
     bool Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
     void Aggregate(const RtmpMessage& m);
     void Send(uint8_t csid, uint8_t type, uint32_t streamId, const std::vector<uint8_t>& payload,

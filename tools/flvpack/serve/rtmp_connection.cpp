@@ -13,8 +13,9 @@ constexpr std::chrono::seconds kDeadline{10};
 }  // namespace
 
 RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                               SSL_CTX* tls)
-    : link_(std::move(socket), tls),
+                               SSL_CTX* tls, bool overCap)
+    : overCap_(overCap),
+      link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
       server_(server),
       slot_(std::move(slot)),
@@ -39,8 +40,16 @@ void RtmpConnection::Start() {
 // each frame. A publisher that misses it is closed.
 void RtmpConnection::Arm(std::chrono::seconds timeout) {
     timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    timer_.async_wait([self = shared_from_this(), timeout](const asio::error_code& error) {
         if (error || self->closing_) return;
+        // Bytes waiting in the socket mean the publisher did send: the
+        // server itself did not run (stopped, a paused VM, swapping), and
+        // its timer came due before it could read them.
+        asio::error_code e;
+        if (self->link_.socket().available(e) > 0 && !e) {
+            self->Arm(timeout);
+            return;
+        }
         self->Close(self->session_.publishing() ? "sent nothing for 10 s"
                                                 : "did not publish within 10 s");
     });
@@ -58,6 +67,10 @@ void RtmpConnection::Read() {
             std::vector<uint8_t> out;
             std::string why;
             const bool ok = self->session_.Feed(self->in_.data(), n, out, why);
+            if (!ok && self->refusalDelay_.count() > 0) {
+                self->RefuseLater(std::move(out), why);
+                return;
+            }
             if (!out.empty()) self->Write(std::move(out));
             if (!ok || !self->failure_.empty()) {
                 self->Close(ok ? self->failure_ : why);
@@ -69,6 +82,18 @@ void RtmpConnection::Read() {
             }
             self->Read();
         });
+}
+
+// A wrong key's refusal, sent after the delay its address has earned; the
+// connection reads nothing meanwhile.
+void RtmpConnection::RefuseLater(std::vector<uint8_t> refusal, const std::string& why) {
+    timer_.expires_after(refusalDelay_);
+    timer_.async_wait([self = shared_from_this(), refusal = std::move(refusal),
+                       why](const asio::error_code& error) mutable {
+        if (error || self->closing_) return;
+        if (!refusal.empty()) self->Write(std::move(refusal));
+        self->Close(why);
+    });
 }
 
 void RtmpConnection::Write(std::vector<uint8_t> bytes) {
@@ -97,8 +122,16 @@ void RtmpConnection::Close(const std::string& why) {
     closing_ = true;
     timer_.cancel();
     if (stream_ != nullptr) stream_->PublishPause(this);
-    LogLine("rtmp " + address_ + (streamName_.empty() ? "" : " (" + streamName_ + ")") +
-            ": closed: " + why);
+    // A refused publish said so in its own line; a client that never
+    // published (a port scan, a flood of handshakes) is limited.
+    const std::string line = "rtmp " + address_ +
+                             (streamName_.empty() ? "" : " (" + streamName_ + ")") +
+                             ": closed: " + why;
+    if (stream_ != nullptr) {
+        LogLine(line);
+    } else if (!refused_) {
+        server_.LogRefusal("closed before publishing", line);
+    }
     // What is still to go (a refusal) goes first; then the socket closes.
     if (out_.empty()) link_.Close();
 }
@@ -107,9 +140,12 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
                                           const std::string& query) {
     PublishDecision decision;
     std::string why;
-    stream_ = server_.TakePublication(app, name, query, link_.socket(), decision, why);
+    stream_ = server_.TakePublication(app, name, query, link_.socket(), decision, why,
+                                      refusalDelay_);
     if (stream_ == nullptr) {
-        LogLine("rtmp " + address_ + ": publish " + app + "/" + name + " refused: " + why);
+        refused_ = true;
+        server_.LogRefusal(why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) +
+                                    " refused: " + why);
         return decision;
     }
     streamName_ = app + "/" + name;
@@ -170,6 +206,15 @@ bool RtmpConnection::Waiting(uint32_t timestamp) {
         waitFrom_ = timestamp;
     }
     return timestamp - waitFrom_ < 3000;
+}
+
+bool RtmpConnection::OnConnect(std::string& description) {
+    if (!overCap_) return true;
+    description = "too many publishers connected now; try again later";
+    refused_ = true;
+    server_.LogRefusal("over --max-publishers",
+                       "rtmp " + address_ + ": refused: --max-publishers connections held");
+    return false;
 }
 
 void RtmpConnection::OnUnpublish() {

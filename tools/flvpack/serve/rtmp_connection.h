@@ -7,6 +7,7 @@
 #define FLVPACK_TOOLS_SERVE_RTMP_CONNECTION_H
 
 #include <asio.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -26,11 +27,14 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection>,
                        private RtmpPublishHandler {
 public:
     // `tls`: RTMPS (a TLS handshake first).
+    // `overCap`: the server has no room for it; its connect is answered
+    // with a refusal (after the handshake, so that the encoder can say why).
     RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                   SSL_CTX* tls = nullptr);
+                   SSL_CTX* tls = nullptr, bool overCap = false);
     void Start();
 
 private:
+    bool OnConnect(std::string& description) override;
     PublishDecision OnPublish(const std::string& app, const std::string& name,
                               const std::string& query) override;
     void OnMetadata(const std::vector<Amf0Value>& values) override;
@@ -42,8 +46,10 @@ private:
     void WriteNext();
     void Arm(std::chrono::seconds timeout);
     void Close(const std::string& why);
+    void RefuseLater(std::vector<uint8_t> refusal, const std::string& why);
     bool Waiting(uint32_t timestamp);  // for a track the metadata announced
 
+    const bool overCap_;
     Link link_;
     asio::steady_timer timer_;
     Server& server_;
@@ -58,6 +64,8 @@ private:
     bool waitStarted_ = false;
     uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on
     bool closing_ = false;
+    bool refused_ = false;                         // logged as a refusal already
+    std::chrono::milliseconds refusalDelay_{0};  // a wrong key's, for its address
     // Reads: small until the publish is taken (the handshake's 1537 bytes
     // and commands), so that idle or refused clients hold little; then
     // large, for frames.

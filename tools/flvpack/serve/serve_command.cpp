@@ -35,8 +35,10 @@ const char kServeUsage[] =
     "  --stall-timeout S a viewer that takes nothing for this long is closed (default 20)\n"
     "  --latency MS      gather each viewer's tags for up to MS of the stream before one\n"
     "                    write: fewer writes, less CPU per viewer, MS more delay (default 0)\n"
-    "  --max-connections N  connections held at once, viewers included; more are\n"
+    "  --max-connections N  HTTP connections held at once, viewers included; more are\n"
     "                    answered 503 and closed (default 10000)\n"
+    "  --max-publishers N  RTMP connections held at once, apart from those; more are\n"
+    "                    refused after the handshake (default 1000)\n"
     "  --threads N       network threads (default: one per core)\n"
     "  --rtmp ADDR       take RTMP publishers (OBS, FFmpeg, encoders) on HOST:PORT (1935 is\n"
     "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
@@ -176,6 +178,8 @@ const NumberOption kNumberOptions[] = {
      }},
     {"--max-connections", 1, 1000000, false, "a number from 1 to 1000000",
      [](ServeOptions& o, unsigned long long n) { o.maxConnections = static_cast<size_t>(n); }},
+    {"--max-publishers", 1, 100000, false, "a number from 1 to 100000",
+     [](ServeOptions& o, unsigned long long n) { o.maxPublishers = static_cast<size_t>(n); }},
     {"--threads", 1, 256, false, "a number from 1 to 256",
      [](ServeOptions& o, unsigned long long n) { o.threads = static_cast<unsigned>(n); }},
 };

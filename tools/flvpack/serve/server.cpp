@@ -131,7 +131,7 @@ bool SameKey(const std::string& given, const std::string& expected) {
 
 bool Server::PublishAllowed(const std::string& full, const std::string& query,
                             const asio::ip::tcp::socket& socket, PublishDecision& decision,
-                            std::string& why) const {
+                            std::string& why, std::chrono::milliseconds& delay) {
     // The stream's own key (--publish-keys), else the server's, else none:
     // then only publishers on loopback.
     const auto own = options_.publishKeys.find(full);
@@ -153,11 +153,19 @@ bool Server::PublishAllowed(const std::string& full, const std::string& query,
             why = "not from loopback, and the server has no --publish-key";
             return false;
         }
-    } else if (!SameKey(QueryKey(query), *key)) {
-        decision.code = "NetStream.Publish.Unauthorized";
-        decision.description = "wrong or missing stream key";
-        why = "wrong or missing stream key";
-        return false;
+    } else {
+        asio::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        const std::string address = error ? "?" : Unmapped(peer.address()).to_string();
+        std::lock_guard<std::mutex> lock(keyFailuresMutex_);
+        if (!SameKey(QueryKey(query), *key)) {
+            delay = keyFailures_.Failed(address, KeyFailures::Clock::now());
+            decision.code = "NetStream.Publish.Unauthorized";
+            decision.description = "wrong or missing stream key";
+            why = "wrong or missing stream key";
+            return false;
+        }
+        keyFailures_.Succeeded(address);
     }
     return true;
 }
@@ -165,8 +173,10 @@ bool Server::PublishAllowed(const std::string& full, const std::string& query,
 std::shared_ptr<LiveStream> Server::TakePublication(const std::string& app, const std::string& name,
                                                     const std::string& query,
                                                     const asio::ip::tcp::socket& socket,
-                                                    PublishDecision& decision, std::string& why) {
+                                                    PublishDecision& decision, std::string& why,
+                                                    std::chrono::milliseconds& delay) {
     decision.accepted = false;
+    delay = std::chrono::milliseconds(0);
     if (!ValidName(app) || !ValidName(name)) {
         decision.code = "NetStream.Publish.BadName";
         decision.description = "APP and NAME are letters, digits, - _ and .";
@@ -174,7 +184,7 @@ std::shared_ptr<LiveStream> Server::TakePublication(const std::string& app, cons
         return nullptr;
     }
     const std::string full = app + "/" + name;
-    if (!PublishAllowed(full, query, socket, decision, why)) return nullptr;
+    if (!PublishAllowed(full, query, socket, decision, why, delay)) return nullptr;
     std::lock_guard<std::mutex> lock(publishedMutex_);
     auto it = published_.find(full);
     if (it != published_.end()) {
@@ -200,6 +210,17 @@ std::shared_ptr<LiveStream> Server::TakePublication(const std::string& app, cons
     }
     published_[full] = stream;
     return stream;
+}
+
+void Server::LogRefusal(const std::string& kind, const std::string& line) {
+    LogLimiter* limiter;
+    {
+        std::lock_guard<std::mutex> lock(refusalLogMutex_);
+        std::unique_ptr<LogLimiter>& slot = refusalLog_[kind];
+        if (!slot) slot = std::make_unique<LogLimiter>();
+        limiter = slot.get();
+    }
+    limiter->Log(line);
 }
 
 void Server::Sweep() {
@@ -249,10 +270,19 @@ void Server::AcceptRtmp(bool tls) {
     acceptor.async_accept(*contexts_[thread], [this, thread, tls](const asio::error_code& error,
                                                                   asio::ip::tcp::socket s) {
         if (stopping_ || error == asio::error::operation_aborted) return;
-        if (!error && connections_ < options_.maxConnections) {
-            auto connection =
-                std::make_shared<RtmpConnection>(std::move(s), *this, ConnectionSlot(connections_),
-                                                 tls ? tls_->native_handle() : nullptr);
+        SSL_CTX* context = tls ? tls_->native_handle() : nullptr;
+        if (!error && publishers_ < options_.maxPublishers) {
+            auto connection = std::make_shared<RtmpConnection>(
+                std::move(s), *this, ConnectionSlot(publishers_), context);
+            asio::post(*contexts_[thread], [connection] { connection->Start(); });
+            AcceptRtmp(tls);
+            return;
+        }
+        if (!error && refusing_ < kMaxRefusing) {
+            // At the cap: the handshake, then a refusal of its connect that
+            // the encoder shows, not a reset it can only retry at once.
+            auto connection = std::make_shared<RtmpConnection>(
+                std::move(s), *this, ConnectionSlot(refusing_), context, true);
             asio::post(*contexts_[thread], [connection] { connection->Start(); });
             AcceptRtmp(tls);
             return;

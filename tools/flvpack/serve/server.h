@@ -7,6 +7,7 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 
 #include "rtmp/rtmp_server_session.h"
 #include "serve/address_ranges.h"
+#include "serve/key_failures.h"
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
+#include "serve/log.h"
 #include "serve/pusher.h"
 #include "serve/tls_context.h"
 
@@ -34,7 +37,10 @@ struct ServeOptions {
     StreamOptions stream;
     ViewerLimits limits;
     unsigned threads = 0;  // 0: one per core
-    size_t maxConnections = 10000;
+    size_t maxConnections = 10000;  // HTTP(S) and WebSocket
+    // RTMP(S) connections, apart: anonymous HTTP clients cannot keep an
+    // encoder that reconnects out.
+    size_t maxPublishers = 1000;
     uint32_t requestTimeoutMs = 5000;  // for a request head to arrive
     // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
     // stream served at /APP/NAME.flv. No port: no ingest.
@@ -71,6 +77,7 @@ public:
     // long as someone holds it: the server until its publisher has been
     // gone for the grace period, then its last viewer or connection.
     std::shared_ptr<LiveStream> Find(const std::string& name) const;
+    // A wrong key sets `delay`: how long its refusal waits (KeyFailures).
     // A publisher's claim on APP/NAME: the stream to hand its frames to, or
     // null with the refusal for the client and `why` for the log. The key is checked here; a name
     // with a live publisher is refused unless that one has sent nothing for 2 s (an encoder that
@@ -78,7 +85,11 @@ public:
     std::shared_ptr<LiveStream> TakePublication(const std::string& app, const std::string& name,
                                                 const std::string& query,
                                                 const asio::ip::tcp::socket& socket,
-                                                PublishDecision& decision, std::string& why);
+                                                PublishDecision& decision, std::string& why,
+                                                std::chrono::milliseconds& delay);
+    // A line about a client refused or closed before it was let in: a few
+    // a minute of each kind, with a count of those left out.
+    void LogRefusal(const std::string& kind, const std::string& line);
     std::vector<StreamStatus> Status() const;
     const ServeOptions& options() const { return options_; }
     bool stopping() const { return stopping_; }
@@ -97,7 +108,7 @@ private:
     // key, its address on loopback; else `decision` says why not.
     bool PublishAllowed(const std::string& full, const std::string& query,
                         const asio::ip::tcp::socket& socket, PublishDecision& decision,
-                        std::string& why) const;
+                        std::string& why, std::chrono::milliseconds& delay);
     void Accept(bool https);
     // Accepting failed (out of file descriptors): the pending connection
     // keeps the listening socket readable, so accepting again at once would
@@ -142,6 +153,14 @@ private:
     std::vector<std::unique_ptr<Pusher>> pushers_;
     size_t nextThread_ = 0;
     std::atomic<size_t> connections_{0};
+    std::atomic<size_t> publishers_{0};
+    // Over --max-publishers: refused after the handshake, so many at once.
+    static constexpr size_t kMaxRefusing = 64;
+    std::atomic<size_t> refusing_{0};
+    std::mutex keyFailuresMutex_;
+    KeyFailures keyFailures_;
+    std::mutex refusalLogMutex_;
+    std::map<std::string, std::unique_ptr<LogLimiter>> refusalLog_;  // by kind
     std::atomic<bool> stopping_{false};
 };
 
