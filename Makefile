@@ -1,10 +1,14 @@
 # Thin wrapper over the CMake presets (CMakePresets.json); see README.md.
 .PHONY: all check test demo live windows bench bench-live fuzz format clean
 
-# The library and the command, in build/release.
+# The library and the command, in build/release: what the command needs
+# (libavformat, Asio, OpenSSL, npm for the page's player) is installed
+# first when run as root; otherwise the apt-get line to run is printed.
 all:
+	@scripts/ensure-deps.sh command
 	cmake --preset release
 	cmake --build --preset release
+	@cat build/release/tools/flvpack/left-out.txt
 
 # The fast inner loop: release build, unit, command and packaging tests
 # (no Wine, sanitizers, valgrind, players or fuzzing).

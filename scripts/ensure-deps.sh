@@ -7,11 +7,12 @@
 # (the caller skips those tests and says so), and a hard failure under CI=true,
 # where no test may be skipped.
 #
-# Groups: base locales windows players sanitizers fuzz valgrind bench
+# Groups: command base locales windows players sanitizers fuzz valgrind bench
 set -euo pipefail
 
 packages_for() {
   case "$1" in
+    command) echo "cmake ninja-build g++ make pkg-config libavformat-dev libasio-dev libssl-dev nodejs npm" ;;
     base) echo "cmake ninja-build g++ make libgtest-dev libgmock-dev pkg-config clang-format git libavformat-dev libasio-dev libssl-dev" ;;
     locales) echo "locales-all" ;;
     windows) echo "g++-mingw-w64-i686 wine wine32:i386 googletest" ;;
@@ -61,7 +62,8 @@ for group in "$@"; do
     echo "ensure-deps: '$group' needs ${missing[*]}, which cannot be installed here (not root or no apt)" >&2
     exit 1
   else
-    echo "ensure-deps: '$group' needs ${missing[*]} (not installed; run as root to install)" >&2
+    echo "ensure-deps: '$group' needs packages that are not installed; as root, run:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
     status=1
   fi
 done

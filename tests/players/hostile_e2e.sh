@@ -61,8 +61,10 @@ for why in "did not publish within 10 s" "message of 16777215 bytes" "message of
   "too many chunk streams" "too many messages unfinished"; do
   grep -q "closed: .*$why" publishers.log || fail "publishers: no line for '$why'"
 done
+# Clients that never publish write a few lines a minute of each kind, not
+# one each.
 idle=$(grep -c "did not publish within 10 s" publishers.log)
-[ "$idle" -ge 1100 ] && [ "$idle" -le 1110 ] || fail "publishers: $idle deadline lines for 1100 clients"
+[ "$idle" -ge 1 ] && [ "$idle" -le 5 ] || fail "publishers: $idle deadline lines for 1100 clients"
 
 # 1000 viewers that stop reading: one "fell behind" line each at most,
 # however many GOPs they miss.

@@ -21,10 +21,10 @@ TEST(KeyFailures, DelaysByAddress) {
         seconds at;
         long long delayMs;
     } steps[] = {
-        {"10.0.0.1", seconds(0), 0},      {"10.0.0.1", seconds(1), 500},
-        {"10.0.0.1", seconds(2), 1000},   {"10.0.0.2", seconds(2), 0},  // another address
-        {"10.0.0.1", seconds(3), 2000},   {"10.0.0.1", seconds(4), 4000},
-        {"10.0.0.1", seconds(5), 8000},   {"10.0.0.1", seconds(6), 8000},  // no further
+        {"10.0.0.1", seconds(0), 0},     {"10.0.0.1", seconds(1), 500},
+        {"10.0.0.1", seconds(2), 1000},  {"10.0.0.2", seconds(2), 0},  // another address
+        {"10.0.0.1", seconds(3), 2000},  {"10.0.0.1", seconds(4), 4000},
+        {"10.0.0.1", seconds(5), 8000},  {"10.0.0.1", seconds(6), 8000},  // no further
         {"10.0.0.1", seconds(65), 8000},  // 59 s after the last: remembered
         {"10.0.0.1", seconds(126), 0},    // a minute without one: forgotten
     };

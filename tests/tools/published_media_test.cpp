@@ -106,9 +106,9 @@ TEST(PublishedMedia, AudioAndRefusals) {
     EXPECT_FALSE(media.Take(9, 0, broken, out, taken, error));
 }
 
-// FFmpeg's tee muxer (without +global_header) sends an AVC sequence header
-// with no parameter sets, then the real ones in band with the first key
-// frame: the track comes from that frame, with one warning; frames before
+// FFmpeg's tee muxer (without +global_header) sends an empty AVC sequence
+// header, then Annex B frames, the parameter sets in band with the first
+// key frame: the track comes from that frame, with one warning; frames before
 // it are left out; a publisher that never sends them is refused, in time.
 TEST(PublishedMedia, ParameterSetsInBandAfterAnEmptySequenceHeader) {
     PublishedMedia media;
@@ -121,10 +121,13 @@ TEST(PublishedMedia, ParameterSetsInBandAfterAnEmptySequenceHeader) {
     EXPECT_EQ(media.video(), nullptr);
     ASSERT_TRUE(media.Take(9, 0, empty, out, taken, error)) << error;  // again: no second warning
     EXPECT_EQ(media.warnings.size(), 1u);
+    // With no configuration record, FFmpeg's frames are Annex B (3- and
+    // 4-byte start codes).
     auto frame = [](uint8_t first, std::vector<std::vector<uint8_t>> nals) {
         std::vector<uint8_t> f = {first, 1, 0, 0, 0};
         for (const auto& n : nals) {
-            f.insert(f.end(), {0, 0, 0, static_cast<uint8_t>(n.size())});
+            f.insert(f.end(), {0, 0, 1});
+            if (n.size() != 3) f.insert(f.end() - 3, 0);
             f.insert(f.end(), n.begin(), n.end());
         }
         return f;
@@ -140,6 +143,12 @@ TEST(PublishedMedia, ParameterSetsInBandAfterAnEmptySequenceHeader) {
     EXPECT_EQ(media.video()->sps, kSps);
     EXPECT_EQ(media.video()->pps, kPps);
     EXPECT_EQ(media.video()->width, 64u);
+    std::vector<uint8_t> annexB = {0, 0, 0, 1};
+    annexB.insert(annexB.end(), kSps.begin(), kSps.end());
+    annexB.insert(annexB.end(), {0, 0, 0, 1});
+    annexB.insert(annexB.end(), kPps.begin(), kPps.end());
+    annexB.insert(annexB.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+    EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size), annexB);
 
     PublishedMedia never;
     ASSERT_TRUE(never.Take(9, 0, empty, out, taken, error)) << error;

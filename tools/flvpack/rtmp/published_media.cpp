@@ -112,6 +112,19 @@ bool PublishedMedia::ToAnnexB(uint8_t* p, size_t n, MediaPacket& out) {
     return out.size > 0;
 }
 
+bool PublishedMedia::FromAnnexB(const uint8_t* p, size_t n, MediaPacket& out) {
+    nals_.clear();
+    if (!SplitAnnexB(p, n, nals_)) return false;
+    rebuilt_.clear();
+    for (const NalUnit& nal : nals_) {
+        rebuilt_.insert(rebuilt_.end(), {0, 0, 0, 1});
+        rebuilt_.insert(rebuilt_.end(), nal.data, nal.data + nal.size);
+    }
+    out.data = rebuilt_.data();
+    out.size = rebuilt_.size();
+    return out.size > 0;
+}
+
 bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
                                Taken& taken, std::string& error) {
     if ((body[0] & 0x0F) != kCodecAvc) {
@@ -135,12 +148,14 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
                     "the AVC sequence header holds no SPS/PPS; waiting for them in the frames");
             }
             waitInBand_ = true;
-            if (recordSize == 0) lengthSize_ = 4;
+            // With no record at all, FFmpeg sends its frames as Annex B.
+            annexB_ = recordSize == 0;
             return true;
         }
         video_ = std::move(track);
         haveVideo_ = true;
         waitInBand_ = false;
+        annexB_ = false;
         taken = Taken::Track;
         return true;
     }
@@ -155,7 +170,9 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     out.keyFrame = (body[0] >> 4) == 1;
     out.dts = int64_t{timestamp} * kUnitsPerMs;
     out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
-    if (!ToAnnexB(body.data() + kAvcHeader, body.size() - kAvcHeader, out)) return true;
+    uint8_t* const nals = body.data() + kAvcHeader;
+    const size_t size = body.size() - kAvcHeader;
+    if (!(annexB_ ? FromAnnexB(nals, size, out) : ToAnnexB(nals, size, out))) return true;
     FindParameterSets(out);
     if (!haveVideo_) {  // waiting for the parameter sets in band
         if (!TrackFromFrame(timestamp, out, error)) return false;

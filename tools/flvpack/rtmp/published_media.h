@@ -44,6 +44,9 @@ private:
     // place for 4-byte lengths, rebuilt once for shorter ones. False when
     // it holds none, or a length runs past the end (the frame is left out).
     bool ToAnnexB(uint8_t* p, size_t n, MediaPacket& out);
+    // A frame in Annex B already (what FFmpeg's FLV muxer sends when it has
+    // no configuration record to give): rebuilt with 4-byte start codes.
+    bool FromAnnexB(const uint8_t* p, size_t n, MediaPacket& out);
 
     // A sequence header without parameter sets (FFmpeg's tee muxer sends
     // one, the real ones in band): the track is made from the first frame
@@ -53,6 +56,8 @@ private:
 
     VideoTrack video_;
     bool waitInBand_ = false;
+    bool annexB_ = false;  // frames come with start codes, not lengths
+    std::vector<NalUnit> nals_;
     uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on
     bool waitStarted_ = false;
     AudioTrack audio_;

@@ -12,10 +12,9 @@ std::chrono::milliseconds KeyFailures::Failed(const std::string& address, Clock:
     }
     if (it == failures_.end()) {
         if (failures_.size() >= maxAddresses_) {
-            const auto oldest =
-                std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
-                    return a.second.last < b.second.last;
-                });
+            const auto oldest = std::min_element(
+                failures_.begin(), failures_.end(),
+                [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
             failures_.erase(oldest);
         }
         it = failures_.emplace(address, Entry{}).first;

@@ -1,5 +1,7 @@
 #include "serve/rtmp_connection.h"
 
+#include <algorithm>
+
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/names.h"
@@ -130,7 +132,12 @@ void RtmpConnection::Close(const std::string& why) {
     if (stream_ != nullptr) {
         LogLine(line);
     } else if (!refused_) {
-        server_.LogRefusal("closed before publishing", line);
+        // Limited per reason, its figures aside ("a message of N bytes").
+        std::string kind = why;
+        kind.erase(
+            std::remove_if(kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }),
+            kind.end());
+        server_.LogRefusal("closed before publishing: " + kind, line);
     }
     // What is still to go (a refusal) goes first; then the socket closes.
     if (out_.empty()) link_.Close();
@@ -140,12 +147,12 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
                                           const std::string& query) {
     PublishDecision decision;
     std::string why;
-    stream_ = server_.TakePublication(app, name, query, link_.socket(), decision, why,
-                                      refusalDelay_);
+    stream_ =
+        server_.TakePublication(app, name, query, link_.socket(), decision, why, refusalDelay_);
     if (stream_ == nullptr) {
         refused_ = true;
-        server_.LogRefusal(why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) +
-                                    " refused: " + why);
+        server_.LogRefusal(
+            why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) + " refused: " + why);
         return decision;
     }
     streamName_ = app + "/" + name;

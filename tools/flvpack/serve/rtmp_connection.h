@@ -64,7 +64,7 @@ private:
     bool waitStarted_ = false;
     uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on
     bool closing_ = false;
-    bool refused_ = false;                         // logged as a refusal already
+    bool refused_ = false;                       // logged as a refusal already
     std::chrono::milliseconds refusalDelay_{0};  // a wrong key's, for its address
     // Reads: small until the publish is taken (the handshake's 1537 bytes
     // and commands), so that idle or refused clients hold little; then

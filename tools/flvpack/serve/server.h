@@ -36,7 +36,7 @@ struct ServeOptions {
     bool insecure = false;  // rtmps:// pushes: the servers' certificates not checked
     StreamOptions stream;
     ViewerLimits limits;
-    unsigned threads = 0;  // 0: one per core
+    unsigned threads = 0;           // 0: one per core
     size_t maxConnections = 10000;  // HTTP(S) and WebSocket
     // RTMP(S) connections, apart: anonymous HTTP clients cannot keep an
     // encoder that reconnects out.
