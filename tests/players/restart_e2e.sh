@@ -9,7 +9,8 @@
 # stream's time keeping pace with the clock (the real gap kept, not left
 # out), the picture back within a GOP and a half of the gap; no viewer
 # counted as fallen behind, no frame dropped. Every server is stopped with
-# Ctrl-C and must exit 0 (FLVPACK_SANITIZED=1 under the sanitizers).
+# Ctrl-C and must exit 0 (FLVPACK_SANITIZED=1 under the sanitizers). Then
+# a stream whose timeline crosses 2^31 and 2^32 ms, as one served for weeks.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
@@ -110,6 +111,45 @@ for row in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
   offset=$offset restart "$case" "$gap" /s.flv -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
   grep -q "source time jumped" "$case.log" || fail "$case: no jump in the source's time was seen"
   judge "$case" "$gap"
+done
+
+# A stream served for weeks: FLV's time passes 2^31 ms after 24.8 days
+# (the stream's timeline started 3.5 s before it) and 2^32 ms after 49.7.
+# A viewer connected across the crossing and one that joins after it each
+# get times from their own 0 that only go forward, with no cut.
+for start in 2147480000 4294963796; do
+  case=timeline-$start
+  FLVPACK_TEST_TIMELINE_START_MS=$start serve "$case" --loop s=src.mp4
+  python3 "$players/timeline.py" "http://127.0.0.1:$port/s.flv" 8 > "$case-across.json" &
+  across=$!
+  started+=("$across")
+  sleep 5
+  python3 "$players/timeline.py" "http://127.0.0.1:$port/s.flv" 4 > "$case-after.json" ||
+    fail "$case: the viewer that joined after the crossing failed"
+  wait "$across" || fail "$case: the viewer across the crossing failed"
+  stop_server "$case.log"
+  for viewer in across after; do
+    verdict "$case $viewer" "$case-$viewer.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+bad = []
+for track in ("video", "audio"):
+    t = r[track]
+    if not t["frames"]:
+        bad.append(f"no {track}")
+        continue
+    if t["back"]:
+        bad.append(f"{track} went back by {t['back']} ms")
+    if t["cuts"]:
+        bad.append(f"{track} jumped: {t['cuts'][0]}")
+    if t["firstMs"] > 1000:
+        bad.append(f"{track} starts at {t['firstMs']} ms")
+print("; ".join(bad) if bad else
+      f"video {r['video']['firstMs']}..{r['video']['lastMs']} ms, "
+      f"audio {r['audio']['firstMs']}..{r['audio']['lastMs']} ms, forward only")
+sys.exit(1 if bad else 0)
+PY
+  done
 done
 
 finish "restart tests"

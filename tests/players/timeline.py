@@ -65,6 +65,7 @@ for kind, name in ((9, "video"), (8, "audio")):
     if ref and frames[-1][1] > ref[1]:
         pace = round((frames[-1][0] - ref[0]) - (frames[-1][1] - ref[1]) * 1000)
     report[name] = {"frames": len(frames), "back": back, "cuts": cuts, "paceMs": pace,
+                    "firstMs": frames[0][0] if frames else None,
                     "lastMs": frames[-1][0] if frames else None,
                     "lastAt": frames[-1][1] if frames else None}
 video = tracks[9]

@@ -159,4 +159,29 @@ TEST(PublishedMedia, ParameterSetsInBandAfterAnEmptySequenceHeader) {
     EXPECT_NE(error.find("no SPS/PPS"), std::string::npos) << error;
 }
 
+// A publication of more than 49.7 days: its 32-bit times wrap, and the
+// frames' times go on across the wrap (audio and video interleaved a
+// little apart, either way).
+TEST(PublishedMedia, TimesGoOnAcrossTheWrap) {
+    PublishedMedia media;
+    MediaPacket out;
+    PublishedMedia::Taken taken{};
+    std::string error;
+    std::vector<uint8_t> header = {0xAF, 0, 0x12, 0x10};
+    ASSERT_TRUE(media.Take(8, 0xFFFFFF00u, header, out, taken, error));
+    const struct {
+        uint32_t sent;
+        int64_t ms;
+    } frames[] = {
+        {0xFFFFFF00u, 0xFFFFFF00ll},  {0xFFFFFFF0u, 0xFFFFFFF0ll}, {0xFFFFFFE0u, 0xFFFFFFE0ll},
+        {0x00000010u, 0x100000010ll}, {0xFFFFFFFFu, 0xFFFFFFFFll}, {0x00000030u, 0x100000030ll},
+        {0x7FFFFFFFu, 0x17FFFFFFFll},
+    };
+    for (const auto& f : frames) {
+        std::vector<uint8_t> frame = {0xAF, 1, 0x21};
+        ASSERT_TRUE(media.Take(8, f.sent, frame, out, taken, error));
+        EXPECT_EQ(out.dts, f.ms * 10000) << f.sent;
+    }
+}
+
 }  // namespace

@@ -142,9 +142,7 @@ void TagWriter::PatchMetadata(double durationSeconds, double videoBitsPerSecond)
     }
 }
 
-int32_t TagWriter::TagMs(int64_t time) const {
-    return static_cast<int32_t>((time - base_) / kUnitsPerMs + offsetMs_);
-}
+int64_t TagWriter::TagMs(int64_t time) const { return (time - base_) / kUnitsPerMs + offsetMs_; }
 
 // New parameter sets in a frame: a new AVC sequence header in front of it,
 // taken from the rebuilt stream header and stamped with the frame's time.
@@ -206,7 +204,7 @@ bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::
     if (packet.video) {
         // B-frames: the library writes CompositionTime 0; the host stores
         // presentation minus decoding time, both as the tag's milliseconds.
-        const int32_t compositionTime = TagMs(pts) - TagMs(dts);
+        const auto compositionTime = static_cast<int32_t>(TagMs(pts) - TagMs(dts));
         if (compositionTime != 0) SetCompositionTime(tag_.data(), compositionTime);
         ++counts_.videoTags;
         if (packet.keyFrame) ++counts_.keyFrames;

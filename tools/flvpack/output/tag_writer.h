@@ -77,8 +77,10 @@ private:
     // Rebuilds the header and puts the sequence-header tags asked for.
     bool Rebuild(bool video, bool audio, int64_t dts, const std::string& name, std::string& error);
     // The tag time that the library gives a frame at `time`: milliseconds
-    // since the first frame packed, its time base.
-    int32_t TagMs(int64_t time) const;
+    // since the first frame packed, its time base. Unwrapped: a stream that
+    // runs for more than 24.8 days passes 2^31 ms, and FLV's 32-bit field
+    // takes the value modulo 2^32.
+    int64_t TagMs(int64_t time) const;
 
     struct ManagerDeleter {
         void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }

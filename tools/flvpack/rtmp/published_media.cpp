@@ -90,6 +90,19 @@ bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>
     return true;
 }
 
+// RTMP's 32-bit milliseconds wrap after 49.7 days: each time is taken as
+// the one nearest the latest (audio and video a little apart either way),
+// so a publication goes on across the wrap instead of jumping back.
+int64_t PublishedMedia::Unwrap(uint32_t timestamp) {
+    if (!timed_) {
+        timed_ = true;
+        lastMs_ = timestamp;
+        return lastMs_;
+    }
+    lastMs_ += static_cast<int32_t>(timestamp - static_cast<uint32_t>(lastMs_));
+    return lastMs_;
+}
+
 bool PublishedMedia::ToAnnexB(uint8_t* p, size_t n, MediaPacket& out) {
     if (lengthSize_ != 4) rebuilt_.clear();
     for (size_t at = 0; at < n;) {
@@ -168,7 +181,7 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     out = MediaPacket{};
     out.video = true;
     out.keyFrame = (body[0] >> 4) == 1;
-    out.dts = int64_t{timestamp} * kUnitsPerMs;
+    out.dts = Unwrap(timestamp) * kUnitsPerMs;
     out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
     uint8_t* const nals = body.data() + kAvcHeader;
     const size_t size = body.size() - kAvcHeader;
@@ -217,7 +230,7 @@ bool PublishedMedia::TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, M
     const uint8_t format = body[0] >> 4;
     if (format != kSoundAac && format != kSoundMp3) return false;
     out = MediaPacket{};
-    out.dts = out.pts = int64_t{timestamp} * kUnitsPerMs;
+    out.dts = out.pts = Unwrap(timestamp) * kUnitsPerMs;
     if (format == kSoundAac) {
         if (body.size() < 2) return true;
         if (body[1] == 0) {  // AACPacketType 0: the AudioSpecificConfig

@@ -54,6 +54,10 @@ private:
     static constexpr uint32_t kInBandWaitMs = 10000;
     bool TrackFromFrame(uint32_t timestamp, const MediaPacket& frame, std::string& error);
 
+    int64_t Unwrap(uint32_t timestamp);
+    bool timed_ = false;
+    int64_t lastMs_ = 0;  // the latest time, unwrapped
+
     VideoTrack video_;
     bool waitInBand_ = false;
     bool annexB_ = false;  // frames come with start codes, not lengths

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "input/backoff.h"
@@ -182,6 +183,12 @@ bool LiveStream::Begin(PacketSource& source, std::string& error) {
     hasVideo_ = source.video() != nullptr;
     hasAudio_ = source.audio() != nullptr;
     writer_.reset(new TagWriter(*sink_, counts_));
+    // For tests of what a stream served for weeks goes through (FLV's time
+    // passes 2^31 ms after 24.8 days, 2^32 after 49.7): its timeline starts
+    // that many milliseconds on.
+    if (const char* start = std::getenv("FLVPACK_TEST_TIMELINE_START_MS")) {
+        writer_->SetTimeOffset(std::strtoll(start, nullptr, 10));
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (hasVideo_) {
