@@ -106,10 +106,48 @@ TEST(WebSocket, RefusesWhatAClientMayNotSend) {
         Masked(0x09, "x"),                    // a fragmented ping
         Masked(0x89, std::string(126, 'p')),  // a control frame over 125 bytes
         Masked(0x83, "x"),                    // an unknown data opcode
+        {0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4},  // a 64-bit length, top bit set
+        Masked(0x80, "x"),                                  // a continuation of nothing
     };
     for (const auto& frame : bad) {
         EXPECT_EQ(Events(frame, 1000), std::vector<E>{E::Bad}) << int(frame[0]);
     }
+}
+
+// Fragments: text may come in pieces, pings between them; a continuation
+// must continue something, and a new message cannot begin inside one.
+TEST(WebSocket, FragmentedMessages) {
+    using E = WebSocketReader::Event;
+    auto frames = [](std::initializer_list<std::vector<uint8_t>> list) {
+        std::vector<uint8_t> all;
+        for (const auto& f : list) all.insert(all.end(), f.begin(), f.end());
+        return all;
+    };
+    const auto good = frames({Masked(0x01, "he"), Masked(0x89, "p"), Masked(0x00, "l"),
+                              Masked(0x80, "lo"), Masked(0x81, "again")});
+    EXPECT_EQ(Events(good, 1000), std::vector<E>{E::Ping});
+    EXPECT_EQ(Events(good, 1), std::vector<E>{E::Ping});
+    EXPECT_EQ(Events(frames({Masked(0x01, "he"), Masked(0x81, "new")}), 1000),
+              std::vector<E>{E::Bad});
+    EXPECT_EQ(Events(frames({Masked(0x81, "done"), Masked(0x80, "more")}), 1000),
+              std::vector<E>{E::Bad});
+}
+
+TEST(WebSocket, CloseAnswers) {
+    const struct {
+        uint16_t code, answer;
+    } cases[] = {
+        {1005, 1000}, {1000, 1000}, {1001, 1001}, {1003, 1003}, {1007, 1007}, {1011, 1011},
+        {3000, 3000}, {4999, 4999}, {0, 1002},    {999, 1002},  {1004, 1002}, {1006, 1002},
+        {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebSocketCloseAnswer(c.code), c.answer) << c.code;
+    WebSocketReader reader;
+    WebSocketReader::Event e;
+    const std::vector<uint8_t> half = Masked(0x88, std::string("\x03", 1));
+    reader.Read(half.data(), half.size(), e);
+    EXPECT_EQ(e, WebSocketReader::Event::Close);
+    EXPECT_EQ(WebSocketCloseAnswer(reader.closeCode()), 1002);
 }
 
 }  // namespace

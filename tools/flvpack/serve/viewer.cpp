@@ -122,7 +122,7 @@ bool Viewer::ReadWebSocket(const uint8_t* data, size_t size) {
             case WebSocketReader::Event::Close:
                 // The close is answered with the client's own code, after
                 // the frame being written, and the connection ends.
-                closeCode_ = wsReader_.closeCode() == 1005 ? 1000 : wsReader_.closeCode();
+                closeCode_ = WebSocketCloseAnswer(wsReader_.closeCode());
                 endWhy_ = "closed by the client";
                 Finish(true);
                 return false;

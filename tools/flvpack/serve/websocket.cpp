@@ -82,6 +82,10 @@ WebSocketReader::Event WebSocketReader::Header() {
         length = 0;
         for (size_t k = 0; k < 8; ++k) length = length << 8 | head_[2 + k];
         at = 10;
+        if (length >> 63 != 0) {
+            why_ = "a 64-bit length with its top bit set";
+            return Event::Bad;
+        }
     }
     std::copy(head_.begin() + static_cast<std::ptrdiff_t>(at),
               head_.begin() + static_cast<std::ptrdiff_t>(at + 4), mask_.begin());
@@ -103,12 +107,28 @@ WebSocketReader::Event WebSocketReader::Header() {
     } else if (opcode_ != kWsText && opcode_ != kWsContinuation) {
         why_ = opcode_ == kWsBinary ? "a binary frame from the client" : "an unknown frame";
         return Event::Bad;
+    } else if (opcode_ == kWsContinuation && !fragmented_) {
+        why_ = "a continuation frame with no message to continue";
+        return Event::Bad;
+    } else if (opcode_ == kWsText && fragmented_) {
+        why_ = "a new message inside a fragmented one";
+        return Event::Bad;
+    } else {
+        // Control frames may come between the fragments of a message.
+        fragmented_ = (b0 & kWsFin) == 0;
     }
     left_ = length;
     at_ = 0;
     controlSize_ = 0;
     inPayload_ = true;
     return left_ == 0 ? Ended() : Event::None;
+}
+
+uint16_t WebSocketCloseAnswer(uint16_t code) {
+    if (code == 1005) return 1000;  // none given
+    const bool allowed = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                         (code >= 3000 && code <= 4999);
+    return allowed ? code : 1002;
 }
 
 WebSocketReader::Event WebSocketReader::Ended() {
@@ -118,6 +138,7 @@ WebSocketReader::Event WebSocketReader::Ended() {
         // The status code, big-endian; none given is 1005.
         closeCode_ = 1005;
         if (controlSize_ >= 2) closeCode_ = static_cast<uint16_t>(control_[0] << 8 | control_[1]);
+        if (controlSize_ == 1) closeCode_ = 0;  // a code cut in half: answered as a protocol error
         return Event::Close;
     }
     return Event::None;

@@ -35,6 +35,12 @@ std::string WebSocketAccept(const std::string& key);
 // into `out`; its size.
 size_t WebSocketHeader(uint8_t* out, uint8_t opcode, uint64_t length);
 
+// The code a close is answered with (RFC 6455, 5.5.1 and 7.4): the
+// client's own, 1000 when it gave none (1005), and 1002 (protocol error)
+// for a code that no endpoint may send: below 1000, 1004-1006, 1015, the
+// unassigned 1016-2999, 5000 and up.
+uint16_t WebSocketCloseAnswer(uint16_t code);
+
 class WebSocketReader {
 public:
     enum class Event { None, Ping, Close, Bad };
@@ -61,6 +67,7 @@ private:
     std::array<uint8_t, kWsMaxControl> control_{};
     size_t controlSize_ = 0;
     uint16_t closeCode_ = 1005;
+    bool fragmented_ = false;  // a text message whose last fragment is to come
     const char* why_ = "";
 };
 
