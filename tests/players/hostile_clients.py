@@ -646,8 +646,16 @@ def tls_attacks():
         c.close()
     check("1000 unfinished handshakes", after <= base + 2, f"{after} descriptors, {base} before")
     check("1000 unfinished handshakes", closed == len(held), f"{closed} of {len(held)} closed")
+    # Once they are gone their memory goes back to the system, not kept by
+    # the allocator for later (a bounded wait for the server's sweep).
+    deadline = time.monotonic() + 5
+    while rss_mib() - before > 16 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    left = rss_mib() - before
+    if os.environ.get("FLVPACK_SANITIZED") != "1":  # the sanitizers' allocator keeps its own
+        check("1000 unfinished handshakes", left <= 16, f"{left:.1f} MiB still held once closed")
     print(f"  1000 unfinished handshakes: server +{grew:.1f} MiB, {closed} closed, "
-          f"descriptors {after} ({base} before)")
+          f"descriptors {after} ({base} before), +{left:.1f} MiB once closed")
 
     # A client that offers TLS 1.0 only: refused with an alert.
     old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

@@ -99,15 +99,15 @@ TEST(WebSocket, ReadsTextPingsAndCloseInAnyPieces) {
 TEST(WebSocket, RefusesWhatAClientMayNotSend) {
     using E = WebSocketReader::Event;
     const std::vector<std::vector<uint8_t>> bad = {
-        {0x89, 0x02, 'h', 'i'},               // unmasked
-        Masked(0x82, "data"),                 // binary from the client
-        Masked(0xC1, "x"),                    // a reserved bit
-        Masked(0x8B, ""),                     // an unknown control opcode
-        Masked(0x09, "x"),                    // a fragmented ping
-        Masked(0x89, std::string(126, 'p')),  // a control frame over 125 bytes
-        Masked(0x83, "x"),                    // an unknown data opcode
+        {0x89, 0x02, 'h', 'i'},                               // unmasked
+        Masked(0x82, "data"),                                 // binary from the client
+        Masked(0xC1, "x"),                                    // a reserved bit
+        Masked(0x8B, ""),                                     // an unknown control opcode
+        Masked(0x09, "x"),                                    // a fragmented ping
+        Masked(0x89, std::string(126, 'p')),                  // a control frame over 125 bytes
+        Masked(0x83, "x"),                                    // an unknown data opcode
         {0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4},  // a 64-bit length, top bit set
-        Masked(0x80, "x"),                                  // a continuation of nothing
+        Masked(0x80, "x"),                                    // a continuation of nothing
     };
     for (const auto& frame : bad) {
         EXPECT_EQ(Events(frame, 1000), std::vector<E>{E::Bad}) << int(frame[0]);
@@ -137,8 +137,8 @@ TEST(WebSocket, CloseAnswers) {
     const struct {
         uint16_t code, answer;
     } cases[] = {
-        {1005, 1000}, {1000, 1000}, {1001, 1001}, {1003, 1003}, {1007, 1007}, {1011, 1011},
-        {3000, 3000}, {4999, 4999}, {0, 1002},    {999, 1002},  {1004, 1002}, {1006, 1002},
+        {1005, 1000}, {1000, 1000}, {1001, 1001}, {1003, 1003}, {1007, 1007},  {1011, 1011},
+        {3000, 3000}, {4999, 4999}, {0, 1002},    {999, 1002},  {1004, 1002},  {1006, 1002},
         {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
     };
     for (const auto& c : cases) EXPECT_EQ(WebSocketCloseAnswer(c.code), c.answer) << c.code;

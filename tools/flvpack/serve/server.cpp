@@ -243,7 +243,13 @@ void Server::Sweep() {
             std::remove_if(retired_.begin(), retired_.end(),
                            [](const std::weak_ptr<LiveStream>& s) { return s.expired(); }),
             retired_.end());
-        if (retired_.size() != retired) ReturnFreedMemory();
+        // So do connections once many have gone (a flood of half-open TLS
+        // handshakes holds 50 KiB each).
+        const size_t held = connections_ + publishers_ + refusing_;
+        heldPeak_ = std::max(heldPeak_, held);
+        const bool manyGone = heldPeak_ >= 256 && held < heldPeak_ / 2;
+        if (manyGone) heldPeak_ = held;
+        if (retired_.size() != retired || manyGone) ReturnFreedMemory();
         Sweep();
     });
 }

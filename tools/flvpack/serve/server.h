@@ -157,6 +157,7 @@ private:
     // Over --max-publishers: refused after the handshake, so many at once.
     static constexpr size_t kMaxRefusing = 64;
     std::atomic<size_t> refusing_{0};
+    size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)
     std::mutex keyFailuresMutex_;
     KeyFailures keyFailures_;
     std::mutex refusalLogMutex_;

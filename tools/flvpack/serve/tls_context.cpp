@@ -31,6 +31,10 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
     SSL_CTX_set_options(
         ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    // A connection's 16 KiB read and write buffers are given back whenever
+    // they are empty: thousands of idle or half-open connections then hold
+    // a few KiB each instead of 34.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     try {
         context->use_certificate_chain_file(certificate);
     } catch (const asio::system_error& e) {
