@@ -299,6 +299,24 @@ wait_for mute.log "no RTMP handshake" 20 || fail "a push to a mute server: no re
 kill -INT "$server"
 wait "$server" || fail "serve with a mute push target: exit status $? after Ctrl-C"
 
+# mux -o to the mute server: Ctrl-C while it waits for the handshake ends
+# it at once (each wait is cut in slices of 100 ms; it took up to the 10 s
+# timeout). The bound is far from both.
+"$flvpack" mux -i src.mp4 -o "rtmp://127.0.0.1:$mute/live/mux" 2> mute-mux.log &
+muxer=$!
+started+=("$muxer")
+sleep 2
+t0=$(date +%s%N)
+kill -INT "$muxer"
+wait "$muxer"
+rc=$?
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+if [ "$rc" != 0 ] && [ "$ms" -le 3000 ] && grep -q ": stopped" mute-mux.log; then
+  echo "ok   mux to a mute server: Ctrl-C honoured after $ms ms ($(tail -1 mute-mux.log))"
+else
+  fail "mux to a mute server: exit $rc $ms ms after Ctrl-C: $(tail -2 mute-mux.log)"
+fi
+
 # serve pulls from an RTMP server (NAME=rtmp://...): as a client, with no
 # listening socket of its own for it, and its viewers get the frames.
 rtmp_port=$(free_port)

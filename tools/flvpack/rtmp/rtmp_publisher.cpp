@@ -1,5 +1,6 @@
 #include "rtmp/rtmp_publisher.h"
 
+#include <algorithm>
 #include <random>
 
 #include "amf/amf_message.h"
@@ -54,7 +55,8 @@ std::vector<uint8_t> ConnectCommand(const RtmpTarget& target) {
 
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(RtmpTarget target) : target_(std::move(target)), socket_(io_) {}
+RtmpPublisher::RtmpPublisher(RtmpTarget target, const volatile int* stop)
+    : target_(std::move(target)), stop_(stop), socket_(io_) {}
 
 RtmpPublisher::~RtmpPublisher() {
     asio::error_code ignored;
@@ -119,9 +121,25 @@ RtmpPublisher::Result RtmpPublisher::Open(std::string& error) {
     return Result::Ok;
 }
 
-bool RtmpPublisher::RunUntil(const bool& done) {
+// Runs the handlers until `done` or `limit`, in slices of 100 ms so that a
+// stop (Ctrl-C) is seen within one: a server that answers nothing does not
+// hold the command for the whole timeout. While closing, the stop is not
+// waited for, but no more than a second is given.
+void RtmpPublisher::RunFor(std::chrono::milliseconds limit, const bool& done) {
+    if (closing_) limit = std::min(limit, std::chrono::milliseconds(1000));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     io_.restart();
-    io_.run_for(timeout_);
+    while (!done && (closing_ || !stopped())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        io_.run_for(std::min(left, std::chrono::milliseconds(100)));
+        if (io_.stopped()) break;  // nothing left to run
+    }
+}
+
+bool RtmpPublisher::RunUntil(const bool& done) {
+    RunFor(timeout_, done);
     if (done) return true;
     asio::error_code ignored;
     socket_.close(ignored);  // what waits ends, aborted
@@ -145,8 +163,9 @@ bool RtmpPublisher::Connect(std::string& error) {
                             done = true;
                         });
     if (!RunUntil(done)) {
-        error = target_.shown + ": no connection within " +
-                std::to_string(timeout_.count() / 1000) + " s";
+        error = target_.shown + (stopped() ? std::string(": stopped")
+                                           : ": no connection within " +
+                                                 std::to_string(timeout_.count() / 1000) + " s");
         return false;
     }
     if (ec) {
@@ -184,8 +203,9 @@ bool RtmpPublisher::SecureHandshake(std::string& error) {
         done = true;
     });
     if (!RunUntil(done)) {
-        error = target_.shown + ": no TLS handshake from the server within " +
-                std::to_string(timeout_.count() / 1000) + " s";
+        error = target_.shown + (stopped() ? std::string(": stopped")
+                                           : ": no TLS handshake from the server within " +
+                                                 std::to_string(timeout_.count() / 1000) + " s");
         return false;
     }
     if (ec) {
@@ -217,13 +237,13 @@ bool RtmpPublisher::Handshake(std::string& error) {
             done = true;
         });
     });
-    io_.restart();
-    io_.run_for(timeout_);
+    RunFor(timeout_, done);
     if (!done) {
         socket_.cancel(ec);
         io_.restart();
         io_.run();
-        error = target_.shown + ": no RTMP handshake from the server";
+        error = target_.shown +
+                (stopped() ? std::string(": stopped") : ": no RTMP handshake from the server");
         return false;
     }
     if (ec || s[0] != 3) {
@@ -243,14 +263,14 @@ bool RtmpPublisher::Send(std::string& error) {
             done = true;
         });
     });
-    io_.restart();
-    io_.run_for(timeout_);
+    RunFor(timeout_, done);
     if (!done) {
         socket_.close(ec);
         io_.restart();
         io_.run();
-        error = target_.shown + ": the server takes nothing (" +
-                std::to_string(timeout_.count() / 1000) + " s)";
+        error = target_.shown + (stopped() ? std::string(": stopped")
+                                           : ": the server takes nothing (" +
+                                                 std::to_string(timeout_.count() / 1000) + " s)");
         published_ = false;
         return false;
     }
@@ -273,6 +293,10 @@ template <typename Until>
 bool RtmpPublisher::Wait(Until until, const char* what, std::string& error) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     while (!until()) {
+        if (stopped()) {
+            error = target_.shown + ": stopped";
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -297,8 +321,7 @@ bool RtmpPublisher::ReadSome(std::chrono::milliseconds timeout, std::string& err
             done = true;
         });
     });
-    io_.restart();
-    io_.run_for(timeout);
+    RunFor(timeout, done);
     if (!done) {
         socket_.cancel(ec);
         io_.restart();
@@ -453,6 +476,7 @@ bool RtmpPublisher::SendMedia(uint8_t type, uint32_t timestamp, const uint8_t* b
 }
 
 void RtmpPublisher::Close() {
+    closing_ = true;
     if (published_) {
         std::string ignored;
         out_.clear();

@@ -25,7 +25,9 @@ namespace flvtool {
 
 class RtmpPublisher {
 public:
-    explicit RtmpPublisher(RtmpTarget target);
+    // `stop`, when set and non-zero, ends every wait within 100 ms (the
+    // command's Ctrl-C).
+    explicit RtmpPublisher(RtmpTarget target, const volatile int* stop = nullptr);
     ~RtmpPublisher();
     RtmpPublisher(const RtmpPublisher&) = delete;
     RtmpPublisher& operator=(const RtmpPublisher&) = delete;
@@ -50,6 +52,8 @@ private:
     // Runs what was started until `done` or the timeout, after which the
     // connection is closed: false then.
     bool RunUntil(const bool& done);
+    void RunFor(std::chrono::milliseconds limit, const bool& done);
+    bool stopped() const { return stop_ != nullptr && *stop_ != 0; }
     bool Connect(std::string& error);
     bool SecureHandshake(std::string& error);  // rtmps://: TLS over the connection
     // Calls f with the stream the bytes go over: TLS or the socket.
@@ -76,6 +80,8 @@ private:
 
     const RtmpTarget target_;
     const std::chrono::milliseconds timeout_{10000};
+    const volatile int* const stop_;
+    bool closing_ = false;
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     std::unique_ptr<asio::ssl::context> tlsContext_;

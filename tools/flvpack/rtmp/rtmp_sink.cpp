@@ -35,7 +35,7 @@ RtmpSink::RtmpSink(const RtmpTarget& target, const volatile int* stop)
 RtmpSink::~RtmpSink() { Close(); }
 
 bool RtmpSink::Open(std::string& error) {
-    publisher_.reset(new RtmpPublisher(target_));
+    publisher_.reset(new RtmpPublisher(target_, stop_));
     return publisher_->Open(error) == RtmpPublisher::Result::Ok;
 }
 
@@ -107,7 +107,7 @@ bool RtmpSink::Reconnect(uint32_t timestamp, std::string& error) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        publisher_.reset(new RtmpPublisher(target_));
+        publisher_.reset(new RtmpPublisher(target_, stop_));
         std::string why;
         // A refusal is retried too: after a loss the server may still
         // hold the old session under the name (BadName) for a while.
