@@ -14,7 +14,8 @@ source "$(dirname "$0")/common.sh" "$1" "$2"
 port=$(free_port)
 "$flvpack" serve --listen "127.0.0.1:$port" --loop live=live.mp4 2> serve.log &
 server=$!
-trap 'kill -KILL $server 2>/dev/null' EXIT
+started+=("$server")
+trap stop_started EXIT
 for _ in $(seq 100); do grep -q "serving on" serve.log && break; sleep 0.1; done
 sleep 2  # joins mid-GOP, 2 s into the stream
 node "$players/browser/live.mjs" "http://127.0.0.1:$port" live || fail "Chromium: $(tail -3 serve.log)"

@@ -8,6 +8,24 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
+# Every process a test starts in the background goes into `started`; at
+# exit (trap stop_started EXIT) those still running are killed. Only this
+# shell's own children: a PID that has ended may be another test's process
+# by then (PIDs wrap at pid_max, 32768 on Debian, within minutes when the
+# tests run side by side).
+started=()
+# signal_own SIGNAL PID...: the signal to each PID that is still a child of
+# this shell (one that may have ended already is another's PID by now).
+signal_own() {
+  local sig=$1 p
+  shift
+  for p; do
+    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$sig" "$p" 2>/dev/null
+  done
+  return 0
+}
+stop_started() { signal_own -KILL "${started[@]}"; }
+
 ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

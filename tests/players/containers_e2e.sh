@@ -141,7 +141,7 @@ live() {  # NAME INPUT-URL SENDER-URL
   kill -INT "$recorder"
   local rc=0
   wait "$recorder" || rc=$?
-  kill "$sender" 2>/dev/null || true
+  signal_own -TERM "$sender"
   wait "$sender" 2>/dev/null || true
   [ "$rc" = 0 ] || { fail "$name: exit $rc after Ctrl-C: $(cat "$name.log")"; return; }
   ls "$name".flv.partial-* >/dev/null 2>&1 && fail "$name: a partial file was left"
@@ -176,7 +176,7 @@ sleep 4
 kill -INT "$recorder"
 rc=0
 wait "$recorder" || rc=$?
-kill "$server" 2>/dev/null || true
+signal_own -TERM "$server"
 wait "$server" 2>/dev/null || true
 frames=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames \
            -of csv=p=0 live-rtsp.flv 2>/dev/null || echo 0)

@@ -12,8 +12,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 hostile=(python3 "$players/hostile_clients.py")
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 # The bundled samples as one FLV file, served in a loop.
 "$flvpack" mux --video "$players/../../samples/sample.h264" \
@@ -143,7 +142,7 @@ publish() {
 }
 # stop_publisher MODE: Ctrl-C; it must be gone within 2 s.
 stop_publisher() {
-  kill -INT "$publisher" 2>/dev/null
+  signal_own -INT "$publisher"
   local i
   for ((i = 0; i < 20; i++)); do kill -0 "$publisher" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$publisher" 2>/dev/null; then
@@ -163,7 +162,7 @@ echo "deaf RTMP server: noticed after ${noticed} s: $(head -1 deaf.err)"
 [ "$noticed" -le 20 ] || fail "deaf RTMP server: noticed only after $noticed s"
 grep -q "takes nothing" deaf.err || fail "deaf RTMP server: no reason given: $(head -3 deaf.err)"
 stop_publisher deaf
-kill "$rtmp_server" 2>/dev/null
+signal_own -TERM "$rtmp_server"
 wait "$rtmp_server" 2>/dev/null
 
 # A server that floods the publisher with pings: the media still goes out,
@@ -182,7 +181,7 @@ wait "$publisher"
 echo "RTMP answer of another transaction: $(tail -1 badtxn.err)"
 grep -q "no answer to connect from the server within 10 s" badtxn.err ||
   fail "RTMP answer of another transaction: $(cat badtxn.err)"
-kill "$rtmp_server" 2>/dev/null
+signal_own -TERM "$rtmp_server"
 wait "$rtmp_server" 2>/dev/null
 
 finish "hostile-client tests"

@@ -14,8 +14,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 check=(python3 "$players/live_check.py")
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 
 # serve LOG ARGS...: a server with RTMP ingest ($server, $port, $rtmp).
@@ -84,7 +83,7 @@ started+=("$publisher")
 wait_for mux.log "live/mux: published" 10 || fail "mux -o rtmp://: not published: $(tail -3 mux.log)"
 sleep 0.5
 view mux-view /live/mux.flv 4 src.md5
-kill -INT "$publisher" 2>/dev/null
+signal_own -INT "$publisher"
 wait "$publisher"
 stop_server mux.log
 
@@ -102,7 +101,7 @@ for sink in rtmpsink rtmp2sink; do
   else
     fail "$sink: not published: $(tail -3 "$sink.log") $(tail -3 "$sink-pub.log")"
   fi
-  kill -INT "$publisher" 2>/dev/null
+  signal_own -INT "$publisher"
   wait "$publisher" 2>/dev/null
   stop_server "$sink.log"
 done
@@ -148,7 +147,7 @@ if wait_for relay.log "live/pushed: published" 15; then
 else
   fail "nginx-rtmp push into serve: not published: $(tail -3 relay.log) $(tail -3 nginx.log)"
 fi
-kill -INT "$publisher" 2>/dev/null
+signal_own -INT "$publisher"
 wait "$publisher" 2>/dev/null
 kill -QUIT "$nginx"
 wait "$nginx" 2>/dev/null
@@ -195,7 +194,7 @@ else
 fi
 grep -q "$key" keys.log && fail "keys: the key is in the log"
 curl -s "http://127.0.0.1:$port/streams" | grep -q "$key" && fail "keys: the key is in /streams"
-kill -INT "$publisher" 2>/dev/null
+signal_own -INT "$publisher"
 wait "$publisher" 2>/dev/null
 stop_server keys.log
 
@@ -274,7 +273,7 @@ for bad in "/live/cam.flv" "$(sign /live/cam.flv $((now - 1)) "$secret")" \
 done
 [ -n "$good" ] && echo "ok   play: missing, expired, wrong and other streams' tokens get 403"
 grep -q "$secret" play.log && fail "play: the secret is in the log"
-kill -INT "$publisher" 2>/dev/null
+signal_own -INT "$publisher"
 wait "$publisher" 2>/dev/null
 stop_server play.log
 

@@ -20,8 +20,7 @@ fi
 ip link set lo up
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 # The test CA and serve's certificate (for localhost), and the CA as the
 # only trusted root of this mount namespace.
@@ -129,7 +128,7 @@ JSON
   fi
   kill -TERM "$pid"
   for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
+  signal_own -KILL "$pid"
   wait "$pid" 2>/dev/null
 }
 obs obs "rtmp://127.0.0.1:$rtmp/live"

@@ -20,8 +20,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 attempts=(python3 "$players/rtmp_attempts.py")
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 # serve LOG ARGS...: a server with RTMP ingest ($server, $port, $rtmp).
 serve() {

@@ -14,8 +14,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 # 20 s of test pattern and tone, 25 fps, a key frame a second, B-frames.
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \

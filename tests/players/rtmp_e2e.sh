@@ -15,8 +15,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 check=(python3 "$players/live_check.py")
 modules="$players/browser/node_modules"
-started=()
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 
 # The sources: 8 s and 16 s of test pattern and tone (25 fps, a key frame
@@ -83,7 +82,7 @@ start() {  # KIND NAME [FILE]
   wait_listening "$rtmp_port" 10 || fail "$1: the server did not start"
 }
 stop() {
-  kill "$server" 2>/dev/null
+  signal_own -TERM "$server"
   wait "$server" 2>/dev/null
 }
 
@@ -207,14 +206,14 @@ for kind in nginx nms ffmpeg; do
         else
           fail "$what: exit $rc, $lines lines: $(cat "$name.second.log")"
         fi
-        kill -INT "$first" 2>/dev/null
+        signal_own -INT "$first"
         wait "$first" 2>/dev/null
         stop
         continue ;;
       restart)
         publish "$name" -i long.mp4
         sleep 3
-        kill -KILL "$server" 2>/dev/null
+        signal_own -KILL "$server"
         wait "$server" 2>/dev/null
         sleep 1
         # The port can stay taken for a moment after the kill: a few tries.
@@ -240,7 +239,7 @@ for kind in nginx nms ffmpeg; do
         else
           fail "$what: no reconnection: $(tail -3 "$name.pub.log")"
         fi
-        kill -INT "$publisher" 2>/dev/null
+        signal_own -INT "$publisher"
         wait_publisher
         [ "$pub_rc" = 0 ] || fail "$what: publisher exit $pub_rc: $(tail -3 "$name.pub.log")"
         stop
@@ -353,7 +352,7 @@ else
 fi
 kill -INT "$puller"
 wait "$puller" || fail "serve pulling RTMP: exit status $? after Ctrl-C"
-kill "$publisher" 2>/dev/null
+signal_own -TERM "$publisher"
 wait "$publisher" 2>/dev/null
 stop
 

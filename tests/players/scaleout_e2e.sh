@@ -10,8 +10,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 check=(python3 "$players/live_check.py")
-started=()
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
   -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \

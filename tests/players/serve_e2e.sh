@@ -14,8 +14,7 @@ source "$(dirname "$0")/common.sh" "$1" "$2"
 viewers=$(realpath "$3")
 check=(python3 "$players/live_check.py")
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 # serve LOG ARGS...: starts a server on a free port (sets $server, $port)
 # and waits until it listens.
@@ -181,7 +180,7 @@ curl -s -m 25 -o udp.raw "$url" &
 viewer=$!
 started+=("$viewer")
 sleep 3
-kill "$sender" 2>/dev/null
+signal_own -TERM "$sender"
 wait "$sender" 2>/dev/null
 wait_for udp.log "source lost" 15 || fail "udp: the loss was not noticed"
 "${ff[@]}" -re -i src2.mp4 -c copy -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316" &
@@ -190,7 +189,7 @@ started+=("$sender")
 wait_for udp.log "source reconnected" 20 || fail "udp: no reconnection: $(tail -5 udp.log)"
 sleep 3
 kill -0 "$viewer" 2>/dev/null || fail "udp: the viewer's stream ended at the reconnection"
-kill "$viewer" "$sender" 2>/dev/null
+signal_own -TERM "$viewer" "$sender"
 wait "$viewer" "$sender" 2>/dev/null
 "${check[@]}" trim udp.raw udp.flv
 times udp
@@ -220,7 +219,7 @@ else
   fail "rtsp camera: $frames frames, $(head -3 rtsp.err)"
 fi
 stop_server rtsp.log
-kill "$camera" 2>/dev/null
+signal_own -TERM "$camera"
 wait "$camera" 2>/dev/null
 
 # 5. Standard input (a pipe, as from a camera's encoder), video only: when

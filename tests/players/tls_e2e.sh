@@ -19,8 +19,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
-started=()  # every process started here, stopped by PID at the end
-trap 'for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
+trap stop_started EXIT
 
 "$flvpack" mux --video "$players/../../samples/sample.h264" \
   --audio "$players/../../samples/sample.aac" -o src.flv 2>/dev/null ||
@@ -241,7 +240,7 @@ frames=$(timeout 20 "${ff[@]}" -i "http://127.0.0.1:$port/live/cam.flv" -t 2 -f 
   2>/dev/null | grep -c "^0,")
 [ "$frames" -ge 25 ] && echo "ok   FFmpeg publishing to the rtmps:// ingest: a viewer decodes $frames pictures" ||
   fail "RTMPS ingest: $frames pictures, $(tail -3 ingest.log; grep rtmp serve.log | tail -3)"
-kill "$ingester" 2>/dev/null
+signal_own -TERM "$ingester"
 
 # SIGHUP: a certificate that does not load leaves the old one serving; a
 # new one is served from the next connection on.
