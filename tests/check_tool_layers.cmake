@@ -40,6 +40,22 @@ endforeach()
 file(GLOB commands "${SOURCE_DIR}/mux.cpp" "${SOURCE_DIR}/mux.h")
 check(mux "${commands}")
 
+# Inside serve/, the server is the top: the connections reach the streams
+# through the directory (serve/stream_directory.h), never the server, so
+# only the server itself and the command that runs it include its header.
+file(GLOB serve_files "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/serve/*.cpp")
+foreach(f IN LISTS serve_files)
+  get_filename_component(base "${f}" NAME)
+  if(base MATCHES "^(server\\.(h|cpp)|serve_command\\.cpp)$")
+    continue()
+  endif()
+  file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*\"serve/server\\.h\"")
+  if(includes)
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${f}")
+    list(APPEND errors "${rel}: ${includes} (only server.cpp and serve_command.cpp include serve/server.h)")
+  endif()
+endforeach()
+
 # Every header of the command is named by its folder, from the one root:
 # a bare name would resolve through some other include path, or not at all.
 file(GLOB_RECURSE all "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")

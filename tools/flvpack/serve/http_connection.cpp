@@ -11,8 +11,9 @@
 #include "serve/log.h"
 #include "serve/names.h"
 #include "serve/play_token.h"
-#include "serve/server.h"
+#include "serve/serve_options.h"
 #include "serve/status_pages.h"
+#include "serve/stream_directory.h"
 #include "serve/viewer.h"
 #include "serve/web_page.h"
 #include "serve/websocket.h"
@@ -73,11 +74,13 @@ constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                               size_t thread, SSL_CTX* tls)
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+                               const ServeOptions& options, ConnectionSlot slot, size_t thread,
+                               SSL_CTX* tls)
     : link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
-      server_(server),
+      streams_(streams),
+      options_(options),
       slot_(std::move(slot)),
       thread_(thread) {}
 
@@ -91,7 +94,7 @@ void HttpConnection::Start() {
     // A request head that does not come in time: the connection is closed,
     // so that idle connections cannot pile up. The time counts from the
     // connection: a TLS handshake that stalls is closed at the same time.
-    timer_.expires_after(std::chrono::milliseconds(server_.options().requestTimeoutMs));
+    timer_.expires_after(std::chrono::milliseconds(options_.requestTimeoutMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error || self->handedOver_ || !self->response_.empty()) return;
         if (!self->secured_) {
@@ -190,9 +193,9 @@ void HttpConnection::Handle(const HttpRequest& request) {
         Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
                 head);
     } else if (path == "/streams") {
-        Respond(200, "application/json", StreamsJson(server_.Status()), head);
+        Respond(200, "application/json", StreamsJson(streams_.Status()), head);
     } else if (path == "/metrics") {
-        Respond(200, "text/plain; version=0.0.4", Metrics(server_.Status()), head);
+        Respond(200, "text/plain; version=0.0.4", Metrics(streams_.Status()), head);
     } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
                std::count(path.begin(), path.end(), '/') <= 2) {
         // /NAME.flv, or /APP/NAME.flv for a published stream.
@@ -205,11 +208,11 @@ void HttpConnection::Handle(const HttpRequest& request) {
 bool HttpConnection::StatsAllowed() const {
     asio::error_code error;
     const auto peer = link_.socket().remote_endpoint(error);
-    return !error && server_.options().statsAllow.Allows(peer.address());
+    return !error && options_.statsAllow.Allows(peer.address());
 }
 
 bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
-    const std::string& secret = server_.options().playSecret;
+    const std::string& secret = options_.playSecret;
     if (secret.empty()) return true;
     const PlayToken token = CheckPlayToken(secret, request.path, request.query,
                                            static_cast<int64_t>(std::time(nullptr)));
@@ -263,8 +266,8 @@ bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewe
 void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
                                  bool headOnly) {
     if (!PlayAllowed(request, headOnly)) return;
-    const std::shared_ptr<LiveStream> stream = server_.Find(name);
-    if (stream == nullptr || server_.stopping()) {
+    const std::shared_ptr<LiveStream> stream = streams_.Find(name);
+    if (stream == nullptr || streams_.closed()) {
         Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
         return;
     }
@@ -327,7 +330,7 @@ void HttpConnection::RespondStatic(int status, const std::string& type, const st
 // gets (the page, the player) is sent from its one copy. A client that
 // does not take it within the stall timeout is closed, as a viewer is.
 void HttpConnection::Write() {
-    timer_.expires_after(std::chrono::milliseconds(server_.options().limits.stallMs));
+    timer_.expires_after(std::chrono::milliseconds(options_.limits.stallMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error) return;
         self->link_.Close();

@@ -15,13 +15,15 @@
 
 namespace flvtool {
 
-class Server;
+class StreamDirectory;
+struct ServeOptions;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     // `thread`: the network thread whose io_context the socket is on;
     // `tls`: the HTTPS listener's TLS context (none: plain HTTP).
-    HttpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot, size_t thread,
+    HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+                   const ServeOptions& options, ConnectionSlot slot, size_t thread,
                    SSL_CTX* tls = nullptr);
     void Start();
 
@@ -49,7 +51,8 @@ private:
 
     Link link_;
     asio::steady_timer timer_;
-    Server& server_;
+    StreamDirectory& streams_;
+    const ServeOptions& options_;
     ConnectionSlot slot_;
     const size_t thread_;
     std::string buffer_;

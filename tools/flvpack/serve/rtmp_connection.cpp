@@ -5,7 +5,7 @@
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/names.h"
-#include "serve/server.h"
+#include "serve/stream_directory.h"
 
 namespace flvtool {
 namespace {
@@ -14,12 +14,12 @@ constexpr std::chrono::seconds kDeadline{10};
 
 }  // namespace
 
-RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
-                               SSL_CTX* tls, bool overCap)
+RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+                               ConnectionSlot slot, SSL_CTX* tls, bool overCap)
     : overCap_(overCap),
       link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
-      server_(server),
+      streams_(streams),
       slot_(std::move(slot)),
       address_(PeerAddress(link_.socket())) {}
 
@@ -78,7 +78,7 @@ void RtmpConnection::Read() {
                 self->Close(ok ? self->failure_ : why);
                 return;
             }
-            if (self->server_.stopping()) {
+            if (self->streams_.closed()) {
                 self->Close("server stopping");
                 return;
             }
@@ -137,7 +137,7 @@ void RtmpConnection::Close(const std::string& why) {
         kind.erase(
             std::remove_if(kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }),
             kind.end());
-        server_.LogRefusal("closed before publishing: " + kind, line);
+        streams_.LogRefusal("closed before publishing: " + kind, line);
     }
     // What is still to go (a refusal) goes first; then the socket closes.
     if (out_.empty()) link_.Close();
@@ -147,11 +147,14 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
                                           const std::string& query) {
     PublishDecision decision;
     std::string why;
+    asio::error_code error;
+    const auto peer = link_.socket().remote_endpoint(error);
+    if (error) return decision;  // gone already
     stream_ =
-        server_.TakePublication(app, name, query, link_.socket(), decision, why, refusalDelay_);
+        streams_.TakePublication(app, name, query, peer.address(), decision, why, refusalDelay_);
     if (stream_ == nullptr) {
         refused_ = true;
-        server_.LogRefusal(
+        streams_.LogRefusal(
             why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) + " refused: " + why);
         return decision;
     }
@@ -219,8 +222,8 @@ bool RtmpConnection::OnConnect(std::string& description) {
     if (!overCap_) return true;
     description = "too many publishers connected now; try again later";
     refused_ = true;
-    server_.LogRefusal("over --max-publishers",
-                       "rtmp " + address_ + ": refused: --max-publishers connections held");
+    streams_.LogRefusal("over --max-publishers",
+                        "rtmp " + address_ + ": refused: --max-publishers connections held");
     return false;
 }
 

@@ -21,7 +21,7 @@
 namespace flvtool {
 
 class LiveStream;
-class Server;
+class StreamDirectory;
 
 class RtmpConnection : public std::enable_shared_from_this<RtmpConnection>,
                        private RtmpPublishHandler {
@@ -29,7 +29,7 @@ public:
     // `tls`: RTMPS (a TLS handshake first).
     // `overCap`: the server has no room for it; its connect is answered
     // with a refusal (after the handshake, so that the encoder can say why).
-    RtmpConnection(asio::ip::tcp::socket socket, Server& server, ConnectionSlot slot,
+    RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams, ConnectionSlot slot,
                    SSL_CTX* tls = nullptr, bool overCap = false);
     void Start();
 
@@ -52,7 +52,7 @@ private:
     const bool overCap_;
     Link link_;
     asio::steady_timer timer_;
-    Server& server_;
+    StreamDirectory& streams_;
     ConnectionSlot slot_;
     std::string address_;
     RtmpServerSession session_{*this};

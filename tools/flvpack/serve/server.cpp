@@ -1,7 +1,5 @@
 #include "serve/server.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -43,19 +41,21 @@ Server::Server(const ServeOptions& options) : options_(options) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
-    for (const auto& [name, input] : options.streams) {
-        auto stream = std::make_shared<LiveStream>(name, input, options.stream);
-        for (auto& context : contexts_) {
-            stream->AddFanout(std::make_shared<Fanout>(*context, options.limits));
-        }
-        streams_[name] = std::move(stream);
-    }
+    directory_ = std::make_unique<StreamDirectory>(
+        options_, [this](const std::string& name, const std::string& input) {
+            auto stream = std::make_shared<LiveStream>(name, input, options_.stream);
+            for (auto& context : contexts_) {
+                stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
+            }
+            return stream;
+        });
     for (const auto& [name, url] : options.pushes) {
         RtmpTarget target;
         std::string ignored;  // checked when the options were read
         if (!ParseRtmpUrl(url, target, ignored)) continue;
         target.insecure = options.insecure;
-        pushers_.push_back(std::make_unique<Pusher>(*streams_.at(name), target, options.limits));
+        pushers_.push_back(
+            std::make_unique<Pusher>(*directory_->configured().at(name), target, options.limits));
     }
 }
 
@@ -64,20 +64,10 @@ Server::~Server() {
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
     // and what they still hold.
-    for (auto& entry : streams_) {
-        for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
-    }
-    for (auto& entry : published_) {
-        for (size_t i = 0; i < contexts_.size(); ++i) entry.second->fanout(i).Clear();
-    }
-    for (auto& weak : retired_) {
-        const std::shared_ptr<LiveStream> stream = weak.lock();
-        if (!stream) continue;
-        for (size_t i = 0; i < contexts_.size(); ++i) stream->fanout(i).Clear();
-    }
-    streams_.clear();
-    published_.clear();
-    retired_.clear();
+    directory_->ForEach([this](LiveStream& stream) {
+        for (size_t i = 0; i < contexts_.size(); ++i) stream.fanout(i).Clear();
+    });
+    directory_.reset();
     signals_.reset();
     sweep_.reset();
     rtmpAcceptor_.reset();
@@ -90,166 +80,18 @@ Server::~Server() {
     contexts_.clear();
 }
 
-std::shared_ptr<LiveStream> Server::Find(const std::string& name) const {
-    const auto it = streams_.find(name);
-    if (it != streams_.end()) return it->second;
-    std::lock_guard<std::mutex> lock(publishedMutex_);
-    const auto published = published_.find(name);
-    return published == published_.end() ? nullptr : published->second;
-}
-
-std::vector<StreamStatus> Server::Status() const {
-    std::vector<StreamStatus> all;
-    for (const auto& entry : streams_) all.push_back(entry.second->Status());
-    std::lock_guard<std::mutex> lock(publishedMutex_);
-    for (const auto& entry : published_) all.push_back(entry.second->Status());
-    return all;
-}
-
-namespace {
-
-// The value of `key=` in a publish query (OBS's "Stream Key" field gives
-// NAME?key=SECRET).
-std::string QueryKey(const std::string& query) {
-    size_t at = 0;
-    while (at <= query.size()) {
-        const size_t end = std::min(query.find('&', at), query.size());
-        if (query.compare(at, 4, "key=") == 0) return query.substr(at + 4, end - at - 4);
-        at = end + 1;
-    }
-    return "";
-}
-
-// Keys compared in constant time: how long a wrong one took must not tell
-// how much of it was right.
-bool SameKey(const std::string& given, const std::string& expected) {
-    return given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-}  // namespace
-
-bool Server::PublishAllowed(const std::string& full, const std::string& query,
-                            const asio::ip::tcp::socket& socket, PublishDecision& decision,
-                            std::string& why, std::chrono::milliseconds& delay) {
-    // The stream's own key (--publish-keys), else the server's, else none:
-    // then only publishers on loopback.
-    const auto own = options_.publishKeys.find(full);
-    const std::string* key = own != options_.publishKeys.end() ? &own->second
-                             : !options_.publishKey.empty()    ? &options_.publishKey
-                                                               : nullptr;
-    if (key == nullptr && !options_.publishKeys.empty()) {
-        decision.code = "NetStream.Publish.Unauthorized";
-        decision.description = "no such stream on this server";
-        why = "no key for it in --publish-keys";
-        return false;
-    }
-    if (key == nullptr) {
-        asio::error_code error;
-        const auto peer = socket.remote_endpoint(error);
-        if (error || !Unmapped(peer.address()).is_loopback()) {
-            decision.code = "NetStream.Publish.Unauthorized";
-            decision.description = "publishing needs a stream key on this server";
-            why = "not from loopback, and the server has no --publish-key";
-            return false;
-        }
-    } else {
-        asio::error_code error;
-        const auto peer = socket.remote_endpoint(error);
-        const std::string address = error ? "?" : Unmapped(peer.address()).to_string();
-        std::lock_guard<std::mutex> lock(keyFailuresMutex_);
-        if (!SameKey(QueryKey(query), *key)) {
-            delay = keyFailures_.Failed(address, KeyFailures::Clock::now());
-            decision.code = "NetStream.Publish.Unauthorized";
-            decision.description = "wrong or missing stream key";
-            why = "wrong or missing stream key";
-            return false;
-        }
-        keyFailures_.Succeeded(address);
-    }
-    return true;
-}
-
-std::shared_ptr<LiveStream> Server::TakePublication(const std::string& app, const std::string& name,
-                                                    const std::string& query,
-                                                    const asio::ip::tcp::socket& socket,
-                                                    PublishDecision& decision, std::string& why,
-                                                    std::chrono::milliseconds& delay) {
-    decision.accepted = false;
-    delay = std::chrono::milliseconds(0);
-    if (!ValidName(app) || !ValidName(name)) {
-        decision.code = "NetStream.Publish.BadName";
-        decision.description = "APP and NAME are letters, digits, - _ and .";
-        why = "not a stream name";
-        return nullptr;
-    }
-    const std::string full = app + "/" + name;
-    if (!PublishAllowed(full, query, socket, decision, why, delay)) return nullptr;
-    std::lock_guard<std::mutex> lock(publishedMutex_);
-    auto it = published_.find(full);
-    if (it != published_.end()) {
-        LiveStream& stream = *it->second;
-        if (stream.publishLive() && stream.publishIdleMs() < 2000) {
-            decision.code = "NetStream.Publish.BadName";
-            decision.description = full + " is published already";
-            why = "published already";
-            return nullptr;
-        }
-        return it->second;
-    }
-    if (published_.size() >= options_.maxPublished) {
-        decision.code = "NetStream.Publish.BadName";
-        decision.description = "too many streams published";
-        why = "too many streams published";
-        return nullptr;
-    }
-    auto stream =
-        std::make_shared<LiveStream>(full, "rtmp:" + full + " (published)", options_.stream);
-    for (auto& context : contexts_) {
-        stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
-    }
-    published_[full] = stream;
-    return stream;
-}
-
-void Server::LogRefusal(const std::string& kind, const std::string& line) {
-    LogLimiter* limiter;
-    {
-        std::lock_guard<std::mutex> lock(refusalLogMutex_);
-        std::unique_ptr<LogLimiter>& slot = refusalLog_[kind];
-        if (!slot) slot = std::make_unique<LogLimiter>();
-        limiter = slot.get();
-    }
-    limiter->Log(line);
-}
-
 void Server::Sweep() {
     sweep_->expires_after(std::chrono::seconds(1));
     sweep_->async_wait([this](const asio::error_code& error) {
         if (error || stopping_) return;
-        std::lock_guard<std::mutex> lock(publishedMutex_);
-        for (auto it = published_.begin(); it != published_.end();) {
-            LiveStream& stream = *it->second;
-            if (!stream.publishLive() && stream.publishIdleMs() > options_.publishGraceMs) {
-                stream.PublishEnd();
-                retired_.push_back(it->second);
-                it = published_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        const size_t retired = retired_.size();
-        retired_.erase(
-            std::remove_if(retired_.begin(), retired_.end(),
-                           [](const std::weak_ptr<LiveStream>& s) { return s.expired(); }),
-            retired_.end());
-        // So do connections once many have gone (a flood of half-open TLS
+        // Ended streams freed: their memory goes back to the system. So
+        // does connections once many have gone (a flood of half-open TLS
         // handshakes holds 50 KiB each).
         const size_t held = connections_ + publishers_ + refusing_;
         heldPeak_ = std::max(heldPeak_, held);
         const bool manyGone = heldPeak_ >= 256 && held < heldPeak_ / 2;
         if (manyGone) heldPeak_ = held;
-        if (retired_.size() != retired || manyGone) ReturnFreedMemory();
+        if (directory_->Sweep() || manyGone) ReturnFreedMemory();
         Sweep();
     });
 }
@@ -279,7 +121,7 @@ void Server::AcceptRtmp(bool tls) {
         SSL_CTX* context = tls ? tls_->native_handle() : nullptr;
         if (!error && publishers_ < options_.maxPublishers) {
             auto connection = std::make_shared<RtmpConnection>(
-                std::move(s), *this, ConnectionSlot(publishers_), context);
+                std::move(s), *directory_, ConnectionSlot(publishers_), context);
             asio::post(*contexts_[thread], [connection] { connection->Start(); });
             AcceptRtmp(tls);
             return;
@@ -288,7 +130,7 @@ void Server::AcceptRtmp(bool tls) {
             // At the cap: the handshake, then a refusal of its connect that
             // the encoder shows, not a reset it can only retry at once.
             auto connection = std::make_shared<RtmpConnection>(
-                std::move(s), *this, ConnectionSlot(refusing_), context, true);
+                std::move(s), *directory_, ConnectionSlot(refusing_), context, true);
             asio::post(*contexts_[thread], [connection] { connection->Start(); });
             AcceptRtmp(tls);
             return;
@@ -341,7 +183,7 @@ bool Server::Listen() {
     acceptor_ = OpenAcceptor(options_.host, options_.port, "", where);
     if (!acceptor_) return false;
     std::string names;
-    for (const auto& entry : streams_) {
+    for (const auto& entry : directory_->configured()) {
         names += (names.empty() ? "" : ", ") + ("http://" + where + "/" + entry.first + ".flv");
     }
     for (const auto& [name, url] : options_.pushes) {
@@ -393,7 +235,8 @@ int Server::WaitAndStop(std::atomic<size_t>& done) {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
     bool sourcesDone = true;
-    for (auto& entry : streams_) sourcesDone &= entry.second->Join(std::chrono::seconds(2));
+    for (auto& entry : directory_->configured())
+        sourcesDone &= entry.second->Join(std::chrono::seconds(2));
     for (auto& pusher : pushers_) sourcesDone &= pusher->Join(std::chrono::seconds(3));
     LogLine("stopped");
     if (!sourcesDone) {
@@ -417,7 +260,7 @@ int Server::Run() {
     signals_->async_wait([this](const asio::error_code& e, int) {
         if (!e) Shutdown();
     });
-    for (auto& entry : streams_) entry.second->Start();
+    for (auto& entry : directory_->configured()) entry.second->Start();
     for (auto& pusher : pushers_) pusher->Start();
     Accept(false);
     if (httpsAcceptor_) Accept(true);
@@ -500,9 +343,9 @@ void Server::Accepted(asio::ip::tcp::socket s, size_t thread, bool https) {
         s.close(ignored);
         return;
     }
-    auto connection =
-        std::make_shared<HttpConnection>(std::move(s), *this, ConnectionSlot(connections_), thread,
-                                         https ? tls_->native_handle() : nullptr);
+    auto connection = std::make_shared<HttpConnection>(std::move(s), *directory_, options_,
+                                                       ConnectionSlot(connections_), thread,
+                                                       https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
 }
 
@@ -545,13 +388,12 @@ void Server::Shutdown() {
     if (rtmpsAcceptor_) rtmpsAcceptor_->close(ignored);
     if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);
-    for (auto& entry : streams_) entry.second->Stop();
+    directory_->Close();
+    for (auto& entry : directory_->configured()) entry.second->Stop();
     for (auto& pusher : pushers_) pusher->Stop();
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
-            for (auto& entry : streams_) entry.second->fanout(i).EndAll();
-            std::lock_guard<std::mutex> lock(publishedMutex_);
-            for (auto& entry : published_) entry.second->fanout(i).EndAll();
+            directory_->ForEach([i](LiveStream& stream) { stream.fanout(i).EndAll(); });
         });
     }
     for (auto& guard : guards_) guard.reset();

@@ -17,51 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "rtmp/rtmp_server_session.h"
-#include "serve/address_ranges.h"
-#include "serve/key_failures.h"
-#include "serve/live_stream.h"
 #include "serve/live_tag.h"
-#include "serve/log.h"
 #include "serve/pusher.h"
+#include "serve/serve_options.h"
+#include "serve/stream_directory.h"
 #include "serve/tls_context.h"
 
 namespace flvtool {
-
-struct ServeOptions {
-    std::string host = "127.0.0.1";
-    std::string port = "8080";
-    std::vector<std::pair<std::string, std::string>> streams;  // NAME, INPUT
-    std::vector<std::pair<std::string, std::string>> pushes;   // NAME, rtmp:// URL
-    bool insecure = false;  // rtmps:// pushes: the servers' certificates not checked
-    StreamOptions stream;
-    ViewerLimits limits;
-    unsigned threads = 0;           // 0: one per core
-    size_t maxConnections = 10000;  // HTTP(S) and WebSocket
-    // RTMP(S) connections, apart: anonymous HTTP clients cannot keep an
-    // encoder that reconnects out.
-    size_t maxPublishers = 1000;
-    uint32_t requestTimeoutMs = 5000;  // for a request head to arrive
-    // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
-    // stream served at /APP/NAME.flv. No port: no ingest.
-    std::string rtmpHost, rtmpPort;
-    // The stream key every publisher gives (NAME?key=SECRET); none: only
-    // publishers on loopback are taken.
-    std::string publishKey;
-    std::map<std::string, std::string> publishKeys;  // APP/NAME: its own key
-    uint32_t publishGraceMs = 10000;                 // for a publisher to come back
-    size_t maxPublished = 1000;                      // published streams at once
-    // With a secret, every stream is played from signed URLs only
-    // (serve/play_token.h).
-    std::string playSecret;
-    // Who besides loopback may read /streams and /metrics.
-    AddressRanges statsAllow;
-    // HTTPS: the certificate chain and key (PEM), and where (no port: none).
-    std::string tlsCert, tlsKey;
-    std::string httpsHost, httpsPort;
-    // RTMPS ingest (the same certificate): no port, none.
-    std::string rtmpsHost, rtmpsPort;
-};
 
 class Server {
 public:
@@ -73,27 +35,6 @@ public:
     // Listens and runs until SIGINT or SIGTERM; the exit status.
     int Run();
 
-    // For connections, on any network thread. A published stream lives as
-    // long as someone holds it: the server until its publisher has been
-    // gone for the grace period, then its last viewer or connection.
-    std::shared_ptr<LiveStream> Find(const std::string& name) const;
-    // A wrong key sets `delay`: how long its refusal waits (KeyFailures).
-    // A publisher's claim on APP/NAME: the stream to hand its frames to, or
-    // null with the refusal for the client and `why` for the log. The key is checked here; a name
-    // with a live publisher is refused unless that one has sent nothing for 2 s (an encoder that
-    // reconnects takes its stream over at once).
-    std::shared_ptr<LiveStream> TakePublication(const std::string& app, const std::string& name,
-                                                const std::string& query,
-                                                const asio::ip::tcp::socket& socket,
-                                                PublishDecision& decision, std::string& why,
-                                                std::chrono::milliseconds& delay);
-    // A line about a client refused or closed before it was let in: a few
-    // a minute of each kind, with a count of those left out.
-    void LogRefusal(const std::string& kind, const std::string& line);
-    std::vector<StreamStatus> Status() const;
-    const ServeOptions& options() const { return options_; }
-    bool stopping() const { return stopping_; }
-
 private:
     static constexpr int kAcceptBurst = 256;
     std::unique_ptr<asio::ip::tcp::acceptor> OpenAcceptor(const std::string& host,
@@ -104,11 +45,6 @@ private:
     // After Ctrl-C: the threads given a moment to end their viewers'
     // streams, then stopped, and the sources; the exit status.
     int WaitAndStop(std::atomic<size_t>& done);
-    // The publisher's key (its stream's, else the server's) or, with no
-    // key, its address on loopback; else `decision` says why not.
-    bool PublishAllowed(const std::string& full, const std::string& query,
-                        const asio::ip::tcp::socket& socket, PublishDecision& decision,
-                        std::string& why, std::chrono::milliseconds& delay);
     void Accept(bool https);
     // Accepting failed (out of file descriptors): the pending connection
     // keeps the listening socket readable, so accepting again at once would
@@ -118,11 +54,11 @@ private:
     bool ListenRtmp(bool tls);
     void AcceptRtmp(bool tls);
     bool ListenHttps();
-    void AcceptHttps();
     // SIGHUP: the certificate and key read again; new connections take
     // them, and a pair that does not load leaves the old one in place.
     void WaitForReload();
-    // Once a second: published streams whose publisher did not come back.
+    // Once a second: published streams whose publisher did not come back,
+    // and memory given back once streams or many connections are gone.
     void Sweep();
     void Shutdown();
 
@@ -135,14 +71,7 @@ private:
     std::array<std::unique_ptr<asio::steady_timer>, 2> acceptPause_;
     bool acceptPaused_[2] = {false, false};
     std::unique_ptr<asio::signal_set> signals_;
-    std::map<std::string, std::shared_ptr<LiveStream>> streams_;  // from the command line
-    // Published streams by APP/NAME. An ended one leaves the map and is
-    // freed (its GOP, its fan-outs) when its last viewer lets go; until
-    // then `retired_` can still reach it, so that its viewers are let go
-    // of when the server stops.
-    mutable std::mutex publishedMutex_;
-    std::map<std::string, std::shared_ptr<LiveStream>> published_;
-    std::vector<std::weak_ptr<LiveStream>> retired_;
+    std::unique_ptr<StreamDirectory> directory_;  // after the io_contexts its streams use
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
     std::unique_ptr<asio::ip::tcp::acceptor> httpsAcceptor_;
     std::unique_ptr<asio::ip::tcp::acceptor> rtmpsAcceptor_;
@@ -158,10 +87,6 @@ private:
     static constexpr size_t kMaxRefusing = 64;
     std::atomic<size_t> refusing_{0};
     size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)
-    std::mutex keyFailuresMutex_;
-    KeyFailures keyFailures_;
-    std::mutex refusalLogMutex_;
-    std::map<std::string, std::unique_ptr<LogLimiter>> refusalLog_;  // by kind
     std::atomic<bool> stopping_{false};
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serve/live_stream.h"
+#include "serve/viewer_stats.h"
 
 namespace flvtool {
 

@@ -12,7 +12,6 @@
 #include "output/flv_stream.h"
 #include "serve/fanout.h"
 #include "serve/log.h"
-#include "serve/server.h"
 
 namespace flvtool {
 namespace {

@@ -1,0 +1,56 @@
+// What `flvpack serve` is told on its command line: where it listens, its
+// streams and push targets, the limits, who may publish and watch, TLS.
+#ifndef FLVPACK_TOOLS_SERVE_SERVE_OPTIONS_H
+#define FLVPACK_TOOLS_SERVE_SERVE_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serve/address_ranges.h"
+#include "serve/live_stream.h"
+#include "serve/viewer_stats.h"
+
+namespace flvtool {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    std::string port = "8080";
+    std::vector<std::pair<std::string, std::string>> streams;  // NAME, INPUT
+    std::vector<std::pair<std::string, std::string>> pushes;   // NAME, rtmp:// URL
+    bool insecure = false;  // rtmps:// pushes: the servers' certificates not checked
+    StreamOptions stream;
+    ViewerLimits limits;
+    unsigned threads = 0;           // 0: one per core
+    size_t maxConnections = 10000;  // HTTP(S) and WebSocket
+    // RTMP(S) connections, apart: anonymous HTTP clients cannot keep an
+    // encoder that reconnects out.
+    size_t maxPublishers = 1000;
+    uint32_t requestTimeoutMs = 5000;  // for a request head to arrive
+    // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
+    // stream served at /APP/NAME.flv. No port: no ingest.
+    std::string rtmpHost, rtmpPort;
+    // The stream key every publisher gives (NAME?key=SECRET); none: only
+    // publishers on loopback are taken.
+    std::string publishKey;
+    std::map<std::string, std::string> publishKeys;  // APP/NAME: its own key
+    uint32_t publishGraceMs = 10000;                 // for a publisher to come back
+    size_t maxPublished = 1000;                      // published streams at once
+    // With a secret, every stream is played from signed URLs only
+    // (serve/play_token.h).
+    std::string playSecret;
+    // Who besides loopback may read /streams and /metrics.
+    AddressRanges statsAllow;
+    // HTTPS: the certificate chain and key (PEM), and where (no port: none).
+    std::string tlsCert, tlsKey;
+    std::string httpsHost, httpsPort;
+    // RTMPS ingest (the same certificate): no port, none.
+    std::string rtmpsHost, rtmpsPort;
+};
+
+}  // namespace flvtool
+
+#endif
