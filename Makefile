@@ -39,12 +39,12 @@ windows:
 	cmake --preset windows
 	cmake --build --preset windows --target flvpack
 
-# Benchmarks: bench/results.json, docs/bench.png and the table in README.md.
+# Benchmarks: bench/results.json, docs/bench.png and the table in docs/performance.md.
 bench:
 	scripts/run-bench.sh
 
 # The live server against node-media-server: bench/results/live.json,
-# docs/live.png and the table in README.md.
+# docs/live.png and the table in docs/performance.md.
 bench-live:
 	scripts/run-bench.sh live
 

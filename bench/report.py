@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""report.py RESULTS.json PLOT.png README.md
+"""report.py RESULTS.json PLOT.png PAGE.md
 
 Reads Google Benchmark's JSON, prints the ratios measured side by side in
 that run (medians of the repetitions), draws time per frame against frame
 size (log-log) with gnuplot, and rewrites the table between the bench
-markers of the README.
+markers of PAGE.md (docs/performance.md).
 """
 import json
 import os

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""report_live.py RESULTS.json PICTURE.png README.md
+"""report_live.py RESULTS.json PICTURE.png PAGE.md
 
-The live benchmark's table (rewritten in the README between the
+The live benchmark's table (rewritten in PAGE.md, docs/performance.md, between the
 live-bench markers) and its picture: server CPU against viewers for each
 server, and the distribution of join times at 1000 viewers."""
 import json

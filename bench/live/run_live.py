@@ -2,7 +2,7 @@
 """The live benchmark: flvpack serve against node-media-server and against
 the least a server can do (flvpack_live_limit), side by side in one run.
 
-    run_live.py FLVPACK BINDIR NODE_MODULES RESULTS.json PICTURE.png README.md
+    run_live.py FLVPACK BINDIR NODE_MODULES RESULTS.json PICTURE.png PAGE.md
 
 BINDIR holds flvpack_live_load, flvpack_live_limit and the allocation
 counter. Every server is started here, on loopback at free ports, and

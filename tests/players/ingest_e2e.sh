@@ -247,7 +247,7 @@ fi
 stop_server grace.log
 
 # --- who may watch: with --play-secret, signed URLs only (made as the
-# README shows a web backend making them); the rest get 403.
+# operator's guide, docs/serve.md, shows a web backend making them); the rest get 403.
 secret=play-$RANDOM$RANDOM-secret
 serve play.log --play-secret "$secret"
 publish cam "" play-pub.log
