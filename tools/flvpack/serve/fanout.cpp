@@ -1,5 +1,6 @@
 #include "serve/fanout.h"
 
+#include "serve/deadlines.h"
 #include "serve/viewer.h"
 
 namespace flvtool {
@@ -106,7 +107,7 @@ void Fanout::Sweep() {
     }
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Check(now, liveMs_);
-    timer_.expires_after(std::chrono::milliseconds(250));
+    timer_.expires_after(deadlines::kViewerCheck);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec) {
             self->sweeping_ = false;

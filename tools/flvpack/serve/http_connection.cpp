@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "serve/deadlines.h"
 #include "serve/fanout.h"
 #include "serve/log.h"
 #include "serve/names.h"
@@ -70,7 +71,6 @@ bool HasToken(const std::string* value, const char* token) {
 // Every response may be read by a page of another origin: the streams
 // are public, and a player on any site may play them.
 const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
-constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ void HttpConnection::Start() {
     // decides, and ten thousand such clients cannot tie up gigabytes of
     // socket buffers.
     asio::error_code ignored;
-    link_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    link_.socket().set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
     // A request head that does not come in time: the connection is closed,
     // so that idle connections cannot pile up. The time counts from the
     // connection: a TLS handshake that stalls is closed at the same time.
@@ -352,7 +352,7 @@ void HttpConnection::Write() {
 // closing does not reset the connection before the response is read.
 void HttpConnection::Drain() {
     link_.ShutdownSend();
-    timer_.expires_after(std::chrono::seconds(1));
+    timer_.expires_after(deadlines::kDrain);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error) return;
         self->link_.Close();

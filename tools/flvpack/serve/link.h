@@ -17,6 +17,11 @@
 
 namespace flvtool {
 
+// What the server's sockets to clients ask of the kernel's send buffer:
+// little, so that the server's own bounded queue decides what a slow
+// viewer misses (and a page or a response is sent from one copy).
+constexpr int kClientSendBuffer = 64 * 1024;
+
 class Link {
 public:
     // With `tls`, the client must first complete a TLS handshake.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "serve/deadlines.h"
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/names.h"
@@ -10,7 +11,7 @@
 namespace flvtool {
 namespace {
 
-constexpr std::chrono::seconds kDeadline{10};
+constexpr std::chrono::seconds kDeadline = deadlines::kPublish;
 
 }  // namespace
 
@@ -52,8 +53,9 @@ void RtmpConnection::Arm(std::chrono::seconds timeout) {
             self->Arm(timeout);
             return;
         }
-        self->Close(self->session_.publishing() ? "sent nothing for 10 s"
-                                                : "did not publish within 10 s");
+        self->Close(self->session_.publishing()
+                        ? "sent nothing for " + deadlines::Shown(kDeadline)
+                        : "did not publish within " + deadlines::Shown(kDeadline));
     });
 }
 
@@ -215,7 +217,7 @@ bool RtmpConnection::Waiting(uint32_t timestamp) {
         waitStarted_ = true;
         waitFrom_ = timestamp;
     }
-    return timestamp - waitFrom_ < 3000;
+    return timestamp - waitFrom_ < deadlines::kAnnouncedTrack.count();
 }
 
 bool RtmpConnection::OnConnect(std::string& description) {

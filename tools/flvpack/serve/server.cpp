@@ -7,6 +7,7 @@
 #include <malloc.h>
 #endif
 
+#include "serve/deadlines.h"
 #include "serve/fanout.h"
 #include "serve/http_connection.h"
 #include "serve/log.h"
@@ -81,7 +82,7 @@ Server::~Server() {
 }
 
 void Server::Sweep() {
-    sweep_->expires_after(std::chrono::seconds(1));
+    sweep_->expires_after(deadlines::kSweep);
     sweep_->async_wait([this](const asio::error_code& error) {
         if (error || stopping_) return;
         // Ended streams freed: their memory goes back to the system. So
@@ -139,7 +140,7 @@ void Server::AcceptRtmp(bool tls) {
         s.close(ignored);
         // Out of descriptors or connections: a moment before the next.
         auto wait = std::make_shared<asio::steady_timer>(*contexts_[0]);
-        wait->expires_after(std::chrono::milliseconds(100));
+        wait->expires_after(deadlines::kAcceptPause);
         wait->async_wait([this, wait, tls](const asio::error_code& e) {
             if (!e && !stopping_) AcceptRtmp(tls);
         });
@@ -227,7 +228,7 @@ int Server::WaitAndStop(std::atomic<size_t>& done) {
     // Until Ctrl-C; then the viewers have a few seconds to get their last
     // tag out before the threads are stopped.
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + deadlines::kViewersEnd;
     while (done < contexts_.size() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -236,8 +237,8 @@ int Server::WaitAndStop(std::atomic<size_t>& done) {
     threads_.clear();
     bool sourcesDone = true;
     for (auto& entry : directory_->configured())
-        sourcesDone &= entry.second->Join(std::chrono::seconds(2));
-    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(std::chrono::seconds(3));
+        sourcesDone &= entry.second->Join(deadlines::kSourcesEnd);
+    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
     LogLine("stopped");
     if (!sourcesDone) {
         // A source still blocked reading standard input or a FIFO: nothing
@@ -317,10 +318,11 @@ void Server::Accept(bool https) {
 void Server::PauseAccepting(const asio::error_code& error, bool https) {
     if (!acceptPaused_[https]) {
         acceptPaused_[https] = true;
-        LogLine("cannot accept connections: " + error.message() + "; trying every 100 ms");
+        LogLine("cannot accept connections: " + error.message() + "; trying every " +
+                std::to_string(deadlines::kAcceptPause.count()) + " ms");
     }
     asio::steady_timer& pause = *acceptPause_[https];
-    pause.expires_after(std::chrono::milliseconds(100));
+    pause.expires_after(deadlines::kAcceptPause);
     pause.async_wait([this, https](const asio::error_code& e) {
         if (!e && !stopping_) Accept(https);
     });

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "serve/address_ranges.h"
+#include "serve/deadlines.h"
 #include "serve/names.h"
 
 namespace flvtool {
@@ -109,7 +110,7 @@ std::shared_ptr<LiveStream> StreamDirectory::TakePublication(
     auto it = published_.find(full);
     if (it != published_.end()) {
         LiveStream& stream = *it->second;
-        if (stream.publishLive() && stream.publishIdleMs() < 2000) {
+        if (stream.publishLive() && stream.publishIdleMs() < deadlines::kTakeover.count()) {
             decision.code = "NetStream.Publish.BadName";
             decision.description = full + " is published already";
             why = "published already";

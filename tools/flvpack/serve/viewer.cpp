@@ -17,9 +17,9 @@ namespace flvtool {
 namespace {
 
 // The kernel's share of the queue stays small, so that the server's own
-// bounded queue decides what a slow viewer misses: a modest send buffer,
-// and writability reported only once little is left unsent.
-constexpr int kSendBuffer = 64 * 1024;
+// bounded queue decides what a slow viewer misses: a modest send buffer
+// (kClientSendBuffer), and writability reported only once little is left
+// unsent.
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
@@ -34,7 +34,7 @@ Viewer::Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Fr
       stats_(std::move(stats)) {
     asio::ip::tcp::socket& socket = link_.socket();
     asio::error_code ignored;
-    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 #ifdef TCP_NOTSENT_LOWAT
     const int lowWater = kNotSentLowWater;

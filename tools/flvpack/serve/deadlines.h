@@ -1,0 +1,47 @@
+// Every fixed deadline and period of the server, in one place; the ones an
+// operator sets (the request head's 5 s, a viewer's stall timeout, the
+// publisher's grace, the write budget) are in ServeOptions. Log lines and
+// messages that name a deadline are built from these values.
+#ifndef FLVPACK_TOOLS_SERVE_DEADLINES_H
+#define FLVPACK_TOOLS_SERVE_DEADLINES_H
+
+#include <chrono>
+#include <string>
+
+namespace flvtool {
+namespace deadlines {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// RTMP ingest: from the connection to its publish (handshake, commands),
+// and then from each frame to the next.
+constexpr seconds kPublish{10};
+// A publication whose metadata announces a track waits this long (on the
+// publisher's clock) for that track's first frame.
+constexpr milliseconds kAnnouncedTrack{3000};
+// A publisher that sent nothing for this long loses its name to one that
+// takes it over (an encoder that reconnects).
+constexpr milliseconds kTakeover{2000};
+// After a response: what the client still sends is read and dropped, for
+// at most this long, so that the close does not reset the connection.
+constexpr seconds kDrain{1};
+// How often a fan-out checks its viewers (stalls, time behind the edge),
+// and the server its published streams and its memory.
+constexpr milliseconds kViewerCheck{250};
+constexpr seconds kSweep{1};
+// Accepting failed (out of descriptors) or the RTMP listener is at its
+// cap: the next attempt after this long.
+constexpr milliseconds kAcceptPause{100};
+// Ctrl-C: the viewers' last tags, then the sources and the push targets.
+constexpr seconds kViewersEnd{3};
+constexpr seconds kSourcesEnd{2};
+constexpr seconds kPushersEnd{3};
+
+// "10 s", for messages.
+inline std::string Shown(seconds s) { return std::to_string(s.count()) + " s"; }
+
+}  // namespace deadlines
+}  // namespace flvtool
+
+#endif
