@@ -138,11 +138,19 @@ void RtmpPublisher::RunFor(std::chrono::milliseconds limit, const bool& done) {
     }
 }
 
-bool RtmpPublisher::RunUntil(const bool& done) {
-    RunFor(timeout_, done);
+// The one way this publisher waits: the operation started, run until it is
+// `done` or the time is up; then it is abandoned (cancelled, or the
+// connection closed) and its aborted handler run before the caller's
+// variables go.
+bool RtmpPublisher::Await(const bool& done, std::chrono::milliseconds limit, Abandon abandon) {
+    RunFor(limit, done);
     if (done) return true;
     asio::error_code ignored;
-    socket_.close(ignored);  // what waits ends, aborted
+    if (abandon == Abandon::Close) {
+        socket_.close(ignored);
+    } else {
+        socket_.cancel(ignored);
+    }
     io_.restart();
     io_.run();
     return false;
@@ -162,7 +170,7 @@ bool RtmpPublisher::Connect(std::string& error) {
                             ec = e;
                             done = true;
                         });
-    if (!RunUntil(done)) {
+    if (!Await(done, timeout_, Abandon::Close)) {
         error = target_.shown + (stopped() ? std::string(": stopped")
                                            : ": no connection within " +
                                                  std::to_string(timeout_.count() / 1000) + " s");
@@ -202,7 +210,7 @@ bool RtmpPublisher::SecureHandshake(std::string& error) {
         ec = e;
         done = true;
     });
-    if (!RunUntil(done)) {
+    if (!Await(done, timeout_, Abandon::Close)) {
         error = target_.shown + (stopped() ? std::string(": stopped")
                                            : ": no TLS handshake from the server within " +
                                                  std::to_string(timeout_.count() / 1000) + " s");
@@ -237,11 +245,7 @@ bool RtmpPublisher::Handshake(std::string& error) {
             done = true;
         });
     });
-    RunFor(timeout_, done);
-    if (!done) {
-        socket_.cancel(ec);
-        io_.restart();
-        io_.run();
+    if (!Await(done, timeout_, Abandon::Cancel)) {
         error = target_.shown +
                 (stopped() ? std::string(": stopped") : ": no RTMP handshake from the server");
         return false;
@@ -263,11 +267,7 @@ bool RtmpPublisher::Send(std::string& error) {
             done = true;
         });
     });
-    RunFor(timeout_, done);
-    if (!done) {
-        socket_.close(ec);
-        io_.restart();
-        io_.run();
+    if (!Await(done, timeout_, Abandon::Close)) {
         error = target_.shown + (stopped() ? std::string(": stopped")
                                            : ": the server takes nothing (" +
                                                  std::to_string(timeout_.count() / 1000) + " s)");
@@ -321,13 +321,7 @@ bool RtmpPublisher::ReadSome(std::chrono::milliseconds timeout, std::string& err
             done = true;
         });
     });
-    RunFor(timeout, done);
-    if (!done) {
-        socket_.cancel(ec);
-        io_.restart();
-        io_.run();
-        return true;  // nothing yet; the caller's deadline decides
-    }
+    if (!Await(done, timeout, Abandon::Cancel)) return true;  // nothing yet: the caller decides
     if (ec) {
         error = target_.shown + (ec == asio::error::eof ? ": the server closed the connection"
                                                         : ": connection lost: " + ec.message());

@@ -49,9 +49,10 @@ public:
     bool open() const { return published_; }
 
 private:
-    // Runs what was started until `done` or the timeout, after which the
-    // connection is closed: false then.
-    bool RunUntil(const bool& done);
+    // Runs what was started until `done` or `limit`; false when the time
+    // ran out (or the stop came), the operation then abandoned.
+    enum class Abandon { Cancel, Close };
+    bool Await(const bool& done, std::chrono::milliseconds limit, Abandon abandon);
     void RunFor(std::chrono::milliseconds limit, const bool& done);
     bool stopped() const { return stop_ != nullptr && *stop_ != 0; }
     bool Connect(std::string& error);
