@@ -58,21 +58,25 @@ sleep 3
 base=$(rss_kib)
 for round in 1 2; do
   for i in $(seq 1 10); do publish_big "s$i"; done
+  sleep 3  # past the grace: the same names again are mostly new streams
 done
 # A viewer that holds an ended stream until it has read it to its end.
 publish_big held &
 started+=($!)
 sleep 1
 timeout -k 3 30 "${ff[@]}" -i "http://127.0.0.1:$port/live/held.flv" -f null - 2> held-view.err
-wait_for memory.log "live/s10: publisher gone" 10
 sleep 3
 after=$(rss_kib)
 streams=$(listed)
+# A name published again within its grace goes on as the same stream, so
+# 12 streams at least (11 names and the warm-up) ended for 22 publications.
 ended=$(grep -c "publisher gone; stream ended" memory.log)
+published=$(grep -c ": published\( again\)\?$" memory.log)
 grew=$(( (after - base) / 1024 ))
-echo "  memory: ${base} KiB after one publication, ${after} KiB after 21 more ($ended ended, $streams listed)"
+echo "  memory: ${base} KiB after one publication, ${after} KiB after 21 more ($published published, $ended streams ended, $streams listed)"
 [ "$streams" = 0 ] || fail "memory: $streams streams still listed"
-[ "$ended" = 22 ] || fail "memory: $ended publications ended, not 22"
+[ "$published" = 22 ] || fail "memory: $published publications, not 22"
+[ "$ended" -ge 12 ] && [ "$ended" -le 22 ] || fail "memory: $ended streams ended for 22 publications"
 if [ -z "${FLVPACK_SANITIZED:-}" ]; then
   # Each publication held 7 MB of GOP; kept, 21 of them would be 150 MB.
   [ "$grew" -le 12 ] && echo "ok   memory: +$grew MiB after 21 publications of a 7 MB GOP" ||

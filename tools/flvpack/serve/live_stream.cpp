@@ -67,20 +67,11 @@ void LiveStream::Start() {
     thread_.Start([this] { Run(); });
 }
 
-void LiveStream::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stop_ = true;
-    }
-    stopCv_.notify_all();
-}
+void LiveStream::Stop() { thread_.RequestStop(); }
 
 bool LiveStream::Join(std::chrono::milliseconds timeout) { return thread_.Join(timeout); }
 
-bool LiveStream::Sleep(std::chrono::steady_clock::duration d) {
-    std::unique_lock<std::mutex> lock(stopMutex_);
-    return !stopCv_.wait_for(lock, d, [this] { return stop_.load(); });
-}
+bool LiveStream::Sleep(std::chrono::steady_clock::duration d) { return thread_.Sleep(d); }
 
 void LiveStream::Run() {
     using std::chrono::milliseconds;
@@ -88,10 +79,10 @@ void LiveStream::Run() {
     const bool regular = IsRegularFile(input_);
     Backoff backoff(kSourceBackoff);
     bool first = true;
-    while (!stop_) {
+    while (!thread_.stopping()) {
         std::string error;
         std::unique_ptr<PacketSource> source = OpenInput(input_, options_.input, error);
-        if (stop_) break;
+        if (thread_.stopping()) break;
         if (!source) {
             // A file played again that does not open now (the server out of
             // descriptors, the file being replaced) is tried again too.
@@ -119,7 +110,7 @@ void LiveStream::Run() {
         const uint64_t before = counts_.tags;
         const bool go = Play(*source, regular, first);
         first = false;
-        if (!go || stop_) break;
+        if (!go || thread_.stopping()) break;
         if (counts_.tags != before) backoff.Reset();
         if (regular) {
             if (options_.loop) continue;
@@ -160,7 +151,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     session.realTime = !regular;
     MediaPacket packet;
     for (;;) {
-        if (stop_) return false;
+        if (thread_.stopping()) return false;
         const PacketSource::Result got = source.Next(packet, error);
         LogWarnings(source);
         if (got == PacketSource::Result::End) return true;

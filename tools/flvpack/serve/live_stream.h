@@ -10,9 +10,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 #define FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -157,9 +155,6 @@ private:
     const std::string name_, input_;
     const StreamOptions options_;
     std::vector<std::shared_ptr<Fanout>> fanouts_;
-    std::atomic<bool> stop_{false};
-    std::mutex stopMutex_;
-    std::condition_variable stopCv_;
 
     // The source thread's own.
     std::unique_ptr<Sink> sink_;

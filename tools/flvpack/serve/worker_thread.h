@@ -4,6 +4,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_WORKER_THREAD_H
 #define FLVPACK_TOOLS_SERVE_WORKER_THREAD_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,8 +20,8 @@ public:
     WorkerThread() = default;
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
-    // The owner stops the body first (its own stop flag); a thread that has
-    // not finished by then is detached.
+    // The owner stops the body first (RequestStop, or a flag of its own); a
+    // thread that has not finished by then is detached.
     ~WorkerThread() {
         if (!thread_.joinable()) return;
         if (Finished()) {
@@ -37,6 +38,21 @@ public:
             state->finished = true;
             state->done.notify_all();
         });
+    }
+
+    // Asks the body to stop: stopping() turns true and Sleep returns at once.
+    void RequestStop() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->stop = true;
+        }
+        state_->done.notify_all();
+    }
+    bool stopping() const { return state_->stop.load(); }
+    // For the body: waits `d`, false when asked to stop meanwhile.
+    bool Sleep(std::chrono::steady_clock::duration d) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return !state_->done.wait_for(lock, d, [this] { return state_->stop.load(); });
     }
 
     // False when the thread is still running after `timeout`.
@@ -60,8 +76,9 @@ private:
     // Shared with the thread, which may outlive this object once detached.
     struct State {
         std::mutex mutex;
-        std::condition_variable done;
+        std::condition_variable done;  // finished, or asked to stop
         bool finished = false;
+        std::atomic<bool> stop{false};
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
