@@ -40,7 +40,11 @@ def report(name, ok, detail):
 
 
 async def stream():
-    async with websockets.connect(url, ssl=context, max_size=None, open_timeout=10) as ws:
+    # No bound on the frames read ahead: while the test waits for a pong it
+    # reads no frames, and with the default bound (32) the client stops
+    # reading the socket, the pong with it, on a busy stream.
+    async with websockets.connect(url, ssl=context, max_size=None, max_queue=None,
+                                  open_timeout=10) as ws:
         buf, pos, last, header = b"", 13, {}, False
         video = audio = pongs = 0
         problem = None
