@@ -11,8 +11,10 @@
 #              fast machine or a slow one. libFuzzer's comparison tracing
 #              (-use_cmp, -use_memmem) is off here: it feeds operands that
 #              hold addresses back into the mutations, and addresses differ
-#              from run to run. Each count is about 30 s on a 2026 x86-64
-#              core.
+#              from run to run; the fuzzer runs with an empty environment
+#              and without address randomization, so that its heap is the
+#              same wherever the tree is. Each count is about 30 s on a 2026
+#              x86-64 core.
 #   SECONDS    (make fuzz) that long per target from a random seed with
 #              everything on, in a scratch corpus (build/fuzz/corpus) that
 #              grows from run to run.
@@ -45,8 +47,14 @@ for target in amf pack_frame build_header readers streams http rtmp websocket; d
     # takes a directory in the file system's order, which differs between
     # machines, and reloads it on a timer.
     seeds=build/fuzz/$target.seeds
-    find "$PWD/fuzz/corpus/$target" -type f | LC_ALL=C sort | paste -sd, > "$seeds"
-    "$fuzzer" "${options[@]}" -seed=1 -runs="${runs[$target]}" -reload=0 -use_cmp=0 \
+    find "fuzz/corpus/$target" -type f | LC_ALL=C sort | paste -sd, > "$seeds"
+    # The same heap for every run, wherever the tree is and whatever the
+    # caller's environment: the paths relative, an empty environment, no
+    # address randomization. Where the heap puts two buffers shows in the
+    # coverage (a comparison of their addresses), and it moves with every
+    # byte of the environment or of a path that the fuzzer holds.
+    env -i PATH=/usr/bin:/bin setarch "$(uname -m)" -R \
+      "$fuzzer" "${options[@]}" -seed=1 -runs="${runs[$target]}" -reload=0 -use_cmp=0 \
       -use_memmem=0 -seed_inputs=@"$seeds" >> "$log" 2>&1 || failed=1
   else
     echo "fuzz_$target: the committed corpus, then ${mode}s from a random seed"
