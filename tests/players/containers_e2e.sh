@@ -10,6 +10,7 @@
 set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
+trap stop_started EXIT
 
 src=(-f lavfi -i "testsrc2=size=320x240:rate=25:duration=3"
      -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=3" -pix_fmt yuv420p)
@@ -122,12 +123,15 @@ live() {  # NAME INPUT-URL SENDER-URL
   local name=$1 input=$2 target=$3
   "$flvpack" mux -i "$input" -o "$name.flv" 2> "$name.log" &
   local recorder=$!
+  started+=("$recorder")
   # The sender starts again while the recorder does not listen yet (TCP,
   # SRT): a connection refused ends it at once.
   local sender=0 waited=0
   for _ in $(seq 150); do  # up to 15 s for 4 s of recording
     if [ "$sender" = 0 ] || ! kill -0 "$sender" 2>/dev/null; then
-      [ "$sender" != 0 ] && wait "$sender" 2>/dev/null
+      # (Its status is that refusal: under set -e a bare wait would end the
+      # script and leave the recorder running.)
+      if [ "$sender" != 0 ]; then wait "$sender" 2>/dev/null || true; fi
       "${ff[@]}" -re "${src[@]/duration=3/duration=20}" -c:v libx264 -preset veryfast -bf 2 \
         -g 25 -c:a aac -f mpegts "$target" 2>/dev/null &
       sender=$!
