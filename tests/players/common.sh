@@ -20,7 +20,10 @@ signal_own() {
   local sig=$1 p
   shift
   for p; do
-    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$sig" "$p" 2>/dev/null
+    # (It may end between the two: never a failure, under set -e too.)
+    if [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ]; then
+      kill "$sig" "$p" 2>/dev/null || true
+    fi
   done
   return 0
 }
