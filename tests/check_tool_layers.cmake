@@ -40,21 +40,84 @@ endforeach()
 file(GLOB commands "${SOURCE_DIR}/mux.cpp" "${SOURCE_DIR}/mux.h")
 check(mux "${commands}")
 
+# forbid(FILES INCLUDED WHY): none of FILES includes a name that matches
+# the regular expression INCLUDED.
+function(forbid files included why)
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*[\"<](${included})")
+    if(includes)
+      file(RELATIVE_PATH rel "${SOURCE_DIR}" "${f}")
+      list(APPEND errors "${rel}: ${includes} (${why})")
+    endif()
+  endforeach()
+  set(errors "${errors}" PARENT_SCOPE)
+endfunction()
+
 # Inside serve/, the server is the top: the connections reach the streams
 # through the directory (serve/stream_directory.h), never the server, so
 # only the server itself and the command that runs it include its header.
 file(GLOB serve_files "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/serve/*.cpp")
+set(below_server ${serve_files})
+list(FILTER below_server EXCLUDE REGEX "/(server\\.(h|cpp)|serve_command\\.cpp)$")
+forbid("${below_server}" "serve/server\\.h\""
+       "only server.cpp and serve_command.cpp include serve/server.h")
+
+# Inside serve/, includes run one way: counted by unit (a .h with its
+# .cpp), no unit reaches itself through the units it includes. The units
+# that include nothing of serve/ still in the set are taken away until
+# none is left; what stays is a cycle, or leads into one.
+set(units "")
 foreach(f IN LISTS serve_files)
-  get_filename_component(base "${f}" NAME)
-  if(base MATCHES "^(server\\.(h|cpp)|serve_command\\.cpp)$")
-    continue()
+  get_filename_component(unit "${f}" NAME_WE)
+  list(APPEND units "${unit}")
+  file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*\"serve/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#[ \t]*include[ \t]*\"serve/([^\".]+)\\.h\".*$" "\\1" used "${line}")
+    if(NOT used STREQUAL unit)
+      list(APPEND uses_${unit} "${used}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES units)
+set(left ${units})
+while(left)
+  set(peeled "")
+  foreach(unit IN LISTS left)
+    set(blocked FALSE)
+    foreach(used IN LISTS uses_${unit})
+      if(used IN_LIST left)
+        set(blocked TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT blocked)
+      list(APPEND peeled "${unit}")
+    endif()
+  endforeach()
+  if(NOT peeled)
+    break()
   endif()
-  file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*\"serve/server\\.h\"")
-  if(includes)
-    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${f}")
-    list(APPEND errors "${rel}: ${includes} (only server.cpp and serve_command.cpp include serve/server.h)")
+  list(REMOVE_ITEM left ${peeled})
+endwhile()
+if(left)
+  string(REPLACE ";" ", " cycle "${left}")
+  list(APPEND errors "serve/: these units include each other, in a cycle or into one: ${cycle}")
+endif()
+
+# The rules of serve/ that are pure classes, tested by tables: no Asio, no
+# TLS, no sockets; the time is passed in.
+set(pure "")
+foreach(unit timeline gop_cache stream_meter key_failures)
+  list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
+endforeach()
+set(existing "")
+foreach(f IN LISTS pure)
+  if(EXISTS "${f}")
+    list(APPEND existing "${f}")
   endif()
 endforeach()
+forbid("${existing}" "asio|openssl/|sys/socket|serve/(link|tls_|fanout|viewer\\.|live_stream|server)"
+       "a pure class of serve/ includes no Asio, TLS or network")
 
 # Every header of the command is named by its folder, from the one root:
 # a bare name would resolve through some other include path, or not at all.

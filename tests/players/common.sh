@@ -37,19 +37,54 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # free_port: a TCP (and UDP) port free on 127.0.0.1, below the range the
 # kernel hands out to outgoing connections, so that no client's ephemeral
 # port takes it while its server is down (a server killed and restarted by
-# a test must get its port back).
+# a test must get its port back). A port handed out is claimed for this
+# script while it runs (a directory per port under $TMPDIR, with the
+# script's PID): neither a second call here nor another test running at the
+# same time gets it before its server has bound it.
 free_port() {
-  python3 -c 'import random, socket
+  python3 - "$$" <<'PY'
+import os, random, socket, sys, tempfile
+owner = sys.argv[1]
+claims = os.path.join(tempfile.gettempdir(), "flvpack-test-ports")
+os.makedirs(claims, exist_ok=True)
+
+def alive(pid):
+    try:
+        os.kill(int(pid), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+def claim(p):
+    path = os.path.join(claims, str(p))
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        try:
+            holder = open(os.path.join(path, "owner")).read()
+        except OSError:
+            return False  # being claimed right now
+        if alive(holder):
+            return False
+        os.replace(os.path.join(path, "owner"), os.path.join(path, "stale"))
+    with open(os.path.join(path, "owner"), "w") as f:
+        f.write(owner)
+    return True
+
 low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 for _ in range(200):
     p = random.randint(max(1024, low - 12000), low - 1)
     t, u = socket.socket(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        t.bind(("127.0.0.1", p)); u.bind(("127.0.0.1", p)); print(p); break
+        t.bind(("127.0.0.1", p)); u.bind(("127.0.0.1", p))
     except OSError:
-        pass
+        continue
     finally:
-        t.close(); u.close()'
+        t.close(); u.close()
+    if claim(p):
+        print(p)
+        break
+PY
 }
 
 # wait_listening PORT SECONDS: until something listens on the TCP port

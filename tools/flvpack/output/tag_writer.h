@@ -68,6 +68,8 @@ public:
     // The stream header as it stands (the manager's GetHeader, after the
     // latest rebuild), with TypeFlags for the tracks that exist.
     std::vector<uint8_t> CurrentHeader() const;
+    // The SPS of that header (empty without video).
+    const std::vector<uint8_t>& sps() const { return sps_; }
 
 private:
     bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,

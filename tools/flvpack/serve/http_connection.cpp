@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "serve/deadlines.h"
-#include "serve/fanout.h"
 #include "serve/log.h"
 #include "serve/names.h"
 #include "serve/play_token.h"
@@ -282,29 +281,16 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     auto stats = std::make_shared<ViewerStats>();
     stats->address = PeerAddress(link_.socket());
-    Fanout& fanout = stream->fanout(thread_);
-    fanout.Reserve();
-    const LiveStream::JoinPoint at = stream->Join(stats);
-    if (at.ended) {
-        fanout.Release();
-        Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
-        return;
-    }
-    if (fanout.ended()) {  // the server is stopping
-        fanout.Release();
-        stream->Leave(stats);
+    LiveStream::ViewerSetup setup{std::move(link_), framing, std::move(head), stats,
+                                  std::move(slot_)};
+    if (!stream->Attach(thread_, setup)) {
+        link_ = std::move(setup.link);
+        slot_ = std::move(setup.slot);
         Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
         return;
     }
     timer_.cancel();
     handedOver_ = true;
-    auto viewer = std::make_shared<Viewer>(std::move(link_), fanout, stream, framing,
-                                           std::move(head), stats, std::move(slot_));
-    LogLine(name + ": viewer " + stats->address + " joined" +
-            (framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +
-            (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
-    fanout.Add(viewer);
-    viewer->Start(at);
 }
 
 void HttpConnection::Respond(int status, const std::string& type, std::string body, bool headOnly,

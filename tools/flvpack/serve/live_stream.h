@@ -6,7 +6,16 @@
 // has it now (GetHeader), then the cached GOP: the latest key frame and
 // everything after it, as it came. A change of parameter sets is a cut:
 // its sequence header goes out right before the next key frame, and the
-// cache (and the header a later viewer gets) starts again there.
+// cache (and the header a later viewer gets) starts again there
+// (serve/gop_cache.h); the times come from serve/timeline.h.
+//
+// Threads and locks. The writing side (the writer, the timeline, the
+// key-frame wait) belongs to whoever feeds the stream: the source thread
+// of a stream named on the command line, or, for a published stream, the
+// publisher's network thread under publishMutex_. What the network threads
+// read (the cache, the meter, the viewers and listeners, the state) is
+// under mutex_. The order is publishMutex_, then mutex_, then a fan-out's
+// inbox lock (Fanout::Post under mutex_); no lock is taken the other way.
 #ifndef FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 #define FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 
@@ -20,8 +29,13 @@
 
 #include "input/open_input.h"
 #include "output/tag_writer.h"
+#include "serve/gop_cache.h"
+#include "serve/join_point.h"
 #include "serve/live_tag.h"
 #include "serve/log.h"
+#include "serve/stream_meter.h"
+#include "serve/timeline.h"
+#include "serve/viewer.h"
 #include "serve/viewer_stats.h"
 #include "serve/worker_thread.h"
 
@@ -45,7 +59,7 @@ struct StreamOptions {
     size_t gopCacheMaxTags = 4096;
 };
 
-class LiveStream {
+class LiveStream : public std::enable_shared_from_this<LiveStream> {
 public:
     LiveStream(std::string name, std::string input, StreamOptions options);
     ~LiveStream();
@@ -79,21 +93,20 @@ public:
     // read after `timeout` (standard input that sends nothing).
     bool Join(std::chrono::milliseconds timeout);
 
-    // Where a joining viewer starts: the header and the cached GOP (empty
-    // before the source has given its first key frame), and the last tag
-    // they hold; later tags reach it through its fan-out. Called on the
-    // viewer's thread, which then registers with its fan-out before it
-    // runs anything else.
-    struct JoinPoint {
-        TagPtr header;  // null until the source has connected
-        std::vector<TagPtr> gop;
-        uint64_t seq = 0;
-        bool ended = false;
-        bool hasVideo = false;
+    // A viewer of network thread `thread` joins: from its join point
+    // (serve/join_point.h), then live through that thread's fan-out, which
+    // it leaves when it closes; said in the log. On that thread. Null,
+    // with `setup` left as it was, when the stream has ended or the server
+    // is stopping.
+    struct ViewerSetup {
+        Link link;
+        Viewer::Framing framing;
+        std::string head;  // the HTTP response head
+        std::shared_ptr<ViewerStats> stats;
+        ConnectionSlot slot;
     };
-    JoinPoint Join(const std::shared_ptr<ViewerStats>& stats);
-    void Leave(const std::shared_ptr<ViewerStats>& stats);
-    // The same for a listener, which then gets every later tag.
+    std::shared_ptr<Viewer> Attach(size_t thread, ViewerSetup& setup);
+    // A listener's join point; it then gets every later tag.
     JoinPoint Listen(TagListener* listener);
     void Unlisten(TagListener* listener);
     // The header a viewer joining now would get (null before the source).
@@ -106,48 +119,17 @@ private:
     void Run();
     // One opened source, to its end; false when the stream must end.
     bool Play(PacketSource& source, bool regularFile, bool first);
-    // Where a source's times land on the stream's timeline: per track
-    // (video, audio), from `origin` in the source's clock at `base` on the
-    // stream's; both tracks share the session's first mapping until one
-    // jumps.
-    struct Session {
-        struct Map {
-            int64_t origin = 0, base = 0, lastDts = 0;
-            bool started = false;
-            bool jumped = false;  // took a new mapping that the other may follow
-        };
-        Map map[2];
-        int64_t base = 0, origin = 0;
-        bool started = false;
-        bool regular = false;  // a file, played at its own pace
-        // A live source (published, or pulled again after a failure): the
-        // session starts where the stream's time is now, real gap included.
-        bool realTime = false;
-        // A file's pace: the stream time `wallAt` was due at `wallStart`.
-        std::chrono::steady_clock::time_point wallStart;
-        int64_t wallAt = 0;
-    };
     bool Begin(PacketSource& source, std::string& error);   // the first source
     bool Resume(PacketSource& source, std::string& error);  // a later one
-    int64_t LoopBase() const;
-    // The stream's time now: the latest frame's time plus the real time
-    // since it was written (at least where the latest frame ends), so that
-    // a source that stopped for a while goes on after the gap it left and
-    // the stream's time keeps pace with the clock; on a whole millisecond.
-    int64_t RealTimeBase() const;
-    void TrackLead(int64_t dts);
-    // `base`, or the stream's time now if later (counted in gapsMs_).
-    int64_t AfterGap(int64_t base);
-    // Jumps, the origin, the file's pace; false when stopped.
-    bool Place(const MediaPacket& packet, Session& session);
-    void Write(MediaPacket& packet, const Session& session);
-    int64_t TrackEnd(int track) const;
+    // Places a frame on the timeline and writes it (video from a key
+    // frame); false when stopped while a file's frame waits for its time.
+    bool Take(MediaPacket& packet);
     void LogWarnings(PacketSource& source);
     void Publish(const std::shared_ptr<LiveTag>& tag);
-    void Measure(const LiveTag& tag);     // the statistics
-    void CacheLocked(const TagPtr& tag);  // the GOP cache, under mutex_
-    void TakeSize(const LiveTag& sequenceHeader);
+    void TakeSizeLocked();
     JoinPoint JoinPointLocked() const;  // under mutex_
+    JoinPoint Join(const std::shared_ptr<ViewerStats>& stats);
+    void Leave(const std::shared_ptr<ViewerStats>& stats);
     void End();
     bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped
     void Log(const std::string& what) const;
@@ -156,47 +138,24 @@ private:
     const StreamOptions options_;
     std::vector<std::shared_ptr<Fanout>> fanouts_;
 
-    // The source thread's own.
+    // The writing side's (the source thread, or the publisher under
+    // publishMutex_).
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<TagWriter> writer_;
     TagCounts counts_;
-    int64_t lastEnd_ = 0;  // host time where the latest frame ends
-    // The stream's time less the clock's, at most, in this window and the
-    // one before (RealTimeBase).
-    int64_t leadNow_ = 0, leadPrev_ = 0;
-    std::chrono::steady_clock::time_point leadWindow_;
-    bool written_ = false;
-    uint32_t gapsMs_ = 0;  // the real gaps in the timeline (LiveTag::flowMs)
-    // Per track (video, audio): where its latest frame ends, and where its
-    // first frame came in the latest session, from the session's origin.
-    int64_t trackEnd_[2] = {0, 0};
-    int64_t trackOffset_[2] = {0, 0};
-    bool trackSeen_[2] = {false, false};
-    int64_t trackLastDts_[2] = {0, 0};  // the latest frame written
+    Timeline timeline_;
     // Lines a source can cause at any rate.
     LogLimiter parameterLog_, frameLog_, jumpLog_, warningLog_, restartLog_, gopLog_;
     bool waitKey_ = true;  // video: nothing goes out before a key frame
     bool hasVideo_ = false, hasAudio_ = false;
-    std::vector<std::shared_ptr<LiveTag>> pendingSequenceHeaders_;
-    uint64_t windowBytes_ = 0, windowFrames_ = 0;
-    uint32_t windowStartMs_ = 0;
-    uint64_t gopFramesSoFar_ = 0;
-    uint32_t gopStartMs_ = 0;
-    bool windowOpen_ = false;
 
     // Shared with the network threads, under mutex_.
     mutable std::mutex mutex_;
-    TagPtr header_;
-    std::vector<TagPtr> gop_;
-    size_t gopBytes_ = 0;
-    bool gopFull_ = false;
-    uint64_t seq_ = 0;
+    GopCache cache_;
+    std::vector<std::shared_ptr<LiveTag>> out_;  // the tags a writer's tag sends out
     bool ended_ = false;
     std::string state_ = "connecting";
-    std::string videoCodec_, audioCodec_;
-    uint32_t width_ = 0, height_ = 0;
-    double frameRate_ = 0, bitsPerSecond_ = 0;
-    uint32_t gopFrames_ = 0, gopMs_ = 0;
+    StreamMeter meter_;
     uint64_t reconnects_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
@@ -206,7 +165,6 @@ private:
     mutable std::mutex publishMutex_;
     const void* publishOwner_ = nullptr;
     bool publishStarted_ = false;
-    Session publishSession_;
     std::chrono::steady_clock::time_point publishLast_ = std::chrono::steady_clock::now();
 
     WorkerThread thread_;  // last: the source thread uses the members above

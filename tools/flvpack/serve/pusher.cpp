@@ -22,7 +22,7 @@ void Pusher::Log(const std::string& what) const {
 }
 
 void Pusher::Start() {
-    const LiveStream::JoinPoint at = stream_.Listen(this);
+    const JoinPoint at = stream_.Listen(this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         skipSeq_ = at.seq;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "output/flv_stream.h"
-#include "serve/fanout.h"
 #include "serve/log.h"
 
 namespace flvtool {
@@ -23,11 +22,13 @@ namespace {
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
-Viewer::Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Framing framing,
-               std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot)
+Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framing framing,
+               std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot,
+               Leave leave)
     : link_(std::move(link)),
-      fanout_(fanout),
+      limits_(limits),
       stream_(std::move(stream)),
+      leave_(std::move(leave)),
       slot_(std::move(slot)),
       framing_(framing),
       head_(std::move(head)),
@@ -44,7 +45,7 @@ Viewer::Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Fr
     inFlight_.reserve(kMaxBatch);
 }
 
-void Viewer::Start(const LiveStream::JoinPoint& at) {
+void Viewer::Start(const JoinPoint& at) {
     skipSeq_ = at.seq;
     hasVideo_ = at.hasVideo;
     if (at.header) {
@@ -169,7 +170,7 @@ void Viewer::Deliver(const TagPtr& tag) {
 }
 
 bool Viewer::OverBound() const {
-    const ViewerLimits& limits = fanout_.limits();
+    const ViewerLimits& limits = limits_;
     if (queuedBytes_ > limits.maxQueueBytes + backlogBytes_) return true;
     for (size_t i = 0; i < queue_.size(); ++i) {
         const TagPtr& t = queue_[i];
@@ -211,7 +212,7 @@ void Viewer::Shed() {
         // it had queued), further drops are only counted (its "left" line
         // gives the total).
         if (!behindLogged_) {
-            LogLine(stream_->name() + ": viewer " + stats_->address +
+            LogLine(stream_ + ": viewer " + stats_->address +
                     " fell behind; dropping frames, going on at the next key frame");
             behindLogged_ = true;
         }
@@ -412,8 +413,8 @@ void Viewer::WriteEnd() {
 void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
     if (closed_) return;
     if (haveSent_) stats_->behindMs = MsBetween(liveMs, lastSentMs_);
-    if (writing_ && now - writeStarted_ > std::chrono::milliseconds(fanout_.limits().stallMs)) {
-        Close("stalled for " + std::to_string(fanout_.limits().stallMs / 1000) + " s");
+    if (writing_ && now - writeStarted_ > std::chrono::milliseconds(limits_.stallMs)) {
+        Close("stalled for " + std::to_string(limits_.stallMs / 1000) + " s");
         return;
     }
     if (peerShut_ && now - peerShutAt_ > kShutGrace && now - lastWriteDone_ > kShutGrace) {
@@ -430,15 +431,15 @@ void Viewer::Close(const std::string& why) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - joined_).count();
     char line[256];
     std::snprintf(line, sizeof line,
-                  "%s: viewer %s left (%s) after %.1f s, %llu bytes, %llu dropped",
-                  stream_->name().c_str(), stats_->address.c_str(), why.c_str(), seconds,
+                  "%s: viewer %s left (%s) after %.1f s, %llu bytes, %llu dropped", stream_.c_str(),
+                  stats_->address.c_str(), why.c_str(), seconds,
                   static_cast<unsigned long long>(stats_->bytesSent.load()),
                   static_cast<unsigned long long>(dropped_));
     LogLine(line);
-    stream_->Leave(stats_);
     // Last: the fan-out may hold the only other reference.
     auto keep = shared_from_this();
-    fanout_.Remove(this);
+    Leave leave = std::move(leave_);
+    leave(this);
 }
 
 }  // namespace flvtool

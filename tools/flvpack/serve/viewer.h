@@ -20,21 +20,21 @@
 #include <array>
 #include <asio.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "serve/connection_slot.h"
 #include "serve/handler_memory.h"
+#include "serve/join_point.h"
 #include "serve/link.h"
-#include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/tag_queue.h"
+#include "serve/viewer_stats.h"
 #include "serve/websocket.h"
 
 namespace flvtool {
-
-class Fanout;
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
@@ -42,12 +42,16 @@ public:
     // HTTP/1.1 chunks, or WebSocket binary frames.
     enum class Framing { UntilClose, Chunked, WebSocket };
 
-    // `head`: the HTTP response head, sent before the stream.
-    Viewer(Link link, Fanout& fanout, std::shared_ptr<LiveStream> stream, Framing framing,
-           std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot);
+    // Called once, on the viewer's thread, when it closes: it leaves its
+    // stream and its fan-out.
+    using Leave = std::function<void(Viewer*)>;
+    // `head`: the HTTP response head, sent before the stream; `stream`:
+    // its name, for the log.
+    Viewer(Link link, const ViewerLimits& limits, std::string stream, Framing framing,
+           std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot, Leave leave);
 
-    // On the fan-out's thread, right after LiveStream::Join.
-    void Start(const LiveStream::JoinPoint& at);
+    // On the fan-out's thread, once it has joined its stream.
+    void Start(const JoinPoint& at);
     // Queues a tag; Pump() writes what is queued (the fan-out calls it
     // once after a batch of tags).
     void Deliver(const TagPtr& tag);
@@ -76,8 +80,9 @@ private:
     void Close(const std::string& why);
 
     Link link_;
-    Fanout& fanout_;
-    const std::shared_ptr<LiveStream> stream_;  // held: an ended stream lives while viewed
+    const ViewerLimits limits_;
+    const std::string stream_;
+    Leave leave_;
     ConnectionSlot slot_;
     const Framing framing_;
     std::string head_;
