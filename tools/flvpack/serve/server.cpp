@@ -71,12 +71,8 @@ Server::~Server() {
     directory_.reset();
     signals_.reset();
     sweep_.reset();
-    rtmpAcceptor_.reset();
-    rtmpsAcceptor_.reset();
-    httpsAcceptor_.reset();
+    listeners_.clear();
     reload_.reset();
-    for (auto& pause : acceptPause_) pause.reset();
-    acceptor_.reset();
     guards_.clear();
     contexts_.clear();
 }
@@ -99,10 +95,15 @@ void Server::Sweep() {
 
 bool Server::ListenRtmp(bool tls) {
     std::string where;
-    auto& acceptor = tls ? rtmpsAcceptor_ : rtmpAcceptor_;
-    acceptor = tls ? OpenAcceptor(options_.rtmpsHost, options_.rtmpsPort, " for RTMPS", where)
-                   : OpenAcceptor(options_.rtmpHost, options_.rtmpPort, " for RTMP", where);
-    if (!acceptor) return false;
+    auto listener = std::make_unique<Listener>(
+        contexts_, [this, tls](asio::ip::tcp::socket socket, size_t thread) {
+            return TakeRtmp(std::move(socket), thread, tls);
+        });
+    if (!(tls ? listener->Open(options_.rtmpsHost, options_.rtmpsPort, " for RTMPS", where)
+              : listener->Open(options_.rtmpHost, options_.rtmpPort, " for RTMP", where))) {
+        return false;
+    }
+    listeners_.push_back(std::move(listener));
     LogLine(std::string("taking RTMP") + (tls ? "S" : "") + " publishers at rtmp" +
             (tls ? "s" : "") + "://" + where + "/APP/NAME" +
             (options_.publishKey.empty() && options_.publishKeys.empty()
@@ -112,77 +113,34 @@ bool Server::ListenRtmp(bool tls) {
     return true;
 }
 
-void Server::AcceptRtmp(bool tls) {
-    const size_t thread = nextRtmpThread_;
-    nextRtmpThread_ = (nextRtmpThread_ + 1) % contexts_.size();
-    asio::ip::tcp::acceptor& acceptor = tls ? *rtmpsAcceptor_ : *rtmpAcceptor_;
-    acceptor.async_accept(*contexts_[thread], [this, thread, tls](const asio::error_code& error,
-                                                                  asio::ip::tcp::socket s) {
-        if (stopping_ || error == asio::error::operation_aborted) return;
-        SSL_CTX* context = tls ? tls_->native_handle() : nullptr;
-        if (!error && publishers_ < options_.maxPublishers) {
-            auto connection = std::make_shared<RtmpConnection>(
-                std::move(s), *directory_, ConnectionSlot(publishers_), context);
-            asio::post(*contexts_[thread], [connection] { connection->Start(); });
-            AcceptRtmp(tls);
-            return;
-        }
-        if (!error && refusing_ < kMaxRefusing) {
-            // At the cap: the handshake, then a refusal of its connect that
-            // the encoder shows, not a reset it can only retry at once.
-            auto connection = std::make_shared<RtmpConnection>(
-                std::move(s), *directory_, ConnectionSlot(refusing_), context, true);
-            asio::post(*contexts_[thread], [connection] { connection->Start(); });
-            AcceptRtmp(tls);
-            return;
-        }
+bool Server::TakeRtmp(asio::ip::tcp::socket s, size_t thread, bool tls) {
+    SSL_CTX* context = tls ? tls_->native_handle() : nullptr;
+    std::shared_ptr<RtmpConnection> connection;
+    if (publishers_ < options_.maxPublishers) {
+        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+                                                      ConnectionSlot(publishers_), context);
+    } else if (refusing_ < kMaxRefusing) {
+        // At the cap: the handshake, then a refusal of its connect that
+        // the encoder shows, not a reset it can only retry at once.
+        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+                                                      ConnectionSlot(refusing_), context, true);
+    } else {
+        // Out of slots even to refuse: closed, and a moment before the next.
         asio::error_code ignored;
         s.close(ignored);
-        // Out of descriptors or connections: a moment before the next.
-        auto wait = std::make_shared<asio::steady_timer>(*contexts_[0]);
-        wait->expires_after(deadlines::kAcceptPause);
-        wait->async_wait([this, wait, tls](const asio::error_code& e) {
-            if (!e && !stopping_) AcceptRtmp(tls);
-        });
-    });
-}
-
-// A listening socket on HOST:PORT (on the first network thread), and where
-// it listens, for the log; null after one line on standard error.
-std::unique_ptr<asio::ip::tcp::acceptor> Server::OpenAcceptor(const std::string& host,
-                                                              const std::string& port,
-                                                              const char* what,
-                                                              std::string& where) {
-    asio::io_context& first = *contexts_[0];
-    asio::error_code error;
-    asio::ip::tcp::resolver resolver(first);
-    const auto endpoints = resolver.resolve(host, port, asio::ip::tcp::resolver::passive, error);
-    if (!error && endpoints.empty()) error = asio::error::host_not_found;
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(first);
-    if (!error) {
-        const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
-        acceptor->open(endpoint.protocol(), error);
-        if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
-        if (!error) acceptor->bind(endpoint, error);
-        if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+        return false;
     }
-    if (error) {
-        std::fprintf(stderr, "flvpack: cannot listen%s on %s:%s: %s\n", what, host.c_str(),
-                     port.c_str(), error.message().c_str());
-        return nullptr;
-    }
-    const auto local = acceptor->local_endpoint(error);
-    where = local.address().to_string();
-    if (local.address().is_v6()) where = "[" + where + "]";
-    where += ":" + std::to_string(local.port());
-    return acceptor;
+    asio::post(*contexts_[thread], [connection] { connection->Start(); });
+    return true;
 }
 
 bool Server::Listen() {
-    for (auto& pause : acceptPause_) pause = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::string where;
-    acceptor_ = OpenAcceptor(options_.host, options_.port, "", where);
-    if (!acceptor_) return false;
+    auto listener =
+        std::make_unique<Listener>(contexts_, [this](asio::ip::tcp::socket socket, size_t thread) {
+            return TakeHttp(std::move(socket), thread, false);
+        });
+    if (!listener->Open(options_.host, options_.port, "", where)) return false;
     std::string names;
     for (const auto& entry : directory_->configured()) {
         names += (names.empty() ? "" : ", ") + ("http://" + where + "/" + entry.first + ".flv");
@@ -194,15 +152,14 @@ bool Server::Listen() {
     }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
             " threads): " + names);
-    asio::error_code error;
-    const auto local = acceptor_->local_endpoint(error);
-    if (!error && !Unmapped(local.address()).is_loopback()) {
+    if (!listener->loopback()) {
         LogLine(
             options_.statsAllow.empty()
                 ? "/streams and /metrics answer this machine only (--stats-allow CIDR widens it)"
                 : "/streams and /metrics answer this machine and --stats-allow only");
     }
     if (!options_.playSecret.empty()) LogLine("streams play from signed URLs only (--play-secret)");
+    listeners_.push_back(std::move(listener));
     return true;
 }
 
@@ -224,13 +181,14 @@ bool Server::ListenAll() {
     return true;
 }
 
-int Server::WaitAndStop(std::atomic<size_t>& done) {
-    // Until Ctrl-C; then the viewers have a few seconds to get their last
-    // tag out before the threads are stopped.
-    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto deadline = std::chrono::steady_clock::now() + deadlines::kViewersEnd;
-    while (done < contexts_.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+int Server::WaitAndStop() {
+    // Until Ctrl-C ends the threads' work; then the viewers have a few
+    // seconds to get their last tag out before the threads are stopped.
+    {
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        doneChanged_.wait(lock, [this] { return stopping_.load(); });
+        doneChanged_.wait_for(lock, deadlines::kViewersEnd,
+                              [this] { return threadsDone_ == contexts_.size(); });
     }
     for (auto& context : contexts_) context->stop();
     for (std::thread& t : threads_) t.join();
@@ -263,72 +221,22 @@ int Server::Run() {
     });
     for (auto& entry : directory_->configured()) entry.second->Start();
     for (auto& pusher : pushers_) pusher->Start();
-    Accept(false);
-    if (httpsAcceptor_) Accept(true);
-    if (rtmpAcceptor_) AcceptRtmp(false);
-    if (rtmpsAcceptor_) AcceptRtmp(true);
+    for (auto& listener : listeners_) listener->Start();
     Sweep();
 
-    std::atomic<size_t> done{0};
     for (auto& context : contexts_) {
         asio::io_context* c = context.get();
-        threads_.emplace_back([c, &done] {
+        threads_.emplace_back([this, c] {
             c->run();
-            ++done;
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            ++threadsDone_;
+            doneChanged_.notify_all();
         });
     }
-    return WaitAndStop(done);
+    return WaitAndStop();
 }
 
-// `https`: the HTTPS listener, else the plain one.
-void Server::Accept(bool https) {
-    asio::ip::tcp::acceptor& acceptor = https ? *httpsAcceptor_ : *acceptor_;
-    const size_t thread = nextThread_;
-    nextThread_ = (nextThread_ + 1) % contexts_.size();
-    acceptor.async_accept(
-        *contexts_[thread],
-        [this, thread, https, &acceptor](const asio::error_code& error, asio::ip::tcp::socket s) {
-            if (stopping_) return;
-            if (error) {
-                if (error != asio::error::operation_aborted) PauseAccepting(error, https);
-                return;
-            }
-            if (acceptPaused_[https]) {
-                acceptPaused_[https] = false;
-                LogLine("accepting connections again");
-            }
-            Accepted(std::move(s), thread, https);
-            // Then whatever else is waiting, at once: one accept per turn of
-            // an event loop that is busy writing to thousands of viewers
-            // would keep new viewers waiting for seconds.
-            for (int i = 0; i < kAcceptBurst; ++i) {
-                const size_t next = nextThread_;
-                asio::ip::tcp::socket more(*contexts_[next]);
-                asio::error_code e;
-                acceptor.non_blocking(true, e);
-                if (!e) acceptor.accept(more, e);
-                if (e) break;
-                nextThread_ = (next + 1) % contexts_.size();
-                Accepted(std::move(more), next, https);
-            }
-            Accept(https);
-        });
-}
-
-void Server::PauseAccepting(const asio::error_code& error, bool https) {
-    if (!acceptPaused_[https]) {
-        acceptPaused_[https] = true;
-        LogLine("cannot accept connections: " + error.message() + "; trying every " +
-                std::to_string(deadlines::kAcceptPause.count()) + " ms");
-    }
-    asio::steady_timer& pause = *acceptPause_[https];
-    pause.expires_after(deadlines::kAcceptPause);
-    pause.async_wait([this, https](const asio::error_code& e) {
-        if (!e && !stopping_) Accept(https);
-    });
-}
-
-void Server::Accepted(asio::ip::tcp::socket s, size_t thread, bool https) {
+bool Server::TakeHttp(asio::ip::tcp::socket s, size_t thread, bool https) {
     if (connections_ >= options_.maxConnections) {
         // Refused with an answer, so that a client (or its operator) knows
         // why: the few bytes fit the new socket's empty send buffer, sent
@@ -343,18 +251,25 @@ void Server::Accepted(asio::ip::tcp::socket s, size_t thread, bool https) {
         if (!https) s.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ignored);
         s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         s.close(ignored);
-        return;
+        return true;
     }
     auto connection = std::make_shared<HttpConnection>(std::move(s), *directory_, options_,
                                                        ConnectionSlot(connections_), thread,
                                                        https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
+    return true;
 }
 
 bool Server::ListenHttps() {
     std::string where;
-    httpsAcceptor_ = OpenAcceptor(options_.httpsHost, options_.httpsPort, " for HTTPS", where);
-    if (!httpsAcceptor_) return false;
+    auto listener =
+        std::make_unique<Listener>(contexts_, [this](asio::ip::tcp::socket socket, size_t thread) {
+            return TakeHttp(std::move(socket), thread, true);
+        });
+    if (!listener->Open(options_.httpsHost, options_.httpsPort, " for HTTPS", where)) {
+        return false;
+    }
+    listeners_.push_back(std::move(listener));
     LogLine("serving HTTPS on https://" + where + "/ with " + options_.tlsCert);
     reload_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGHUP);
     WaitForReload();
@@ -378,16 +293,16 @@ void Server::WaitForReload() {
 }
 
 void Server::Shutdown() {
-    if (stopping_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        if (stopping_.exchange(true)) return;
+        doneChanged_.notify_all();
+    }
     LogLine("stopping: ending every viewer's stream");
     g_stopping = 1;
     asio::error_code ignored;
-    acceptor_->close(ignored);
-    for (auto& pause : acceptPause_) pause->cancel();
-    if (httpsAcceptor_) httpsAcceptor_->close(ignored);
+    for (auto& listener : listeners_) listener->Close();
     if (reload_) reload_->cancel(ignored);
-    if (rtmpAcceptor_) rtmpAcceptor_->close(ignored);
-    if (rtmpsAcceptor_) rtmpsAcceptor_->close(ignored);
     if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);
     directory_->Close();

@@ -1,13 +1,14 @@
 // `flvpack serve`: a live HTTP-FLV origin. One io_context per network
-// thread; connections are accepted on the first and spread over all of
-// them, and each viewer stays on the thread that accepted it.
+// thread; connections are accepted on the first (serve/listener.h) and
+// spread over all of them, and each viewer stays on the thread that
+// accepted it.
 #ifndef FLVPACK_TOOLS_SERVE_SERVER_H
 #define FLVPACK_TOOLS_SERVE_SERVER_H
 
-#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve/listener.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
 #include "serve/serve_options.h"
@@ -36,24 +38,16 @@ public:
     int Run();
 
 private:
-    static constexpr int kAcceptBurst = 256;
-    std::unique_ptr<asio::ip::tcp::acceptor> OpenAcceptor(const std::string& host,
-                                                          const std::string& port, const char* what,
-                                                          std::string& where);
     bool ListenAll();
-    bool Listen();  // the listening socket, and the line that says where
+    bool Listen();  // the HTTP listener, and the line that says where
+    bool ListenRtmp(bool tls);
+    bool ListenHttps();
+    // What the listeners do with a connection (serve/listener.h).
+    bool TakeHttp(asio::ip::tcp::socket socket, size_t thread, bool https);
+    bool TakeRtmp(asio::ip::tcp::socket socket, size_t thread, bool tls);
     // After Ctrl-C: the threads given a moment to end their viewers'
     // streams, then stopped, and the sources; the exit status.
-    int WaitAndStop(std::atomic<size_t>& done);
-    void Accept(bool https);
-    // Accepting failed (out of file descriptors): the pending connection
-    // keeps the listening socket readable, so accepting again at once would
-    // spin; it waits a moment, and says so once per episode.
-    void PauseAccepting(const asio::error_code& error, bool https);
-    void Accepted(asio::ip::tcp::socket socket, size_t thread, bool https);
-    bool ListenRtmp(bool tls);
-    void AcceptRtmp(bool tls);
-    bool ListenHttps();
+    int WaitAndStop();
     // SIGHUP: the certificate and key read again; new connections take
     // them, and a pair that does not load leaves the old one in place.
     void WaitForReload();
@@ -66,21 +60,14 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    // Per listener (plain, HTTPS), on the acceptors' thread.
-    std::array<std::unique_ptr<asio::steady_timer>, 2> acceptPause_;
-    bool acceptPaused_[2] = {false, false};
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<StreamDirectory> directory_;  // after the io_contexts its streams use
-    std::unique_ptr<asio::ip::tcp::acceptor> rtmpAcceptor_;
-    std::unique_ptr<asio::ip::tcp::acceptor> httpsAcceptor_;
-    std::unique_ptr<asio::ip::tcp::acceptor> rtmpsAcceptor_;
-    std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the acceptors
+    // HTTP, and those asked for of HTTPS, RTMP and RTMPS.
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the listeners
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;
-    size_t nextRtmpThread_ = 0;
     std::vector<std::unique_ptr<Pusher>> pushers_;
-    size_t nextThread_ = 0;
     std::atomic<size_t> connections_{0};
     std::atomic<size_t> publishers_{0};
     // Over --max-publishers: refused after the handshake, so many at once.
@@ -88,6 +75,10 @@ private:
     std::atomic<size_t> refusing_{0};
     size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)
     std::atomic<bool> stopping_{false};
+    // The network threads that have run out (after Ctrl-C), for WaitAndStop.
+    std::mutex doneMutex_;
+    std::condition_variable doneChanged_;
+    size_t threadsDone_ = 0;
 };
 
 }  // namespace flvtool
