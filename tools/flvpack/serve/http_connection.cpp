@@ -103,9 +103,9 @@ void HttpConnection::Start() {
         self->Respond(408, "text/plain", "no complete request in time\n", false);
     });
     reading_ = true;
-    link_.AsyncHandshake([self = shared_from_this()](const std::string& error) {
+    link_.AsyncHandshake([self = shared_from_this()](const asio::error_code& error) {
         self->reading_ = false;
-        if (!error.empty()) {
+        if (error) {
             // Not logged: anyone can start a handshake and drop it.
             self->timer_.cancel();
             self->link_.Close();

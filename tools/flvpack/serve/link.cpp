@@ -11,22 +11,33 @@ Link::Link(asio::ip::tcp::socket socket, SSL_CTX* tls) : socket_(std::move(socke
     if (tls != nullptr) tls_ = std::make_unique<TlsSession>(tls);
 }
 
-ssize_t Link::Send(const iovec* iov, int count) {
+namespace {
+
+asio::error_code LastError() { return asio::error_code(errno, asio::system_category()); }
+
+}  // namespace
+
+size_t Link::Send(const iovec* iov, int count, asio::error_code& error) {
+    error.clear();
     if (!tls_) {
         msghdr msg{};
         msg.msg_iov = const_cast<iovec*>(iov);
         msg.msg_iovlen = static_cast<size_t>(count);
-        return ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (;;) {
+            const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            error = errno == EAGAIN || errno == EWOULDBLOCK
+                        ? asio::error_code(asio::error::would_block)
+                        : LastError();
+            return 0;
+        }
     }
     // Only once the previous batch is out: the output buffer is then reused
     // from its start, and never grows past one batch.
-    if (Pending()) {
-        const int flushed = Flush();
-        if (flushed < 0) return -1;
-        if (flushed == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
+    if (Pending() && !Flush(error)) {
+        if (!error) error = asio::error::would_block;
+        return 0;
     }
     // At most kMaxPendingOutput of plaintext a call: the output buffer
     // stays that small (the rest of a joiner's GOP goes in the next calls).
@@ -34,32 +45,40 @@ ssize_t Link::Send(const iovec* iov, int count) {
     for (int i = 0; i < count && taken < kMaxPendingOutput; ++i) {
         const size_t n = std::min(iov[i].iov_len, kMaxPendingOutput - taken);
         if (!tls_->Write(iov[i].iov_base, n)) {
-            errno = EPROTO;
-            return -1;
+            error = asio::error_code(EPROTO, asio::system_category());
+            return 0;
         }
         taken += n;
     }
-    if (Flush() < 0) return -1;
-    return static_cast<ssize_t>(taken);
+    // What the socket does not take now stays pending: taken all the same.
+    asio::error_code flushed;
+    if (!Flush(flushed) && flushed) {
+        error = flushed;
+        return 0;
+    }
+    return taken;
 }
 
-int Link::Flush() {
+bool Link::Flush(asio::error_code& error) {
+    error.clear();
     while (Pending()) {
         const ssize_t n = ::send(socket_.native_handle(), tls_->output(), tls_->outputContiguous(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) error = LastError();
+            return false;
         }
         tls_->Sent(static_cast<size_t>(n));
     }
-    return 1;
+    return true;
 }
 
 void Link::ShutdownSend() {
     if (tls_) {
         tls_->Shutdown();
-        Flush();  // the close_notify, if the socket takes it now
+        asio::error_code ignored;
+        Flush(ignored);  // the close_notify, if the socket takes it now
     }
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

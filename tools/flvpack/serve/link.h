@@ -30,10 +30,14 @@ public:
     asio::ip::tcp::socket& socket() { return socket_; }
     const asio::ip::tcp::socket& socket() const { return socket_; }
 
-    // handler(std::string error): empty once the handshake is done (at once
-    // without TLS).
+    // Every call reports as Asio does, with an asio::error_code.
+    //
+    // handler(asio::error_code): once the handshake is done (at once
+    // without TLS); on an error, failure() says what went wrong, for the
+    // log.
     template <typename Handler>
     void AsyncHandshake(Handler handler);
+    const std::string& failure() const { return failure_; }
     // Some plaintext from the client: handler(asio::error_code, size_t); the
     // end of the client's data (its FIN, or its close_notify) is eof.
     template <typename Handler>
@@ -43,14 +47,15 @@ public:
     template <typename Handler>
     void AsyncWrite(std::array<asio::const_buffer, 2> buffers, Handler handler);
 
-    // A viewer's gather write, without waiting: the plaintext bytes taken,
-    // or -1 with errno. Over TLS up to 64 KiB are taken (encrypted) and
-    // what the socket does not take at once stays Pending().
-    ssize_t Send(const iovec* iov, int count);
+    // A viewer's gather write, without waiting: the plaintext bytes taken;
+    // `error` is would_block when the socket takes nothing now. Over TLS up
+    // to 64 KiB are taken (encrypted) and what the socket does not take at
+    // once stays Pending().
+    size_t Send(const iovec* iov, int count, asio::error_code& error);
     bool Pending() const { return tls_ != nullptr && tls_->outputSize() > 0; }
-    // Writes what is pending, without waiting: 1 when all is out, 0 when
-    // the socket is full, -1 with errno.
-    int Flush();
+    // Writes what is pending, without waiting: true when all is out; false
+    // when the socket is full (no error) or with the error.
+    bool Flush(asio::error_code& error);
 
     // No more from us: close_notify over TLS, then the TCP shutdown.
     void ShutdownSend();
@@ -73,6 +78,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<TlsSession> tls_;
+    std::string failure_;
     std::vector<uint8_t> readBuffer_;
     std::array<asio::const_buffer, 2> writing_{};
 };
@@ -81,7 +87,7 @@ template <typename Handler>
 void Link::AsyncHandshake(Handler handler) {
     if (!tls_) {
         asio::post(socket_.get_executor(),
-                   [handler = std::move(handler)]() mutable { handler(std::string()); });
+                   [handler = std::move(handler)]() mutable { handler(asio::error_code()); });
         return;
     }
     readBuffer_.resize(kReadSize);
@@ -113,26 +119,30 @@ void Link::HandshakeStep(Handler handler) {
     // What the handshake wrote (its flight, or an alert) goes out first.
     SendOutput([this, step, handler = std::move(handler)](const asio::error_code& error) mutable {
         if (step == TlsSession::Step::Failed) {
-            handler(tls_->error());
+            failure_ = tls_->error();
+            handler(asio::error_code(asio::error::connection_aborted));
             return;
         }
         if (error) {
-            handler("TLS handshake: " + error.message());
+            failure_ = "TLS handshake: " + error.message();
+            handler(error);
             return;
         }
         if (step == TlsSession::Step::Done) {
-            handler(std::string());
+            handler(asio::error_code());
             return;
         }
         if (step != TlsSession::Step::WantRead) {
-            handler(std::string("TLS handshake: the client closed"));
+            failure_ = "TLS handshake: the client closed";
+            handler(asio::error_code(asio::error::eof));
             return;
         }
         socket_.async_read_some(
             asio::buffer(readBuffer_),
             [this, handler = std::move(handler)](const asio::error_code& e, size_t n) mutable {
                 if (e) {
-                    handler("TLS handshake: " + e.message());
+                    failure_ = "TLS handshake: " + e.message();
+                    handler(e);
                     return;
                 }
                 tls_->Feed(readBuffer_.data(), n);

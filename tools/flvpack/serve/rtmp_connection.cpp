@@ -29,10 +29,10 @@ void RtmpConnection::Start() {
     link_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     // The TLS handshake (RTMPS) counts against the time to publish.
     Arm(kDeadline);
-    link_.AsyncHandshake([self = shared_from_this()](const std::string& error) {
+    link_.AsyncHandshake([self = shared_from_this()](const asio::error_code& error) {
         if (self->closing_) return;
-        if (!error.empty()) {
-            self->Close(error);
+        if (error) {
+            self->Close(self->link_.failure());
             return;
         }
         self->Read();

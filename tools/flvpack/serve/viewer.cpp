@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -289,12 +288,13 @@ void Viewer::Pump() {
     for (;;) {
         // Over TLS, the last batch's ciphertext goes out before the next
         // (a plain viewer never has any: no call).
-        const int flushed = link_.Pending() ? link_.Flush() : 1;
-        if (flushed < 0) {
-            Close(std::strerror(errno));
+        asio::error_code error;
+        const bool flushed = !link_.Pending() || link_.Flush(error);
+        if (error) {
+            Close(error.message());
             return;
         }
-        if (flushed > 0 && bufferAt_ == bufferCount_) {
+        if (flushed && bufferAt_ == bufferCount_) {
             if (!inFlight_.empty()) Sent();
             if (queue_.empty() && headSent_ && controlSize_ == 0) {
                 if (finishing_) WriteEnd();
@@ -302,25 +302,21 @@ void Viewer::Pump() {
             }
             Build();
         }
-        ssize_t n = 0;
-        if (flushed > 0) {
+        size_t n = 0;
+        if (flushed) {
             iovec iov[kMaxBuffers];
             int count = 0;
             for (size_t i = bufferAt_; i < bufferCount_; ++i) {
                 iov[count].iov_base = const_cast<void*>(buffers_[i].data());
                 iov[count++].iov_len = buffers_[i].size();
             }
-            n = link_.Send(iov, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    Close(std::strerror(errno));
-                    return;
-                }
-                n = 0;
+            n = link_.Send(iov, count, error);
+            if (error && error != asio::error::would_block) {
+                Close(error.message());
+                return;
             }
         }
-        Consume(static_cast<size_t>(n));
+        Consume(n);
         if (bufferAt_ < bufferCount_ || link_.Pending()) {
             WaitWritable();
             return;
