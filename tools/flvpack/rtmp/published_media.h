@@ -15,13 +15,11 @@
 
 namespace flvtool {
 
-class PublishedMedia final : public PacketSource {
+// The frames are handed over by Take, not read.
+class PublishedMedia final : public TrackSource {
 public:
     const VideoTrack* video() const override { return haveVideo_ && !noVideo_ ? &video_ : nullptr; }
     const AudioTrack* audio() const override { return haveAudio_ && !noAudio_ ? &audio_ : nullptr; }
-    bool live() const override { return true; }
-    // Frames are handed over by Take, not read.
-    Result Next(MediaPacket&, std::string&) override { return Result::End; }
     void DropVideo() override { noVideo_ = true; }
     void DropAudio() override { noAudio_ = true; }
 

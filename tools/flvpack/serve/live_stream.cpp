@@ -145,7 +145,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     }
 }
 
-bool LiveStream::Begin(PacketSource& source, std::string& error) {
+bool LiveStream::Begin(TrackSource& source, std::string& error) {
     hasVideo_ = source.video() != nullptr;
     hasAudio_ = source.audio() != nullptr;
     writer_.reset(new TagWriter(*sink_, counts_));
@@ -164,7 +164,7 @@ bool LiveStream::Begin(PacketSource& source, std::string& error) {
     return writer_->WriteHeader(source.video(), source.audio(), error);
 }
 
-bool LiveStream::Resume(PacketSource& source, std::string& error) {
+bool LiveStream::Resume(TrackSource& source, std::string& error) {
     // The stream keeps the tracks it began with.
     if (!hasVideo_ && source.video() != nullptr) source.DropVideo();
     if (!hasAudio_ && source.audio() != nullptr) source.DropAudio();
@@ -217,7 +217,7 @@ bool LiveStream::Take(MediaPacket& packet) {
 }
 
 // What a reader notices as it goes (units left out, say), rate-limited.
-void LiveStream::LogWarnings(PacketSource& source) {
+void LiveStream::LogWarnings(TrackSource& source) {
     if (source.warnings.empty()) return;
     for (const std::string& w : source.warnings) warningLog_.Log(name_ + ": warning: " + w);
     source.warnings.clear();
@@ -264,7 +264,7 @@ void LiveStream::TakeSizeLocked() {
     meter_.SetPicture(parsed->width, parsed->height);
 }
 
-bool LiveStream::PublishBegin(const void* owner, PacketSource& tracks, std::string& error) {
+bool LiveStream::PublishBegin(const void* owner, TrackSource& tracks, std::string& error) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
     publishLast_ = std::chrono::steady_clock::now();

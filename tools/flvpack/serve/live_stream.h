@@ -78,7 +78,7 @@ public:
     // frame, on its network thread; a publisher that comes back (or takes
     // over) goes on with the same stream. `owner` names the connection:
     // calls from another than the latest are ignored.
-    bool PublishBegin(const void* owner, PacketSource& tracks, std::string& error);
+    bool PublishBegin(const void* owner, TrackSource& tracks, std::string& error);
     void PublishFrame(const void* owner, MediaPacket& packet);
     void PublishPause(const void* owner);  // the publisher is gone, for now
     // The publisher did not come back: the viewers' streams end.
@@ -119,12 +119,12 @@ private:
     void Run();
     // One opened source, to its end; false when the stream must end.
     bool Play(PacketSource& source, bool regularFile, bool first);
-    bool Begin(PacketSource& source, std::string& error);   // the first source
-    bool Resume(PacketSource& source, std::string& error);  // a later one
+    bool Begin(TrackSource& source, std::string& error);   // the first source
+    bool Resume(TrackSource& source, std::string& error);  // a later one
     // Places a frame on the timeline and writes it (video from a key
     // frame); false when stopped while a file's frame waits for its time.
     bool Take(MediaPacket& packet);
-    void LogWarnings(PacketSource& source);
+    void LogWarnings(TrackSource& source);
     void Publish(const std::shared_ptr<LiveTag>& tag);
     void TakeSizeLocked();
     JoinPoint JoinPointLocked() const;  // under mutex_

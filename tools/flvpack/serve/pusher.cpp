@@ -10,7 +10,7 @@
 namespace flvtool {
 
 Pusher::Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits)
-    : stream_(stream), target_(std::move(target)), limits_(limits) {}
+    : stream_(stream), target_(std::move(target)), queue_(limits) {}
 
 Pusher::~Pusher() {
     Stop();
@@ -27,10 +27,7 @@ void Pusher::Start() {
         std::lock_guard<std::mutex> lock(mutex_);
         skipSeq_ = at.seq;
         hasVideo_ = at.hasVideo;
-        for (const TagPtr& t : at.gop) {
-            queue_.push_back(t);
-            queuedBytes_ += t->bytes.size();
-        }
+        for (const TagPtr& t : at.gop) queue_.push_back(t);
         waitKey_ = hasVideo_ && at.gop.empty();
         ended_ = at.ended;
     }
@@ -59,26 +56,10 @@ void Pusher::Offer(const TagPtr& tag) {
             }
         }
         queue_.push_back(tag);
-        queuedBytes_ += tag->bytes.size();
         // Bounded as a viewer's queue is: over it, everything but sequence
         // headers goes, and the push goes on at the next key frame.
-        bool over = queuedBytes_ > limits_.maxQueueBytes;
-        for (const TagPtr& t : queue_) {
-            if (!t->media()) continue;
-            over = over || MsBetween(liveMs_, t->flowMs) > static_cast<int64_t>(limits_.maxDelayMs);
-            break;
-        }
-        if (over) {
-            std::deque<TagPtr> kept;
-            for (TagPtr& t : queue_) {
-                if (t->media()) {
-                    queuedBytes_ -= t->bytes.size();
-                    ++dropped_;
-                } else {
-                    kept.push_back(std::move(t));
-                }
-            }
-            queue_.swap(kept);
+        if (queue_.Over(liveMs_)) {
+            dropped_ += queue_.DropMedia();
             waitKey_ = hasVideo_;
         }
     }
@@ -149,15 +130,7 @@ bool Pusher::Session(RtmpPublisher& publisher, bool first) {
     if (!first) {
         // Back after a loss: from the next key frame, after the header.
         std::lock_guard<std::mutex> lock(mutex_);
-        std::deque<TagPtr> kept;
-        for (TagPtr& t : queue_) {
-            if (t->media()) {
-                queuedBytes_ -= t->bytes.size();
-            } else {
-                kept.push_back(std::move(t));
-            }
-        }
-        queue_.swap(kept);
+        queue_.DropMedia();
         waitKey_ = hasVideo_;
     }
     const TagPtr header = stream_.CurrentHeader();
@@ -177,9 +150,7 @@ bool Pusher::Session(RtmpPublisher& publisher, bool first) {
                 if (ended_) return false;
                 continue;
             }
-            tag = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= tag->bytes.size();
+            tag = queue_.pop_front();
         }
         const uint32_t time = Shifted(tag->ms);
         if (!SendTag(publisher, tag->bytes.data(), tag->bytes.size(), time, error)) {

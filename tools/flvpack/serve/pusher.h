@@ -13,12 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "rtmp/rtmp_url.h"
+#include "serve/bounded_queue.h"
 #include "serve/live_stream.h"
 #include "serve/live_tag.h"
 #include "serve/worker_thread.h"
@@ -51,12 +51,10 @@ private:
 
     LiveStream& stream_;
     const RtmpTarget target_;
-    const ViewerLimits limits_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<TagPtr> queue_;
-    size_t queuedBytes_ = 0;
+    BoundedQueue queue_;
     uint32_t liveMs_ = 0;
     uint64_t skipSeq_ = 0;
     bool hasVideo_ = true;

@@ -31,7 +31,8 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
       slot_(std::move(slot)),
       framing_(framing),
       head_(std::move(head)),
-      stats_(std::move(stats)) {
+      stats_(std::move(stats)),
+      queue_(limits) {
     asio::ip::tcp::socket& socket = link_.socket();
     asio::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
@@ -65,7 +66,7 @@ void Viewer::Start(const JoinPoint& at) {
         liveMs_ = at.gop.back()->flowMs;
         backlogMs_ = static_cast<uint32_t>(MsBetween(liveMs_, at.gop.front()->flowMs));
     }
-    backlogBytes_ = queuedBytes_;
+    backlogBytes_ = queue_.bytes();
     WatchForClose();
     Pump();
 }
@@ -133,10 +134,7 @@ bool Viewer::ReadWebSocket(const uint8_t* data, size_t size) {
     return true;
 }
 
-void Viewer::Enqueue(const TagPtr& tag) {
-    queue_.push_back(tag);
-    queuedBytes_ += tag->bytes.size();
-}
+void Viewer::Enqueue(const TagPtr& tag) { queue_.push_back(tag); }
 
 void Viewer::Deliver(const TagPtr& tag) {
     if (closed_ || finishing_ || tag->seq <= skipSeq_) return;
@@ -168,40 +166,17 @@ void Viewer::Deliver(const TagPtr& tag) {
     if (OverBound()) Shed();
 }
 
-bool Viewer::OverBound() const {
-    const ViewerLimits& limits = limits_;
-    if (queuedBytes_ > limits.maxQueueBytes + backlogBytes_) return true;
-    for (size_t i = 0; i < queue_.size(); ++i) {
-        const TagPtr& t = queue_[i];
-        if (!t->media()) continue;
-        return MsBetween(liveMs_, t->flowMs) > static_cast<int64_t>(limits.maxDelayMs + backlogMs_);
-    }
-    return false;
-}
+bool Viewer::OverBound() const { return queue_.Over(liveMs_, backlogMs_, backlogBytes_); }
 
 void Viewer::Shed() {
     const uint64_t before = dropped_;
-    // First the P-frames: from the first one queued, the video up to the
-    // next key frame.
-    bool skipping = false;
-    queue_.Filter([&](const TagPtr& t) {
-        if (t->kind != LiveTag::Kind::Video) return true;
-        skipping = !t->keyFrame;
-        if (!skipping) return true;
-        queuedBytes_ -= t->bytes.size();
-        ++dropped_;
-        return false;
-    });
-    if (skipping) waitKey_ = true;
+    // First the P-frames, then everything but the headers: the viewer
+    // goes on at the next key frame (audio only: at the next frame).
+    bool openGop = false;
+    dropped_ += queue_.DropPFrames(openGop);
+    if (openGop) waitKey_ = true;
     if (OverBound()) {
-        // Then everything but the headers: the viewer goes on at the next
-        // key frame (audio only: at the next frame).
-        queue_.Filter([&](const TagPtr& t) {
-            if (!t->media()) return true;
-            queuedBytes_ -= t->bytes.size();
-            ++dropped_;
-            return false;
-        });
+        dropped_ += queue_.DropMedia();
         waitKey_ = hasVideo_;
     }
     backlogMs_ = 0;
@@ -238,7 +213,6 @@ void Viewer::Build() {
     size_t body = 0;
     while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
         TagPtr tag = queue_.pop_front();
-        queuedBytes_ -= tag->bytes.size();
         body += tag->bytes.size();
         if (tag->kind == LiveTag::Kind::Header) {
             buffers_[bufferCount_++] = asio::buffer(tag->bytes);
@@ -378,7 +352,6 @@ void Viewer::Finish(bool now) {
     finishing_ = true;
     if (now) {
         queue_.clear();
-        queuedBytes_ = 0;
     }
     Pump();
 }

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "serve/bounded_queue.h"
 #include "serve/connection_slot.h"
 #include "serve/handler_memory.h"
 #include "serve/join_point.h"
 #include "serve/link.h"
 #include "serve/live_tag.h"
-#include "serve/tag_queue.h"
 #include "serve/viewer_stats.h"
 #include "serve/websocket.h"
 
@@ -89,8 +89,7 @@ private:
     std::shared_ptr<ViewerStats> stats_;
     const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
 
-    TagQueue queue_;
-    size_t queuedBytes_ = 0;
+    BoundedQueue queue_;
     uint64_t skipSeq_ = 0;  // tags up to this one came with the join point
     bool headerQueued_ = false;
     bool hasVideo_ = true;
