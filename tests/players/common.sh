@@ -122,6 +122,26 @@ wait_for() {
   return 1
 }
 
+# serve LOG ARGS...: a server of the command on a free port ($server,
+# $port), waited for until it listens; stopped at exit (stop_started).
+# serve_ingest LOG ARGS...: the same with RTMP ingest on $rtmp as well.
+serve() {
+  local log=$1
+  shift
+  port=$(free_port)
+  "$flvpack" serve --listen "127.0.0.1:$port" "$@" 2> "$log" &
+  server=$!
+  started+=("$server")
+  wait_for "$log" "serving on" 10 || { fail "$log: the server did not start: $(cat "$log")"; return 1; }
+}
+serve_ingest() {
+  local log=$1
+  shift
+  rtmp=$(free_port)
+  serve "$log" --rtmp "127.0.0.1:$rtmp" "$@" || return 1
+  wait_for "$log" "taking RTMP publishers" 10 || { fail "$log: no RTMP ingest: $(cat "$log")"; return 1; }
+}
+
 # stop_server LOG: Ctrl-C, then exit status 0 within 10 s, and nothing
 # from a sanitizer.
 stop_server() {

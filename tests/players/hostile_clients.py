@@ -47,8 +47,8 @@ import time
 import warnings
 
 from loopback_http import read_all, status
-from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, rtmp_message,
-                  set_chunk_size)
+from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, rtmp_connect,
+                  rtmp_message, set_chunk_size)
 
 case, pid, port, stream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 failures = []
@@ -439,19 +439,6 @@ def late_joiner():
         print(f"  /streams meanwhile: {st['frameRate']:.1f} fps, GOP {st['gopFrames']} frames so far")
     except (ValueError, KeyError, IndexError) as e:
         check("long GOP statistics", False, f"/streams: {e}")
-
-def rtmp_connect(rtmp_port):
-    """A connection past the simple handshake (C0 C1, S0 S1 S2, C2)."""
-    s = socket.create_connection(("127.0.0.1", rtmp_port), timeout=5)
-    s.sendall(b"\x03" + bytes(1536))
-    got = b""
-    while len(got) < 3073:
-        chunk = s.recv(8192)
-        if not chunk:
-            raise EOFError("closed in the handshake")
-        got += chunk
-    s.sendall(got[1:1537])
-    return s
 
 
 def closed_within(s, seconds):

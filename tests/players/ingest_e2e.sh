@@ -17,17 +17,6 @@ check=(python3 "$players/live_check.py")
 trap stop_started EXIT
 
 
-# serve LOG ARGS...: a server with RTMP ingest ($server, $port, $rtmp).
-serve() {
-  local log=$1
-  shift
-  port=$(free_port)
-  rtmp=$(free_port)
-  "$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" "$@" 2> "$log" &
-  server=$!
-  started+=("$server")
-  wait_for "$log" "taking RTMP publishers" 10 || fail "server did not start: $(cat "$log")"
-}
 
 # view NAME PATH SECONDS REF.md5: an FLV viewer of the published stream;
 # its pictures a run of REF (when given) from a key frame, its audio clean.
@@ -60,7 +49,7 @@ view() {
 "${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
 
 # --- publishers, each into a server of its own.
-serve ffmpeg.log
+serve_ingest ffmpeg.log
 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/cam" 2> ffmpeg-pub.log &
 publisher=$!
 started+=("$publisher")
@@ -76,7 +65,7 @@ fi
 wait "$publisher" || fail "FFmpeg publisher: exit $?: $(tail -3 ffmpeg-pub.log)"
 stop_server ffmpeg.log
 
-serve mux.log
+serve_ingest mux.log
 "$flvpack" mux -i src.mp4 -o "rtmp://127.0.0.1:$rtmp/live/mux" 2> mux-pub.log &
 publisher=$!
 started+=("$publisher")
@@ -88,7 +77,7 @@ wait "$publisher"
 stop_server mux.log
 
 for sink in rtmpsink rtmp2sink; do
-  serve "$sink.log"
+  serve_ingest "$sink.log"
   gst-launch-1.0 -q videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! \
     x264enc tune=zerolatency key-int-max=25 bitrate=500 ! h264parse ! flvmux name=m streamable=true ! \
     $sink location="rtmp://127.0.0.1:$rtmp/live/gst" audiotestsrc is-live=true ! avenc_aac ! m. \
@@ -108,7 +97,7 @@ done
 
 # --- relays: a serve pushing (--push) into another, and nginx-rtmp's own
 # push (its relay client, Flash's digest handshake) into serve.
-serve relay.log
+serve_ingest relay.log
 relay_server=$server
 "$flvpack" serve --listen "127.0.0.1:$(free_port)" cam=src.mp4 \
   --push "cam=rtmp://127.0.0.1:$rtmp/live/relay" 2> relay-push.log &
@@ -156,7 +145,7 @@ stop_server relay.log
 
 # --- keys: right, wrong, missing; a second publisher; a comeback.
 key=k3y-$RANDOM$RANDOM
-serve keys.log --publish-key "$key"
+serve_ingest keys.log --publish-key "$key"
 publish() {  # NAME QUERY LOG: FFmpeg publishes src.mp4 in the background
   "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/$1$2" 2> "$3" &
   publisher=$!
@@ -202,7 +191,7 @@ stop_server keys.log
 # file is refused, whatever key it gives.
 own=own-$RANDOM$RANDOM
 printf '# streams and their keys\nlive/door %s\n\nlive/yard yard-key-2\n' "$own" > keys.txt
-serve perkey.log --publish-keys keys.txt
+serve_ingest perkey.log --publish-keys keys.txt
 for attempt in "door?key=yard-key-2" "gate?key=$own"; do
   "${ff[@]}" -re -i src.mp4 -c copy -t 1 -f flv "rtmp://127.0.0.1:$rtmp/live/$attempt" 2> perkey-pub.log &&
     fail "--publish-keys: live/${attempt%%\?*} was taken with another stream's key"
@@ -222,7 +211,7 @@ grep -q "line 1 is not APP/NAME KEY" badkeys.log && ! grep -q short badkeys.log 
 
 # A publisher that does not come back within --publish-grace: its viewers'
 # streams end cleanly (the chunked body completed), and the name is free.
-serve grace.log --publish-grace 2
+serve_ingest grace.log --publish-grace 2
 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/gone" 2> gone-pub.log &
 publisher=$!
 started+=("$publisher")
@@ -249,7 +238,7 @@ stop_server grace.log
 # --- who may watch: with --play-secret, signed URLs only (made as the
 # operator's guide, docs/serve.md, shows a web backend making them); the rest get 403.
 secret=play-$RANDOM$RANDOM-secret
-serve play.log --play-secret "$secret"
+serve_ingest play.log --play-secret "$secret"
 publish cam "" play-pub.log
 wait_for play.log "live/cam: published" 10 || fail "play: not published: $(tail -3 play.log)"
 sign() {  # PATH EXPIRES: the signed URL's path and query

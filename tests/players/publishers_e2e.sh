@@ -22,17 +22,6 @@ attempts=(python3 "$players/rtmp_attempts.py")
 
 trap stop_started EXIT
 
-# serve LOG ARGS...: a server with RTMP ingest ($server, $port, $rtmp).
-serve() {
-  local log=$1
-  shift
-  port=$(free_port)
-  rtmp=$(free_port)
-  "$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" "$@" 2> "$log" &
-  server=$!
-  started+=("$server")
-  wait_for "$log" "taking RTMP publishers" 10 || fail "server did not start: $(cat "$log")"
-}
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 
@@ -51,7 +40,7 @@ print(len(json.load(sys.stdin)["streams"]))'
   -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac src.mp4
 
 # --- Ended publications freed.
-serve memory.log --publish-grace 1
+serve_ingest memory.log --publish-grace 1
 publish_big() { "${ff[@]}" -i big.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/$1" 2>> memory-pub.log; }
 publish_big warmup
 sleep 3
@@ -85,7 +74,7 @@ fi
 stop_server memory.log
 
 # --- What clients send, in the log.
-serve names.log --publish-key "right-key-1234"
+serve_ingest names.log --publish-key "right-key-1234"
 before=$(wc -c < names.log)
 if out=$("${attempts[@]}" names "$rtmp" 50); then echo "ok   names: $out"; else fail "names: $out"; fi
 bytes=$(( $(wc -c < names.log) - before ))
@@ -117,7 +106,7 @@ grep -q "right-key-1234\|wrong-key-99" names.log && fail "names: a key in the lo
 stop_server names.log
 
 # --- A server stopped for 11 s keeps its publisher.
-serve stall.log
+serve_ingest stall.log
 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/stall" 2> stall-pub.log &
 publisher=$!
 started+=("$publisher")
@@ -141,7 +130,7 @@ stop_server stall.log
 
 # --- Publisher slots: idle HTTP clients at --max-connections, then one
 # RTMP connection over --max-publishers.
-serve slots.log --max-connections 5 --max-publishers 1
+serve_ingest slots.log --max-connections 5 --max-publishers 1
 exec {idle1}<>/dev/tcp/127.0.0.1/$port
 exec {idle2}<>/dev/tcp/127.0.0.1/$port
 exec {idle3}<>/dev/tcp/127.0.0.1/$port
@@ -162,7 +151,7 @@ wait "$publisher" || fail "slots: the publisher failed: $(tail -3 slot-pub.log)"
 stop_server slots.log
 
 # --- FFmpeg's tee muxer: an AVC sequence header without SPS/PPS.
-serve tee.log
+serve_ingest tee.log
 "${ff[@]}" -re -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -c:v libx264 -preset veryfast -g 25 \
   -pix_fmt yuv420p -map 0 -f tee "[f=flv]rtmp://127.0.0.1:$rtmp/live/tee" 2> tee-pub.log &
 publisher=$!

@@ -47,16 +47,6 @@ PY
   grep "left" "$case.log" | grep -qv " 0 dropped" && fail "$case: frames dropped: $(grep left "$case.log")"
 }
 
-# serve CASE ARGS...: a server of its own ($server, $port).
-serve() {
-  local log=$1.log
-  shift
-  port=$(free_port)
-  "$flvpack" serve --listen "127.0.0.1:$port" "$@" 2> "$log" &
-  server=$!
-  started+=("$server")
-  wait_for "$log" "serving on" 10 || fail "$log: the server did not start: $(cat "$log")"
-}
 
 # source_start ARGS...: FFmpeg sending src.mp4 at its pace ($source).
 source_start() {
@@ -90,7 +80,7 @@ restart() {
 for gap in 0.2 2 6; do
   case=rtmp-$gap
   rtmp=$(free_port)
-  serve "$case" --rtmp "127.0.0.1:$rtmp"
+  serve "$case.log" --rtmp "127.0.0.1:$rtmp"
   url=rtmp://127.0.0.1:$rtmp/live/cam
   source_start -f flv "$url"
   wait_for "$case.log" "live/cam: published" 10 || fail "$case: not published"
@@ -104,7 +94,7 @@ for row in "back-0.2 0.2 0" "back-2 2 0" "ahead-0.5 0.5 3600"; do
   read -r name gap offset <<< "$row"
   case=udp-$name
   udp=$(free_port)
-  serve "$case" "s=udp://127.0.0.1:$udp"
+  serve "$case.log" "s=udp://127.0.0.1:$udp"
   source_start -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
   wait_for "$case.log" "s: source connected" 10 || fail "$case: the source did not connect"
   offset=$offset restart "$case" "$gap" /s.flv -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
@@ -118,7 +108,7 @@ done
 # get times from their own 0 that only go forward, with no cut.
 for start in 2147480000 4294963796; do
   case=timeline-$start
-  FLVPACK_TEST_TIMELINE_START_MS=$start serve "$case" --loop s=src.mp4
+  FLVPACK_TEST_TIMELINE_START_MS=$start serve "$case.log" --loop s=src.mp4
   python3 "$players/timeline.py" "http://127.0.0.1:$port/s.flv" 8 > "$case-across.json" &
   across=$!
   started+=("$across")

@@ -21,22 +21,10 @@ import sys
 import threading
 import time
 
-from wire import amf_number, amf_object, amf_string, rtmp_message, set_chunk_size
+from wire import amf_number, amf_object, amf_string, rtmp_connect, rtmp_message, set_chunk_size
 
 mode, port = sys.argv[1], int(sys.argv[2])
 
-
-def handshake():
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.sendall(b"\x03" + bytes(1536))
-    got = b""
-    while len(got) < 3073:
-        chunk = s.recv(8192)
-        if not chunk:
-            raise EOFError("closed in the handshake")
-        got += chunk
-    s.sendall(got[1:1537])
-    return s
 
 
 def answers_until_closed(s, seconds):
@@ -61,7 +49,7 @@ def answers_until_closed(s, seconds):
 def publish(name, connect_only=False):
     """One attempt: handshake, connect, createStream, publish NAME; the
     server's answers and how long until it closed."""
-    s = handshake()
+    s = rtmp_connect(port)
     start = time.monotonic()
     data = set_chunk_size(1 << 20) + rtmp_message(
         3, 20, 0, amf_string("connect") + amf_number(1) +

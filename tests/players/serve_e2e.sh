@@ -16,17 +16,6 @@ check=(python3 "$players/live_check.py")
 
 trap stop_started EXIT
 
-# serve LOG ARGS...: starts a server on a free port (sets $server, $port)
-# and waits until it listens.
-serve() {
-  local log=$1
-  shift
-  port=$(free_port)
-  "$flvpack" serve --listen "127.0.0.1:$port" "$@" 2> "$log" &
-  server=$!
-  started+=("$server")
-  wait_for "$log" "serving on" 10 || { fail "server did not start: $(cat "$log")"; return 1; }
-}
 
 # join NAME URL SECONDS REF.md5 GOP: FFmpeg plays the stream for SECONDS;
 # its frames must be a run of REF from a key frame, its audio (if any)

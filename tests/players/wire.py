@@ -1,5 +1,6 @@
 """The bytes the test clients and servers speak: RTMP's AMF0 values and
 type-0 chunks, and FLV tags as they come off a stream."""
+import socket
 import struct
 
 
@@ -33,6 +34,21 @@ def rtmp_message(csid, kind, stream, payload):
 
 def set_chunk_size(size):
     return rtmp_message(2, 1, 0, struct.pack(">I", size))
+
+
+def rtmp_connect(port, timeout=5):
+    """A connection to 127.0.0.1:PORT past RTMP's simple handshake (C0 C1,
+    S0 S1 S2, C2)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"\x03" + bytes(1536))
+    got = b""
+    while len(got) < 3073:
+        chunk = s.recv(8192)
+        if not chunk:
+            raise EOFError("closed in the handshake")
+        got += chunk
+    s.sendall(got[1:1537])
+    return s
 
 
 class BadTag(Exception):
