@@ -26,6 +26,9 @@ constexpr milliseconds kTakeover{2000};
 // After a response: what the client still sends is read and dropped, for
 // at most this long, so that the close does not reset the connection.
 constexpr seconds kDrain{1};
+// A viewer whose client shut its side (the end of its data) stays while it
+// takes what is written, and goes after this long without a write.
+constexpr seconds kPeerShutGrace{5};
 // How often a fan-out checks its viewers (stalls, time behind the edge),
 // and the server its published streams and its memory.
 constexpr milliseconds kViewerCheck{250};

@@ -27,6 +27,7 @@ void Pusher::Start() {
         std::lock_guard<std::mutex> lock(mutex_);
         skipSeq_ = at.seq;
         hasVideo_ = at.hasVideo;
+        haveHeader_ = at.header != nullptr;
         for (const TagPtr& t : at.gop) queue_.push_back(t);
         waitKey_ = hasVideo_ && at.gop.empty();
         ended_ = at.ended;
@@ -47,23 +48,36 @@ bool Pusher::Join(std::chrono::milliseconds timeout) { return thread_.Join(timeo
 void Pusher::Offer(const TagPtr& tag) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tag->seq <= skipSeq_ || tag->kind == LiveTag::Kind::Header) return;
-        if (tag->media()) {
-            liveMs_ = tag->flowMs;
-            if (waitKey_) {
-                if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return;
-                waitKey_ = false;
-            }
-        }
-        queue_.push_back(tag);
-        // Bounded as a viewer's queue is: over it, everything but sequence
-        // headers goes, and the push goes on at the next key frame.
-        if (queue_.Over(liveMs_)) {
-            dropped_ += queue_.DropMedia();
-            waitKey_ = hasVideo_;
+        if (tag->kind == LiveTag::Kind::Header) {
+            // The source has connected: the push can begin, with the header
+            // as it is then (CurrentHeader); the header is not queued.
+            if (haveHeader_) return;
+            haveHeader_ = true;
+        } else if (tag->seq <= skipSeq_) {
+            return;
+        } else {
+            Queue(tag);
         }
     }
     wake_.notify_one();
+}
+
+// Under mutex_.
+void Pusher::Queue(const TagPtr& tag) {
+    if (tag->media()) {
+        liveMs_ = tag->flowMs;
+        if (waitKey_) {
+            if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return;
+            waitKey_ = false;
+        }
+    }
+    queue_.push_back(tag);
+    // Bounded as a viewer's queue is: over it, everything but sequence
+    // headers goes, and the push goes on at the next key frame.
+    if (queue_.Over(liveMs_)) {
+        dropped_ += queue_.DropMedia();
+        waitKey_ = hasVideo_;
+    }
 }
 
 void Pusher::StreamEnded() {
@@ -92,16 +106,10 @@ void Pusher::Run() {
     Backoff backoff(kPublisherBackoff);
     bool first = true;
     for (;;) {
-        // Until the source has given its header. (The stream's lock is
-        // never taken under this one: the stream calls Offer under its own.)
-        for (;;) {
-            const bool haveHeader = stream_.CurrentHeader() != nullptr;
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stop_ || (ended_ && queue_.empty()) || haveHeader) break;
-            wake_.wait_for(lock, std::chrono::milliseconds(100));
-        }
+        // Until the source has given its header.
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || (ended_ && queue_.empty()) || haveHeader_; });
             if (stop_ || (ended_ && queue_.empty())) break;
         }
         RtmpPublisher publisher(target_);
@@ -143,13 +151,9 @@ bool Pusher::Session(RtmpPublisher& publisher, bool first) {
         TagPtr tag;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(200),
-                           [this] { return stop_ || ended_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return stop_ || ended_ || !queue_.empty(); });
             if (stop_) return false;
-            if (queue_.empty()) {
-                if (ended_) return false;
-                continue;
-            }
+            if (queue_.empty()) return false;  // ended
             tag = queue_.pop_front();
         }
         const uint32_t time = Shifted(tag->ms);

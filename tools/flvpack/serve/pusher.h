@@ -41,6 +41,7 @@ public:
     void StreamEnded() override;
 
 private:
+    void Queue(const TagPtr& tag);
     void Run();
     // One connection: until it fails (true: go on with another) or the
     // stream or the server ends (false).
@@ -58,6 +59,7 @@ private:
     uint32_t liveMs_ = 0;
     uint64_t skipSeq_ = 0;
     bool hasVideo_ = true;
+    bool haveHeader_ = false;  // the source has connected
     bool waitKey_ = false;
     bool stop_ = false, ended_ = false;
     uint64_t dropped_ = 0;

@@ -12,6 +12,14 @@ int64_t WallUnits(Timeline::TimePoint t) {
 
 int64_t WholeMs(int64_t units) { return (units + kUnitsPerMs - 1) / kUnitsPerMs * kUnitsPerMs; }
 
+// A track's clock that steps back more than this, or on more than this,
+// from one frame to the next has jumped.
+constexpr int64_t kJumpBack = kUnitsPerSecond;
+constexpr int64_t kJumpAhead = 10 * kUnitsPerSecond;
+// The stream's lead over the clock is the largest of this window and the
+// one before.
+constexpr auto kLeadWindow = std::chrono::seconds(10);
+
 }  // namespace
 
 void Timeline::NewSession(Source source) {
@@ -65,11 +73,11 @@ Timeline::Placed Timeline::Place(bool video, int64_t dts, int64_t pts, TimePoint
     // clock says. The other track, when it comes to the same jump, follows
     // the first one's new mapping, which keeps them in step.
     const int64_t step = dts - map.lastDts;
-    if (step < -kUnitsPerSecond || step > 10 * kUnitsPerSecond) {
+    if (step < -kJumpBack || step > kJumpAhead) {
         const Map& other = session_.map[1 - t];
         const int64_t followed = other.base + dts - other.origin;
-        const bool follow = other.jumped && followed >= TrackEnd(t) &&
-                            followed - TrackEnd(t) < 10 * kUnitsPerSecond;
+        const bool follow =
+            other.jumped && followed >= TrackEnd(t) && followed - TrackEnd(t) < kJumpAhead;
         if (follow) {
             map.origin = other.origin;
             map.base = other.base;
@@ -134,7 +142,7 @@ int64_t Timeline::AfterGap(int64_t base, TimePoint now) {
 // clock that runs slow is followed.
 void Timeline::TrackLead(int64_t dts, TimePoint now) {
     const int64_t lead = dts - WallUnits(now);
-    if (!written_ || now - leadWindow_ > std::chrono::seconds(10)) {
+    if (!written_ || now - leadWindow_ > kLeadWindow) {
         leadPrev_ = written_ ? leadNow_ : lead;
         leadNow_ = lead;
         leadWindow_ = now;

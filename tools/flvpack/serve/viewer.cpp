@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "output/flv_stream.h"
+#include "serve/deadlines.h"
 #include "serve/log.h"
 
 namespace flvtool {
@@ -386,7 +387,8 @@ void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
         Close("stalled for " + std::to_string(limits_.stallMs / 1000) + " s");
         return;
     }
-    if (peerShut_ && now - peerShutAt_ > kShutGrace && now - lastWriteDone_ > kShutGrace) {
+    if (peerShut_ && now - peerShutAt_ > deadlines::kPeerShutGrace &&
+        now - lastWriteDone_ > deadlines::kPeerShutGrace) {
         Close("disconnected");
     }
 }

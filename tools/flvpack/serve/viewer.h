@@ -107,9 +107,7 @@ private:
     bool writing_ = false, headSent_ = false, finishing_ = false, closed_ = false;
     std::chrono::steady_clock::time_point writeStarted_;
     std::chrono::steady_clock::time_point lastWriteDone_ = std::chrono::steady_clock::now();
-    // The client shut its side (end of its data): it stays while it takes
-    // what is written, and goes after this long without a write.
-    static constexpr std::chrono::seconds kShutGrace{5};
+    // The client shut its side (end of its data): deadlines::kPeerShutGrace.
     bool peerShut_ = false;
     std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
