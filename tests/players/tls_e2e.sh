@@ -241,6 +241,12 @@ frames=$(timeout 20 "${ff[@]}" -i "http://127.0.0.1:$port/live/cam.flv" -t 2 -f 
 [ "$frames" -ge 25 ] && echo "ok   FFmpeg publishing to the rtmps:// ingest: a viewer decodes $frames pictures" ||
   fail "RTMPS ingest: $frames pictures, $(tail -3 ingest.log; grep rtmp serve.log | tail -3)"
 signal_own -TERM "$ingester"
+# The log says which publishers and viewers came over TLS.
+grep -q "live/cam: published over RTMPS$" serve.log &&
+  grep -q "^.*s: viewer .* joined over TLS" serve.log &&
+  grep -q "^.*s: viewer .* joined (WebSocket) over TLS" serve.log &&
+  echo "ok   the log says which publisher and viewers came over TLS" ||
+  fail "TLS in the log: $(grep "published\|joined" serve.log | head -5)"
 
 # SIGHUP: a certificate that does not load leaves the old one serving; a
 # new one is served from the next connection on.

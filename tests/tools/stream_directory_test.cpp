@@ -22,10 +22,10 @@ StreamDirectory::MakeStream Maker() {
 
 TEST(StreamDirectory, WhoMayPublish) {
     ServeOptions none, global, own, both;
-    global.publishKey = "key-of-the-server";
-    own.publishKeys["live/cam"] = "key-of-the-cam";
-    both.publishKey = "key-of-the-server";
-    both.publishKeys["live/cam"] = "key-of-the-cam";
+    global.secrets.publishKey = "key-of-the-server";
+    own.secrets.publishKeys["live/cam"] = "key-of-the-cam";
+    both.secrets.publishKey = "key-of-the-server";
+    both.secrets.publishKeys["live/cam"] = "key-of-the-cam";
     const struct {
         const ServeOptions* options;
         const char *app, *name, *query, *peer;

@@ -40,27 +40,18 @@ struct AudioTrack {
     std::vector<uint8_t> sequenceHeader;  // AAC: AF 00 + AudioSpecificConfig
 };
 
-// The tracks of a stream, as whoever has them hands them over: a source
-// read packet by packet, or a publisher that sends its frames itself.
-class TrackSource {
+class PacketSource {
 public:
-    virtual ~TrackSource() = default;
+    virtual ~PacketSource() = default;
     virtual const VideoTrack* video() const = 0;  // null: no video taken from here
     virtual const AudioTrack* audio() const = 0;
-    // Stops taking one of the tracks (when another input gives it).
-    virtual void DropVideo() = 0;
-    virtual void DropAudio() = 0;
-
-    // What was skipped or guessed, for standard error.
-    std::vector<std::string> warnings;
-};
-
-class PacketSource : public TrackSource {
-public:
     // A network source: it runs until it ends or is stopped.
     virtual bool live() const { return false; }
     enum class Result { Packet, End, Error };
     virtual Result Next(MediaPacket& out, std::string& error) = 0;
+    // Stops taking one of the tracks (when another input gives it).
+    virtual void DropVideo() = 0;
+    virtual void DropAudio() = 0;
     // The video's data rate measured over the whole input, once it has
     // ended (elementary streams: they state none up front); 0 when unknown.
     virtual double MeasuredVideoBitsPerSecond() const { return 0; }
@@ -68,6 +59,8 @@ public:
     // one: how many frames it gave.
     virtual bool frameRateGuessed() const { return false; }
     virtual uint64_t framesGiven() const { return 0; }
+    // What the source skipped or guessed, for standard error.
+    std::vector<std::string> warnings;
 };
 
 }  // namespace flvtool

@@ -15,13 +15,17 @@
 
 namespace flvtool {
 
-// The frames are handed over by Take, not read.
-class PublishedMedia final : public TrackSource {
+// The tracks as a source's (video(), audio(), the warnings), the frames
+// handed over by Take rather than read.
+class PublishedMedia {
 public:
-    const VideoTrack* video() const override { return haveVideo_ && !noVideo_ ? &video_ : nullptr; }
-    const AudioTrack* audio() const override { return haveAudio_ && !noAudio_ ? &audio_ : nullptr; }
-    void DropVideo() override { noVideo_ = true; }
-    void DropAudio() override { noAudio_ = true; }
+    const VideoTrack* video() const { return haveVideo_ && !noVideo_ ? &video_ : nullptr; }
+    const AudioTrack* audio() const { return haveAudio_ && !noAudio_ ? &audio_ : nullptr; }
+    // The stream goes on without this track (it began without it).
+    void DropVideo() { noVideo_ = true; }
+    void DropAudio() { noAudio_ = true; }
+    // What was skipped or guessed, for the log.
+    std::vector<std::string> warnings;
 
     enum class Taken {
         Frame,   // `out` holds a frame (valid until the body changes)

@@ -211,7 +211,8 @@ bool HttpConnection::StatsAllowed() const {
 }
 
 bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
-    const std::string& secret = options_.playSecret;
+    const std::shared_ptr<const Secrets> secrets = streams_.secrets();
+    const std::string& secret = secrets->playSecret;
     if (secret.empty()) return true;
     const PlayToken token = CheckPlayToken(secret, request.path, request.query,
                                            static_cast<int64_t>(std::time(nullptr)));

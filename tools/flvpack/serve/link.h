@@ -28,6 +28,7 @@ public:
     explicit Link(asio::ip::tcp::socket socket, SSL_CTX* tls = nullptr);
 
     asio::ip::tcp::socket& socket() { return socket_; }
+    bool secure() const { return tls_ != nullptr; }  // over TLS
     const asio::ip::tcp::socket& socket() const { return socket_; }
 
     // Every call reports as Asio does, with an asio::error_code.

@@ -11,6 +11,7 @@
 #include "input/h264.h"
 #include "input/host_clock.h"
 #include "output/flv_stream.h"
+#include "rtmp/published_media.h"
 #include "serve/fanout.h"
 #include "serve/log.h"
 
@@ -79,7 +80,7 @@ void LiveStream::Run() {
             if (!Sleep(wait)) break;
             continue;
         }
-        LogWarnings(*source);
+        LogWarnings(source->warnings);
         if (!first) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++reconnects_;
@@ -135,7 +136,7 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     for (;;) {
         if (thread_.stopping()) return false;
         const PacketSource::Result got = source.Next(packet, error);
-        LogWarnings(source);
+        LogWarnings(source.warnings);
         if (got == PacketSource::Result::End) return true;
         if (got == PacketSource::Result::Error) {
             Log(error);
@@ -145,7 +146,8 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
     }
 }
 
-bool LiveStream::Begin(TrackSource& source, std::string& error) {
+template <typename Tracks>
+bool LiveStream::Begin(Tracks& source, std::string& error) {
     hasVideo_ = source.video() != nullptr;
     hasAudio_ = source.audio() != nullptr;
     writer_.reset(new TagWriter(*sink_, counts_));
@@ -164,7 +166,8 @@ bool LiveStream::Begin(TrackSource& source, std::string& error) {
     return writer_->WriteHeader(source.video(), source.audio(), error);
 }
 
-bool LiveStream::Resume(TrackSource& source, std::string& error) {
+template <typename Tracks>
+bool LiveStream::Resume(Tracks& source, std::string& error) {
     // The stream keeps the tracks it began with.
     if (!hasVideo_ && source.video() != nullptr) source.DropVideo();
     if (!hasAudio_ && source.audio() != nullptr) source.DropAudio();
@@ -217,10 +220,10 @@ bool LiveStream::Take(MediaPacket& packet) {
 }
 
 // What a reader notices as it goes (units left out, say), rate-limited.
-void LiveStream::LogWarnings(TrackSource& source) {
-    if (source.warnings.empty()) return;
-    for (const std::string& w : source.warnings) warningLog_.Log(name_ + ": warning: " + w);
-    source.warnings.clear();
+void LiveStream::LogWarnings(std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
+    for (const std::string& w : warnings) warningLog_.Log(name_ + ": warning: " + w);
+    warnings.clear();
 }
 
 void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
@@ -264,7 +267,8 @@ void LiveStream::TakeSizeLocked() {
     meter_.SetPicture(parsed->width, parsed->height);
 }
 
-bool LiveStream::PublishBegin(const void* owner, TrackSource& tracks, std::string& error) {
+bool LiveStream::PublishBegin(const void* owner, PublishedMedia& tracks, bool tls,
+                              std::string& error) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
     publishLast_ = std::chrono::steady_clock::now();
@@ -282,8 +286,8 @@ bool LiveStream::PublishBegin(const void* owner, TrackSource& tracks, std::strin
     // A new session on the stream's timeline, from the next key frame.
     waitKey_ = hasVideo_;
     timeline_.NewSession(Timeline::Source::Live);
-    Log(first ? "published" : "published again");
-    LogWarnings(tracks);
+    Log(std::string(first ? "published" : "published again") + (tls ? " over RTMPS" : ""));
+    LogWarnings(tracks.warnings);
     return true;
 }
 
@@ -391,6 +395,7 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
                                            std::move(setup.slot), std::move(leave));
     Log("viewer " + setup.stats->address + " joined" +
         (setup.framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +
+        (viewer->secure() ? " over TLS" : "") +
         (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
     fanout.Add(viewer);
     viewer->Start(at);

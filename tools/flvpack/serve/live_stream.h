@@ -42,6 +42,7 @@
 namespace flvtool {
 
 class Fanout;
+class PublishedMedia;
 
 // Takes the stream's tags on the source thread, as they are published:
 // must not block (a push target queues them for a thread of its own).
@@ -77,8 +78,9 @@ public:
     // own: its publisher's connection hands over the tracks and then each
     // frame, on its network thread; a publisher that comes back (or takes
     // over) goes on with the same stream. `owner` names the connection:
-    // calls from another than the latest are ignored.
-    bool PublishBegin(const void* owner, TrackSource& tracks, std::string& error);
+    // calls from another than the latest are ignored; `tls`: over RTMPS,
+    // for the log.
+    bool PublishBegin(const void* owner, PublishedMedia& tracks, bool tls, std::string& error);
     void PublishFrame(const void* owner, MediaPacket& packet);
     void PublishPause(const void* owner);  // the publisher is gone, for now
     // The publisher did not come back: the viewers' streams end.
@@ -119,12 +121,16 @@ private:
     void Run();
     // One opened source, to its end; false when the stream must end.
     bool Play(PacketSource& source, bool regularFile, bool first);
-    bool Begin(TrackSource& source, std::string& error);   // the first source
-    bool Resume(TrackSource& source, std::string& error);  // a later one
+    // The tracks of the first source, or of a later one (a PacketSource,
+    // or a publisher's PublishedMedia).
+    template <typename Tracks>
+    bool Begin(Tracks& source, std::string& error);
+    template <typename Tracks>
+    bool Resume(Tracks& source, std::string& error);
     // Places a frame on the timeline and writes it (video from a key
     // frame); false when stopped while a file's frame waits for its time.
     bool Take(MediaPacket& packet);
-    void LogWarnings(TrackSource& source);
+    void LogWarnings(std::vector<std::string>& warnings);
     void Publish(const std::shared_ptr<LiveTag>& tag);
     void TakeSizeLocked();
     JoinPoint JoinPointLocked() const;  // under mutex_

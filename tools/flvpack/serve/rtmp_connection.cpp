@@ -180,13 +180,13 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
     if (taken == PublishedMedia::Taken::Track && begun_) {
         // New parameters in mid-stream (the encoder's settings changed): the
         // stream takes them at the next key frame.
-        if (!stream_->PublishBegin(this, media_, error)) failure_ = error;
+        if (!stream_->PublishBegin(this, media_, link_.secure(), error)) failure_ = error;
         return;
     }
     if (taken != PublishedMedia::Taken::Frame) return;
     if (!begun_ && Waiting(timestamp)) return;
     if (!begun_) {
-        if (!stream_->PublishBegin(this, media_, error)) {
+        if (!stream_->PublishBegin(this, media_, link_.secure(), error)) {
             failure_ = error;
             return;
         }

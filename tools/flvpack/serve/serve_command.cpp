@@ -1,24 +1,28 @@
 #include "serve/serve_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "input/open_input.h"
 #include "rtmp/rtmp_url.h"
+#include "serve/config_lines.h"
 #include "serve/names.h"
 #include "serve/server.h"
 
 namespace flvtool {
 
 const char kServeUsage[] =
-    "usage: flvpack serve [--listen HOST:PORT] [--rtmp HOST:PORT] [options] [NAME=INPUT ...]\n"
+    "usage: flvpack serve [--config FILE] [--listen HOST:PORT] [--rtmp HOST:PORT] [options]\n"
+    "                     [NAME=INPUT ...]\n"
     "\n"
     "Serves each INPUT live as HTTP-FLV at http://HOST:PORT/NAME.flv, with a page that\n"
     "plays them at / and their state at /streams (JSON) and /metrics (Prometheus).\n"
@@ -26,6 +30,9 @@ const char kServeUsage[] =
     "  NAME=INPUT        INPUT is anything `flvpack mux -i` reads: a live URL (udp://,\n"
     "                    srt://, rtsp://, tcp://), - for standard input, a FIFO, or a file,\n"
     "                    played at its own pace. NAME: letters, digits, - _ and .\n"
+    "  --config FILE     options from FILE, one a line, named without their dashes\n"
+    "                    (listen 0.0.0.0:8080), # comments, streams as stream NAME=INPUT;\n"
+    "                    what the command line gives wins\n"
     "  --listen ADDR     HOST:PORT to listen on (default 127.0.0.1:8080; 0.0.0.0:8080 or\n"
     "                    [::]:8080 for every interface)\n"
     "  --loop            play files again and again, time running on\n"
@@ -39,18 +46,25 @@ const char kServeUsage[] =
     "                    answered 503 and closed (default 10000)\n"
     "  --max-publishers N  RTMP connections held at once, apart from those; more are\n"
     "                    refused after the handshake (default 1000)\n"
-    "  --threads N       network threads (default: one per core)\n"
+    "  --threads N       network threads (default: one per CPU this process may use)\n"
     "  --rtmp ADDR       take RTMP publishers (OBS, FFmpeg, encoders) on HOST:PORT (1935 is\n"
     "                    the convention): rtmp://HOST:PORT/APP/NAME is served at /APP/NAME.flv\n"
     "  --rtmps ADDR      the same over TLS (OBS's rtmps://), with --tls-cert and --tls-key\n"
-    "  --publish-key KEY the stream key publishers give as NAME?key=KEY; without one, only\n"
-    "                    publishers on this machine (loopback) are taken\n"
+    "  --publish-key KEY the stream key publishers give as NAME?key=KEY (8 characters or\n"
+    "                    more); without one, only publishers on this machine (loopback)\n"
+    "                    are taken\n"
+    "  --publish-key-file FILE  the same key, read from the file's first line: not on a\n"
+    "                    command line that other users can read; SIGHUP reads it again\n"
     "  --publish-keys FILE  a key per stream: lines of APP/NAME KEY (# comments); a name\n"
-    "                    not in it is refused (unless --publish-key gives a key for all)\n"
+    "                    not in it is refused (unless --publish-key gives a key for all);\n"
+    "                    SIGHUP reads it again\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
     "  --play-secret S   streams play only from signed URLs, /NAME.flv?expires=UNIX&token=HEX\n"
-    "                    with HEX the HMAC-SHA256 (key S) of \"/NAME.flv?expires=UNIX\"\n"
+    "                    with HEX the HMAC-SHA256 (key S, 16 characters or more) of\n"
+    "                    \"/NAME.flv?expires=UNIX\"\n"
+    "  --play-secret-file FILE  the same secret, read from the file's first line; SIGHUP\n"
+    "                    reads it again\n"
     "  --stats-allow CIDR  who besides this machine may read /streams (it lists viewers'\n"
     "                    addresses) and /metrics, such as 10.0.0.0/8 (again for several)\n"
     "  --tls-cert FILE   serve HTTPS too: the certificate (PEM, then its chain), with\n"
@@ -103,41 +117,6 @@ bool SplitListen(const std::string& text, std::string& host, std::string& port) 
     unsigned long long n = 0;
     return !host.empty() && ParseUnsigned(port, 65535, n) && port.back() >= '0' &&
            port.back() <= '9';
-}
-
-// --publish-keys FILE: lines of "APP/NAME KEY", blank lines and # comments.
-// A bad line is named by its number, never shown (it may hold a key).
-bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>& keys,
-                     std::string& why) {
-    std::ifstream in(path);
-    if (!in) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') continue;
-        std::istringstream fields(line);
-        std::string name, key, extra;
-        fields >> name >> key;
-        const size_t slash = name.find('/');
-        const bool ok = slash != std::string::npos && ValidName(name.substr(0, slash)) &&
-                        ValidName(name.substr(slash + 1)) && key.size() >= 8 &&
-                        key.find_first_of("&?=") == std::string::npos && !(fields >> extra);
-        if (!ok) {
-            why = path + ": line " + std::to_string(number) +
-                  " is not APP/NAME KEY (a key of 8 characters or more, without & ? =)";
-            return false;
-        }
-        keys[name] = key;
-    }
-    if (keys.empty()) {
-        why = path + ": no APP/NAME KEY line";
-        return false;
-    }
-    return true;
 }
 
 // The entry of an option table for `arg`, or null.
@@ -203,19 +182,36 @@ const TextOption kTextOptions[] = {
          o.tlsKey = v;
          return true;
      }},
-    {"--publish-key", "a key of 8 characters or more, without & ? = or spaces",
+    // A secret given as it is, or in a file (read once the options are
+    // all in, and again on SIGHUP): the one given last wins.
+    {"--publish-key", kPublishKeyRule,
      [](ServeOptions& o, const std::string& v, std::string&) {
-         o.publishKey = v;
-         return v.size() >= 8 && v.find_first_of("&?= \t") == std::string::npos;
+         o.secretSources.publishKey = v;
+         o.secretSources.publishKeyFile.clear();
+         return ValidPublishKey(v);
+     }},
+    {"--publish-key-file", "a file that holds the key",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.secretSources.publishKeyFile = v;
+         o.secretSources.publishKey.clear();
+         return true;
      }},
     {"--publish-keys", "a file of APP/NAME KEY lines",
-     [](ServeOptions& o, const std::string& v, std::string& why) {
-         return ReadPublishKeys(v, o.publishKeys, why);
-     }},
-    {"--play-secret", "a secret of 16 characters or more",
      [](ServeOptions& o, const std::string& v, std::string&) {
-         o.playSecret = v;
-         return v.size() >= 16;
+         o.secretSources.publishKeysFile = v;
+         return true;
+     }},
+    {"--play-secret", kPlaySecretRule,
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.secretSources.playSecret = v;
+         o.secretSources.playSecretFile.clear();
+         return ValidPlaySecret(v);
+     }},
+    {"--play-secret-file", "a file that holds the secret",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.secretSources.playSecretFile = v;
+         o.secretSources.playSecret.clear();
+         return true;
      }},
     {"--stats-allow", "an address range such as 10.0.0.0/8 or fd00::/8",
      [](ServeOptions& o, const std::string& v, std::string&) { return o.statsAllow.Add(v); }},
@@ -293,7 +289,93 @@ std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>
     for (const auto& push : options.pushes) {
         if (names.count(push.first) == 0) return "--push: no stream named '" + push.first + "'";
     }
+    // A file (or FIFO) that cannot be read now is a mistake to say at
+    // once, not a stream that never starts; a network source that is down
+    // is tried again and again, as it is later.
+    for (const auto& [name, input] : options.streams) {
+        if (input == "-" || IsUrl(input)) continue;
+        if (::access(input.c_str(), R_OK) != 0) {
+            return name + ": cannot read " + input + ": " + std::strerror(errno);
+        }
+    }
     return "";
+}
+
+// One option, from the command line or a line of the config file: `arg`
+// is its name with its dashes; `value` gives its value, false when there
+// is none.
+enum class Parsed { Ok, Help, Wrong, Unknown };
+
+Parsed ParseOption(const std::string& arg, const std::function<bool(std::string&)>& value,
+                   ServeOptions& options, std::set<std::string>& names, std::string& why) {
+    std::string v;
+    unsigned long long n = 0;
+    if (arg == "--help" || arg == "-h") return Parsed::Help;
+    if (const ListenOption* listen = FindOption(kListenOptions, arg)) {
+        if (!value(v) || !SplitListen(v, options.*listen->host, options.*listen->port)) {
+            why = arg + " needs HOST:PORT, such as " + listen->example;
+            return Parsed::Wrong;
+        }
+    } else if (const TextOption* text = FindOption(kTextOptions, arg)) {
+        if (!value(v) || !text->take(options, v, why)) {
+            why = why.empty() ? arg + " needs " + text->need : arg + ": " + why;
+            return Parsed::Wrong;
+        }
+    } else if (arg == "--insecure") {
+        options.insecure = true;
+    } else if (arg == "--loop") {
+        options.stream.loop = true;
+    } else if (const NumberOption* option = FindOption(kNumberOptions, arg)) {
+        if (!value(v) || !ParseUnsigned(v, option->max, n) || n < option->min ||
+            (!option->suffixes && v.back() > '9')) {
+            why = arg + " needs " + option->need;
+            return Parsed::Wrong;
+        }
+        option->set(options, n);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        return Parsed::Unknown;
+    } else if (!AddStream(arg, options, names, why)) {
+        return Parsed::Wrong;
+    }
+    return Parsed::Ok;
+}
+
+// --config FILE: one option a line, named as the long option without its
+// dashes, its value after a space (`listen 0.0.0.0:8080`); `stream
+// NAME=INPUT` for a stream; blank lines and # comments. A wrong line is
+// named by the file and its number.
+bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::string>& names,
+                std::string& why) {
+    return ReadConfigLines(
+        path,
+        [&](int number, const std::string& line, std::string& wrong) {
+            const size_t end = line.find_first_of(" \t");
+            const std::string name = line.substr(0, end);
+            const std::string rest =
+                end == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", end));
+            auto value = [&rest](std::string& into) {
+                if (rest.empty()) return false;
+                into = rest;
+                return true;
+            };
+            Parsed parsed = Parsed::Ok;
+            if (name == "stream") {
+                AddStream(rest, options, names, wrong);
+            } else if (name[0] == '-' || name == "config" || name == "help") {
+                parsed = Parsed::Unknown;
+            } else if ((name == "loop" || name == "insecure") && !rest.empty()) {
+                wrong = name + " takes no value";
+            } else {
+                parsed = ParseOption("--" + name, value, options, names, wrong);
+            }
+            if (parsed == Parsed::Unknown) wrong = "'" + name + "' is not an option";
+            if (wrong.empty()) return true;
+            // The file's names have no dashes: its messages neither.
+            if (wrong.compare(0, name.size() + 2, "--" + name) == 0) wrong.erase(0, 2);
+            wrong = path + ":" + std::to_string(number) + ": " + wrong;
+            return false;
+        },
+        why);
 }
 
 }  // namespace
@@ -301,42 +383,40 @@ std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>
 int RunServe(int argc, char** argv) {
     ServeOptions options;
     std::set<std::string> names;
+    std::string why;
+    // The file first, so that what the command line says wins.
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) != "--config") continue;
+        if (i + 1 >= argc) return Fail("--config needs a file");
+        if (!ReadConfig(argv[i + 1], options, names, why)) {
+            std::fprintf(stderr, "flvpack serve: %s\n", why.c_str());
+            return 1;
+        }
+    }
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--config") {
+            ++i;
+            continue;
+        }
         auto value = [&](std::string& into) {
             if (i + 1 >= argc) return false;
             into = argv[++i];
             return true;
         };
-        std::string v, why;
-        unsigned long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kServeUsage, stdout);
-            return 0;
-        } else if (const ListenOption* listen = FindOption(kListenOptions, arg)) {
-            if (!value(v) || !SplitListen(v, options.*listen->host, options.*listen->port)) {
-                return Fail(arg + " needs HOST:PORT, such as " + listen->example);
-            }
-        } else if (const TextOption* text = FindOption(kTextOptions, arg)) {
-            if (!value(v) || !text->take(options, v, why)) {
-                return Fail(why.empty() ? arg + " needs " + text->need : arg + ": " + why);
-            }
-        } else if (arg == "--insecure") {
-            options.insecure = true;
-        } else if (arg == "--loop") {
-            options.stream.loop = true;
-        } else if (const NumberOption* option = FindOption(kNumberOptions, arg)) {
-            if (!value(v) || !ParseUnsigned(v, option->max, n) || n < option->min ||
-                (!option->suffixes && v.back() > '9')) {
-                return Fail(arg + " needs " + option->need);
-            }
-            option->set(options, n);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return Fail("unknown option '" + arg + "' (try --help)");
-        } else if (!AddStream(arg, options, names, why)) {
-            return Fail(why);
+        switch (ParseOption(arg, value, options, names, why)) {
+            case Parsed::Help:
+                std::fputs(kServeUsage, stdout);
+                return 0;
+            case Parsed::Wrong:
+                return Fail(why);
+            case Parsed::Unknown:
+                return Fail("unknown option '" + arg + "' (try --help)");
+            case Parsed::Ok:
+                break;
         }
     }
+    if (!LoadSecrets(options.secretSources, options.secrets, why)) return Fail(why);
     const std::string wrong = CheckServeOptions(options, names);
     if (!wrong.empty()) return Fail(wrong);
     // A live source that sends nothing for this long has failed, and is

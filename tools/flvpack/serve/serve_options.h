@@ -1,4 +1,4 @@
-// What `flvpack serve` is told on its command line: where it listens, its
+// What `flvpack serve` is told on its command line (or in its --config file): where it listens, its
 // streams and push targets, the limits, who may publish and watch, TLS.
 #ifndef FLVPACK_TOOLS_SERVE_SERVE_OPTIONS_H
 #define FLVPACK_TOOLS_SERVE_SERVE_OPTIONS_H
@@ -12,6 +12,7 @@
 
 #include "serve/address_ranges.h"
 #include "serve/live_stream.h"
+#include "serve/secrets.h"
 #include "serve/viewer_stats.h"
 
 namespace flvtool {
@@ -24,7 +25,7 @@ struct ServeOptions {
     bool insecure = false;  // rtmps:// pushes: the servers' certificates not checked
     StreamOptions stream;
     ViewerLimits limits;
-    unsigned threads = 0;           // 0: one per core
+    unsigned threads = 0;           // 0: one per CPU the process may use
     size_t maxConnections = 10000;  // HTTP(S) and WebSocket
     // RTMP(S) connections, apart: anonymous HTTP clients cannot keep an
     // encoder that reconnects out.
@@ -33,15 +34,12 @@ struct ServeOptions {
     // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
     // stream served at /APP/NAME.flv. No port: no ingest.
     std::string rtmpHost, rtmpPort;
-    // The stream key every publisher gives (NAME?key=SECRET); none: only
-    // publishers on loopback are taken.
-    std::string publishKey;
-    std::map<std::string, std::string> publishKeys;  // APP/NAME: its own key
-    uint32_t publishGraceMs = 10000;                 // for a publisher to come back
-    size_t maxPublished = 1000;                      // published streams at once
-    // With a secret, every stream is played from signed URLs only
-    // (serve/play_token.h).
-    std::string playSecret;
+    // Who may publish and play (serve/secrets.h): as loaded at start, and
+    // where from, to load them again on SIGHUP.
+    Secrets secrets;
+    SecretSources secretSources;
+    uint32_t publishGraceMs = 10000;  // for a publisher to come back
+    size_t maxPublished = 1000;       // published streams at once
     // Who besides loopback may read /streams and /metrics.
     AddressRanges statsAllow;
     // HTTPS: the certificate chain and key (PEM), and where (no port: none).

@@ -1,5 +1,7 @@
 #include "serve/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,19 @@ namespace {
 // Makes libavformat's blocking reads return when the server stops.
 volatile int g_stopping = 0;
 
+// The CPUs this process may run on (taskset, a container's cpuset), not
+// those of the machine: one network thread each.
+unsigned UsableCpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Streams that ended have been freed: their GOPs (megabytes each) went back
 // to the allocator, and glibc keeps what each network thread's arena freed
 // for later use by that thread, so without this the server's resident size
@@ -37,7 +52,7 @@ void ReturnFreedMemory() {
 
 Server::Server(const ServeOptions& options) : options_(options) {
     unsigned n = options.threads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = UsableCpus();
     for (unsigned i = 0; i < n; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -106,7 +121,7 @@ bool Server::ListenRtmp(bool tls) {
     listeners_.push_back(std::move(listener));
     LogLine(std::string("taking RTMP") + (tls ? "S" : "") + " publishers at rtmp" +
             (tls ? "s" : "") + "://" + where + "/APP/NAME" +
-            (options_.publishKey.empty() && options_.publishKeys.empty()
+            (options_.secrets.publishKey.empty() && options_.secrets.publishKeys.empty()
                  ? " from loopback only (no --publish-key)"
                  : " with the stream key (NAME?key=...)") +
             "; each served at /APP/NAME.flv");
@@ -150,15 +165,17 @@ bool Server::Listen() {
         std::string ignored;
         if (ParseRtmpUrl(url, target, ignored)) names += "; " + name + " pushed to " + target.shown;
     }
-    LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) +
-            " threads): " + names);
+    LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) + " threads)" +
+            (names.empty() ? "" : ": " + names));
     if (!listener->loopback()) {
         LogLine(
             options_.statsAllow.empty()
                 ? "/streams and /metrics answer this machine only (--stats-allow CIDR widens it)"
                 : "/streams and /metrics answer this machine and --stats-allow only");
     }
-    if (!options_.playSecret.empty()) LogLine("streams play from signed URLs only (--play-secret)");
+    if (!options_.secrets.playSecret.empty()) {
+        LogLine("streams play from signed URLs only (--play-secret)");
+    }
     listeners_.push_back(std::move(listener));
     return true;
 }
@@ -216,6 +233,9 @@ int Server::Run() {
     AvInput::SetInterruptFlag(&g_stopping);
 #endif
     signals_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGINT, SIGTERM);
+    // SIGHUP: the certificate, the key files and the play secret read again.
+    reload_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGHUP);
+    WaitForReload();
     signals_->async_wait([this](const asio::error_code& e, int) {
         if (!e) Shutdown();
     });
@@ -271,22 +291,37 @@ bool Server::ListenHttps() {
     }
     listeners_.push_back(std::move(listener));
     LogLine("serving HTTPS on https://" + where + "/ with " + options_.tlsCert);
-    reload_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGHUP);
-    WaitForReload();
     return true;
 }
 
 void Server::WaitForReload() {
     reload_->async_wait([this](const asio::error_code& e, int) {
         if (e || stopping_) return;
-        std::string error;
-        auto fresh = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
-        if (fresh) {
-            // Sessions hold their own reference to the context they began on.
-            tls_ = std::move(fresh);
-            LogLine("SIGHUP: loaded " + options_.tlsCert + " and its key again");
-        } else {
-            LogLine("SIGHUP: " + error + "; HTTPS goes on with the certificate it had");
+        if (tls_) {
+            std::string error;
+            auto fresh = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
+            if (fresh) {
+                // Sessions hold their own reference to the context they began on.
+                tls_ = std::move(fresh);
+                LogLine("SIGHUP: loaded " + options_.tlsCert + " and its key again");
+            } else {
+                LogLine("SIGHUP: " + error + "; TLS goes on with the certificate it had");
+            }
+        }
+        if (!tls_ && !options_.secretSources.anyFile()) {
+            LogLine("SIGHUP: nothing to read again (no certificate, key file or secret file)");
+        }
+        if (options_.secretSources.anyFile()) {
+            // Connections from now on are checked against what the files
+            // say now; a file that does not load leaves the old secrets.
+            Secrets fresh;
+            std::string error;
+            if (LoadSecrets(options_.secretSources, fresh, error)) {
+                directory_->ReplaceSecrets(std::move(fresh));
+                LogLine("SIGHUP: read the stream keys and the play secret again");
+            } else {
+                LogLine("SIGHUP: " + error + "; the keys and the play secret stay as they were");
+            }
         }
         WaitForReload();
     });

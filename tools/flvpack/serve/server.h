@@ -48,8 +48,9 @@ private:
     // After Ctrl-C: the threads given a moment to end their viewers'
     // streams, then stopped, and the sources; the exit status.
     int WaitAndStop();
-    // SIGHUP: the certificate and key read again; new connections take
-    // them, and a pair that does not load leaves the old one in place.
+    // SIGHUP: the certificate and key, the stream keys and the play secret
+    // read again from their files; new connections take them, and what
+    // does not load leaves the old in place.
     void WaitForReload();
     // Once a second: published streams whose publisher did not come back,
     // and memory given back once streams or many connections are gone.

@@ -11,7 +11,7 @@
 namespace flvtool {
 
 StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make)
-    : options_(options), make_(std::move(make)) {
+    : options_(options), secrets_(options.secrets), make_(std::move(make)) {
     for (const auto& [name, input] : options.streams) configured_[name] = make_(name, input);
 }
 
@@ -60,11 +60,12 @@ bool StreamDirectory::PublishAllowed(const std::string& full, const std::string&
                                      std::string& why, std::chrono::milliseconds& delay) {
     // The stream's own key (--publish-keys), else the server's, else none:
     // then only publishers on loopback.
-    const auto own = options_.publishKeys.find(full);
-    const std::string* key = own != options_.publishKeys.end() ? &own->second
-                             : !options_.publishKey.empty()    ? &options_.publishKey
+    const std::shared_ptr<const Secrets> secrets = secrets_.current();
+    const auto own = secrets->publishKeys.find(full);
+    const std::string* key = own != secrets->publishKeys.end() ? &own->second
+                             : !secrets->publishKey.empty()    ? &secrets->publishKey
                                                                : nullptr;
-    if (key == nullptr && !options_.publishKeys.empty()) {
+    if (key == nullptr && !secrets->publishKeys.empty()) {
         decision.code = "NetStream.Publish.Unauthorized";
         decision.description = "no such stream on this server";
         why = "no key for it in --publish-keys";

@@ -62,6 +62,9 @@ public:
     void ForEach(const std::function<void(LiveStream&)>& f);
     // The server stops: nothing more is found or taken.
     void Close() { closed_ = true; }
+    // The keys and the play secret in force; replaced on SIGHUP.
+    std::shared_ptr<const Secrets> secrets() const { return secrets_.current(); }
+    void ReplaceSecrets(Secrets secrets) { secrets_.Replace(std::move(secrets)); }
     bool closed() const { return closed_; }
     // A line about a client refused or closed before it was let in: a few
     // a minute of each kind, with a count of those left out.
@@ -75,6 +78,7 @@ private:
                         std::chrono::milliseconds& delay);
 
     const ServeOptions& options_;
+    SecretStore secrets_;
     const MakeStream make_;
     std::map<std::string, std::shared_ptr<LiveStream>> configured_;
     std::atomic<bool> closed_{false};

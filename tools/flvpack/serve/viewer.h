@@ -60,6 +60,7 @@ public:
     // stops (`now` true: at the next tag boundary).
     void Finish(bool now);
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
+    bool secure() const { return link_.secure(); }  // over TLS
 
 private:
     void Consume(size_t n);  // of the gather, written
