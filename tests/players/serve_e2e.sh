@@ -94,6 +94,29 @@ else
   fail "/metrics: promtool: $out"
 fi
 grep -q "e+" metrics.txt && fail "/metrics: rounded numbers: $(grep -m1 'e+' metrics.txt)"
+# Bounded: one set of series per stream, whatever its viewers (each
+# viewer's figures are in /streams); the stream's counters take in those
+# of viewers that left.
+series() { grep -vc '^#' "$1"; }
+sent() { sed -n 's/^flvpack_stream_sent_bytes_total{stream="loop"} //p' "$1"; }
+watchers=()
+for i in 1 2 3 4 5; do
+  curl -s -m 3 -o /dev/null "$url" &
+  watchers+=("$!")
+  started+=("$!")
+done
+sleep 1.5
+curl -s "http://127.0.0.1:$port/metrics" > metrics-5.txt
+wait "${watchers[@]}"
+curl -s "http://127.0.0.1:$port/metrics" > metrics-gone.txt
+if [ "$(series metrics.txt)" = "$(series metrics-5.txt)" ] &&
+  grep -q '^flvpack_stream_viewers{stream="loop"} 5$' metrics-5.txt &&
+  ! grep -q 'viewer=' metrics-5.txt && [ "$(sent metrics-gone.txt)" -gt "$(sent metrics-5.txt)" ]; then
+  echo "ok   /metrics: $(series metrics-5.txt) series with 0 viewers and with 5; bytes sent kept after they left"
+else
+  fail "/metrics: $(series metrics.txt) series, $(series metrics-5.txt) with 5 viewers; sent $(sent metrics-5.txt) then $(sent metrics-gone.txt)"
+fi
+promtool check metrics < metrics-5.txt > /dev/null 2>&1 || fail "/metrics with viewers: promtool: $(promtool check metrics < metrics-5.txt 2>&1 | head -3)"
 curl -s -o loop-end.raw "$url" &
 viewer=$!
 started+=("$viewer")

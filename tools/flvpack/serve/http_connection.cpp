@@ -194,7 +194,8 @@ void HttpConnection::Handle(const HttpRequest& request) {
     } else if (path == "/streams") {
         Respond(200, "application/json", StreamsJson(streams_.Status()), head);
     } else if (path == "/metrics") {
-        Respond(200, "text/plain; version=0.0.4", Metrics(streams_.Status()), head);
+        Respond(200, "text/plain; version=0.0.4", Metrics(streams_.Status(), streams_.tally()),
+                head);
     } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
                std::count(path.begin(), path.end(), '/') <= 2) {
         // /NAME.flv, or /APP/NAME.flv for a published stream.

@@ -404,6 +404,10 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
 
 void LiveStream::Leave(const std::shared_ptr<ViewerStats>& stats) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Its figures stay in the stream's totals (counters never go back).
+    departedBytes_ += stats->bytesSent.load();
+    departedDrops_ += stats->framesDropped.load();
+    departedBehind_.Add(stats->behind());
     viewers_.erase(std::remove(viewers_.begin(), viewers_.end(), stats), viewers_.end());
 }
 
@@ -417,7 +421,13 @@ StreamStatus LiveStream::Status() const {
     meter_.Fill(s);
     s.reconnects = reconnects_;
     s.uptimeSeconds = std::chrono::duration<double>(now - started_).count();
+    s.sentBytes = departedBytes_;
+    s.droppedFrames = departedDrops_;
+    s.behind = departedBehind_;
     for (const auto& v : viewers_) {
+        s.sentBytes += v->bytesSent.load();
+        s.droppedFrames += v->framesDropped.load();
+        s.behind.Add(v->behind());
         s.viewers.push_back({v->address, v->bytesSent.load(), v->framesDropped.load(),
                              v->behindMs.load(),
                              std::chrono::duration<double>(now - v->joined).count()});

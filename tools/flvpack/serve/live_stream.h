@@ -165,6 +165,8 @@ private:
     uint64_t reconnects_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
+    uint64_t departedBytes_ = 0, departedDrops_ = 0;  // of the viewers gone
+    BehindCounts departedBehind_;
     std::vector<TagListener*> listeners_;
 
     // A published stream's: the latest publisher and its session.

@@ -156,6 +156,9 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
         streams_.TakePublication(app, name, query, peer.address(), decision, why, refusalDelay_);
     if (stream_ == nullptr) {
         refused_ = true;
+        streams_.tally().Refused(decision.code == "NetStream.Publish.BadName"
+                                     ? Refusal::BadName
+                                     : Refusal::Unauthorized);
         streams_.LogRefusal(
             why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) + " refused: " + why);
         return decision;
@@ -224,6 +227,7 @@ bool RtmpConnection::OnConnect(std::string& description) {
     if (!overCap_) return true;
     description = "too many publishers connected now; try again later";
     refused_ = true;
+    streams_.tally().Refused(Refusal::MaxPublishers);
     streams_.LogRefusal("over --max-publishers",
                         "rtmp " + address_ + ": refused: --max-publishers connections held");
     return false;

@@ -96,10 +96,11 @@ void Server::Sweep() {
     sweep_->expires_after(deadlines::kSweep);
     sweep_->async_wait([this](const asio::error_code& error) {
         if (error || stopping_) return;
+        const Tally& tally = directory_->tally();
         // Ended streams freed: their memory goes back to the system. So
         // does connections once many have gone (a flood of half-open TLS
         // handshakes holds 50 KiB each).
-        const size_t held = connections_ + publishers_ + refusing_;
+        const size_t held = tally.connections + tally.publishers + tally.refusing;
         heldPeak_ = std::max(heldPeak_, held);
         const bool manyGone = heldPeak_ >= 256 && held < heldPeak_ / 2;
         if (manyGone) heldPeak_ = held;
@@ -131,16 +132,18 @@ bool Server::ListenRtmp(bool tls) {
 bool Server::TakeRtmp(asio::ip::tcp::socket s, size_t thread, bool tls) {
     SSL_CTX* context = tls ? tls_->native_handle() : nullptr;
     std::shared_ptr<RtmpConnection> connection;
-    if (publishers_ < options_.maxPublishers) {
+    Tally& tally = directory_->tally();
+    if (tally.publishers < options_.maxPublishers) {
         connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
-                                                      ConnectionSlot(publishers_), context);
-    } else if (refusing_ < kMaxRefusing) {
+                                                      ConnectionSlot(tally.publishers), context);
+    } else if (tally.refusing < kMaxRefusing) {
         // At the cap: the handshake, then a refusal of its connect that
         // the encoder shows, not a reset it can only retry at once.
-        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
-                                                      ConnectionSlot(refusing_), context, true);
+        connection = std::make_shared<RtmpConnection>(
+            std::move(s), *directory_, ConnectionSlot(tally.refusing), context, true);
     } else {
         // Out of slots even to refuse: closed, and a moment before the next.
+        tally.Refused(Refusal::MaxPublishers);
         asio::error_code ignored;
         s.close(ignored);
         return false;
@@ -257,7 +260,9 @@ int Server::Run() {
 }
 
 bool Server::TakeHttp(asio::ip::tcp::socket s, size_t thread, bool https) {
-    if (connections_ >= options_.maxConnections) {
+    Tally& tally = directory_->tally();
+    if (tally.connections >= options_.maxConnections) {
+        tally.Refused(Refusal::MaxConnections);
         // Refused with an answer, so that a client (or its operator) knows
         // why: the few bytes fit the new socket's empty send buffer, sent
         // without waiting. (Over HTTPS there is no answer before a
@@ -274,7 +279,7 @@ bool Server::TakeHttp(asio::ip::tcp::socket s, size_t thread, bool https) {
         return true;
     }
     auto connection = std::make_shared<HttpConnection>(std::move(s), *directory_, options_,
-                                                       ConnectionSlot(connections_), thread,
+                                                       ConnectionSlot(tally.connections), thread,
                                                        https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
     return true;

@@ -69,11 +69,8 @@ private:
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
-    std::atomic<size_t> connections_{0};
-    std::atomic<size_t> publishers_{0};
     // Over --max-publishers: refused after the handshake, so many at once.
     static constexpr size_t kMaxRefusing = 64;
-    std::atomic<size_t> refusing_{0};
     size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)
     std::atomic<bool> stopping_{false};
     // The network threads that have run out (after Ctrl-C), for WaitAndStop.

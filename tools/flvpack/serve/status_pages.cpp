@@ -90,7 +90,7 @@ std::string StreamsJson(const std::vector<StreamStatus>& streams) {
     return j + "]}\n";
 }
 
-std::string Metrics(const std::vector<StreamStatus>& streams) {
+std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally) {
     std::string m;
     auto family = [&](const char* name, const char* type, const char* help) {
         m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -121,24 +121,45 @@ std::string Metrics(const std::vector<StreamStatus>& streams) {
     each("flvpack_stream_reconnects_total",
          [](const StreamStatus& s) { return static_cast<double>(s.reconnects); });
 
-    auto viewers = [&](const char* name, const char* type, const char* help,
-                       double (*value)(const StreamStatus::Viewer&)) {
-        family(name, type, help);
-        for (const StreamStatus& s : streams) {
-            for (const StreamStatus::Viewer& v : s.viewers) {
-                m += std::string(name) + "{stream=\"" + Label(s.name) + "\",viewer=\"" +
-                     Label(v.address) + "\"} " + Number(value(v)) + "\n";
-            }
+    // Over every viewer a stream has had: one series per stream, however
+    // many viewers (each viewer's own figures are in /streams).
+    family("flvpack_stream_sent_bytes_total", "counter", "Bytes sent to the stream's viewers");
+    each("flvpack_stream_sent_bytes_total",
+         [](const StreamStatus& s) { return static_cast<double>(s.sentBytes); });
+    family("flvpack_stream_dropped_frames_total", "counter",
+           "Frames the stream's viewers skipped for falling behind");
+    each("flvpack_stream_dropped_frames_total",
+         [](const StreamStatus& s) { return static_cast<double>(s.droppedFrames); });
+    family("flvpack_stream_viewer_behind_seconds", "histogram",
+           "How far the stream's viewers were behind its live edge, observed 4 times a second");
+    for (const StreamStatus& s : streams) {
+        const std::string stream = "stream=\"" + Label(s.name) + "\"";
+        uint64_t count = 0;
+        for (size_t i = 0; i < kBehindBuckets; ++i) {
+            count += s.behind.buckets[i];
+            const std::string le = i + 1 < kBehindBuckets
+                                       ? Number(static_cast<double>(kBehindBoundsMs[i]) / 1000)
+                                       : "+Inf";
+            m += "flvpack_stream_viewer_behind_seconds_bucket{" + stream + ",le=\"" + le + "\"} " +
+                 Number(static_cast<double>(count)) + "\n";
         }
-    };
-    viewers("flvpack_viewer_sent_bytes_total", "counter", "Bytes sent to the viewer",
-            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.bytesSent); });
-    viewers("flvpack_viewer_behind_seconds", "gauge",
-            "Live edge minus the time of the last tag sent",
-            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.behindMs) / 1000; });
-    viewers("flvpack_viewer_dropped_frames_total", "counter",
-            "Frames the viewer skipped for falling behind",
-            [](const StreamStatus::Viewer& v) { return static_cast<double>(v.framesDropped); });
+        m += "flvpack_stream_viewer_behind_seconds_sum{" + stream + "} " +
+             Number(static_cast<double>(s.behind.sumMs) / 1000) + "\n";
+        m += "flvpack_stream_viewer_behind_seconds_count{" + stream + "} " +
+             Number(static_cast<double>(count)) + "\n";
+    }
+
+    // The server's own.
+    family("flvpack_connections", "gauge",
+           "HTTP(S) and WebSocket connections held, viewers included");
+    m += "flvpack_connections " + Number(static_cast<double>(tally.connections.load())) + "\n";
+    family("flvpack_publishers", "gauge", "RTMP(S) connections held");
+    m += "flvpack_publishers " + Number(static_cast<double>(tally.publishers.load())) + "\n";
+    family("flvpack_refused_total", "counter", "Connections and publishes refused, by reason");
+    for (size_t i = 0; i < kRefusals; ++i) {
+        m += std::string("flvpack_refused_total{reason=\"") + kRefusalNames[i] + "\"} " +
+             Number(static_cast<double>(tally.refused[i].load())) + "\n";
+    }
     return m;
 }
 

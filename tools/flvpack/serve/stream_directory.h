@@ -27,6 +27,7 @@
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/serve_options.h"
+#include "serve/tally.h"
 
 namespace flvtool {
 
@@ -65,6 +66,8 @@ public:
     // The keys and the play secret in force; replaced on SIGHUP.
     std::shared_ptr<const Secrets> secrets() const { return secrets_.current(); }
     void ReplaceSecrets(Secrets secrets) { secrets_.Replace(std::move(secrets)); }
+    // The connections held and refused, for /metrics.
+    Tally& tally() { return tally_; }
     bool closed() const { return closed_; }
     // A line about a client refused or closed before it was let in: a few
     // a minute of each kind, with a count of those left out.
@@ -79,6 +82,7 @@ private:
 
     const ServeOptions& options_;
     SecretStore secrets_;
+    Tally tally_;
     const MakeStream make_;
     std::map<std::string, std::shared_ptr<LiveStream>> configured_;
     std::atomic<bool> closed_{false};

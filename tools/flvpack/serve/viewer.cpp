@@ -382,7 +382,10 @@ void Viewer::WriteEnd() {
 
 void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
     if (closed_) return;
-    if (haveSent_) stats_->behindMs = MsBetween(liveMs, lastSentMs_);
+    if (haveSent_) {
+        stats_->behindMs = MsBetween(liveMs, lastSentMs_);
+        stats_->ObserveBehind(stats_->behindMs);
+    }
     if (writing_ && now - writeStarted_ > std::chrono::milliseconds(limits_.stallMs)) {
         Close("stalled for " + std::to_string(limits_.stallMs / 1000) + " s");
         return;

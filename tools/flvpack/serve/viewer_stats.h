@@ -3,6 +3,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_VIEWER_STATS_H
 #define FLVPACK_TOOLS_SERVE_VIEWER_STATS_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,21 @@ struct ViewerLimits {
     uint32_t latencyMs = 0;
 };
 
+// How far viewers are behind the live edge, as a histogram: the upper
+// bounds of its buckets in ms (and one more, for the rest).
+constexpr int64_t kBehindBoundsMs[] = {100, 250, 500, 1000, 2000, 5000, 10000};
+constexpr size_t kBehindBuckets = sizeof kBehindBoundsMs / sizeof kBehindBoundsMs[0] + 1;
+
+// The histogram's counts, each observation in one bucket (not cumulative).
+struct BehindCounts {
+    std::array<uint64_t, kBehindBuckets> buckets{};
+    uint64_t sumMs = 0;
+    void Add(const BehindCounts& other) {
+        for (size_t i = 0; i < kBehindBuckets; ++i) buckets[i] += other.buckets[i];
+        sumMs += other.sumMs;
+    }
+};
+
 // What the statistics pages show of a viewer; the counters are written on
 // the viewer's thread and read on any.
 struct ViewerStats {
@@ -33,6 +49,22 @@ struct ViewerStats {
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> framesDropped{0};
     std::atomic<int64_t> behindMs{0};  // live edge minus the last tag sent
+    // Each check of the viewer (4 a second) observes behindMs.
+    std::array<std::atomic<uint64_t>, kBehindBuckets> behindBuckets{};
+    std::atomic<uint64_t> behindSumMs{0};
+
+    void ObserveBehind(int64_t ms) {
+        size_t i = 0;
+        while (i + 1 < kBehindBuckets && ms > kBehindBoundsMs[i]) ++i;
+        behindBuckets[i].fetch_add(1, std::memory_order_relaxed);
+        behindSumMs.fetch_add(static_cast<uint64_t>(ms > 0 ? ms : 0), std::memory_order_relaxed);
+    }
+    BehindCounts behind() const {
+        BehindCounts c;
+        for (size_t i = 0; i < kBehindBuckets; ++i) c.buckets[i] = behindBuckets[i].load();
+        c.sumMs = behindSumMs.load();
+        return c;
+    }
 };
 
 struct StreamStatus {
@@ -43,6 +75,9 @@ struct StreamStatus {
     uint32_t gopFrames = 0, gopMs = 0;
     double uptimeSeconds = 0;
     uint64_t reconnects = 0;
+    // Over every viewer the stream has had, those gone included.
+    uint64_t sentBytes = 0, droppedFrames = 0;
+    BehindCounts behind;
     struct Viewer {
         std::string address;
         uint64_t bytesSent, framesDropped;
