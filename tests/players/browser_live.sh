@@ -22,6 +22,27 @@ node "$players/browser/live.mjs" "http://127.0.0.1:$port" live || fail "Chromium
 kill -INT $server
 wait $server || fail "server exit status $? after Ctrl-C"
 
+# A visitor from another machine: a network namespace of the test's own,
+# where 10.9.0.1 is an address of the machine that is not loopback, and
+# Chromium opens the page there with nothing in its address.
+port=$(free_port)
+if unshare -n bash -s "$flvpack" "$port" "$players" > remote.out 2>&1 <<'NS'; then
+ip link set lo up
+ip addr add 10.9.0.1/32 dev lo
+"$1" serve --listen "0.0.0.0:$2" --loop live=live.mp4 2> remote.log &
+pid=$!
+for _ in $(seq 100); do grep -q "serving on" remote.log && break; sleep 0.1; done
+node "$3/browser/remote.mjs" "http://10.9.0.1:$2"
+rc=$?
+kill -INT $pid
+wait $pid || echo "FAIL: server exit status $? after Ctrl-C"
+exit $rc
+NS
+  cat remote.out
+else
+  fail "remote visitor: $(cat remote.out)"
+fi
+
 for gap in 0.2 2 6; do
   port=$(free_port)
   rtmp=$(free_port)

@@ -262,6 +262,14 @@ for bad in "/live/cam.flv" "$(sign /live/cam.flv $((now - 1)) "$secret")" \
 done
 [ -n "$good" ] && echo "ok   play: missing, expired, wrong and other streams' tokens get 403"
 grep -q "$secret" play.log && fail "play: the secret is in the log"
+# The page's list for anyone: the streams, no viewers, and that they need
+# signed URLs.
+list=$(curl -s -m 3 "http://127.0.0.1:$port/list")
+if [[ $list == *'"name":"live/cam"'* && $list == *'"signedUrls":true'* && $list != *'"viewers"'* ]]; then
+  echo "ok   /list: the streams for anyone, no viewers, signed URLs said"
+else
+  fail "/list: $list"
+fi
 signal_own -INT "$publisher"
 wait "$publisher" 2>/dev/null
 stop_server play.log

@@ -188,6 +188,10 @@ void HttpConnection::Handle(const HttpRequest& request) {
         RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
     } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
         RespondStatic(200, "text/javascript", MpegtsJs(), head);
+    } else if (path == "/list") {
+        Respond(200, "application/json",
+                PublicStreamsJson(streams_.Status(), !streams_.secrets()->playSecret.empty()),
+                head);
     } else if ((path == "/streams" || path == "/metrics") && !StatsAllowed()) {
         Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
                 head);

@@ -53,9 +53,23 @@ std::string Number(double v) {
     return text;
 }
 
+// The streams as JSON; `viewers`: each viewer's address and figures too
+// (for this machine and --stats-allow only).
+std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, bool signedUrls);
+
 }  // namespace
 
 std::string StreamsJson(const std::vector<StreamStatus>& streams) {
+    return StreamList(streams, true, false);
+}
+
+std::string PublicStreamsJson(const std::vector<StreamStatus>& streams, bool signedUrls) {
+    return StreamList(streams, false, signedUrls);
+}
+
+namespace {
+
+std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, bool signedUrls) {
     std::string j = "{\"streams\":[";
     for (size_t i = 0; i < streams.size(); ++i) {
         const StreamStatus& s = streams[i];
@@ -75,7 +89,12 @@ std::string StreamsJson(const std::vector<StreamStatus>& streams) {
         j += ",\"bitsPerSecond\":" + Number(s.bitsPerSecond) +
              ",\"uptimeSeconds\":" + Number(s.uptimeSeconds) +
              ",\"reconnects\":" + std::to_string(s.reconnects) +
-             ",\"viewerCount\":" + std::to_string(s.viewers.size()) + ",\"viewers\":[";
+             ",\"viewerCount\":" + std::to_string(s.viewers.size());
+        if (!viewers) {
+            j += "}";
+            continue;
+        }
+        j += ",\"viewers\":[";
         for (size_t k = 0; k < s.viewers.size(); ++k) {
             const StreamStatus::Viewer& v = s.viewers[k];
             if (k) j += ",";
@@ -87,8 +106,12 @@ std::string StreamsJson(const std::vector<StreamStatus>& streams) {
         }
         j += "]}";
     }
-    return j + "]}\n";
+    j += "]";
+    if (!viewers) j += std::string(",\"signedUrls\":") + (signedUrls ? "true" : "false");
+    return j + "}\n";
 }
+
+}  // namespace
 
 std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally) {
     std::string m;
