@@ -34,4 +34,10 @@ run("${WORK_DIR}/pc-consumer")
 if(NOT last_output MATCHES "flvpack consumer ok")
   message(FATAL_ERROR "pkg-config consumer printed: ${last_output}")
 endif()
+
+# The installed command runs from its prefix, with nothing on the library
+# path: it finds the library beside it.
+unset(ENV{LD_LIBRARY_PATH})
+run("${prefix}/bin/flvpack" --version)
+message(STATUS "installed command: ${last_output}")
 message(STATUS "find_package and pkg-config consumers ran")
