@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets (CMakePresets.json); see README.md.
-.PHONY: all check test demo live windows bench bench-live fuzz format clean
+.PHONY: all check test demo live windows package bench bench-live fuzz format clean
 
 # The library and the command, in build/release: what the command needs
 # (libavformat, Asio, OpenSSL, npm for the page's player) is installed
@@ -38,6 +38,12 @@ windows:
 	scripts/ensure-deps.sh windows
 	cmake --preset windows
 	cmake --build --preset windows --target flvpack
+
+# The release for Windows hosts: build/package/flvpack-VERSION-win32.zip
+# (the stripped DLL, flvpack.lib for MSVC, MinGW's import library, the
+# .def, the header and a CMake package).
+package: windows
+	scripts/package-windows.sh build/windows build/package
 
 # Benchmarks: bench/results.json, docs/bench.png and the table in docs/performance.md.
 bench:

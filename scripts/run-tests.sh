@@ -55,6 +55,10 @@ if have windows; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
   configure_build_test windows
+
+  stage "The Windows release zip, and a host built for the MSVC ABI under Wine"
+  zip=$(scripts/package-windows.sh build/windows build/package)
+  tests/windows/msvc_host_test.sh "$zip" build/ci/src build/windows/msvc-host
 fi
 
 if have sanitizers; then
