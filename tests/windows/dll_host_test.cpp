@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "flvpack.h"
+#include "sample_stream.h"
 
 namespace {
 
@@ -62,20 +63,7 @@ int main(int argc, char** argv) {
     Check(frame[3] == 0x06, "start code rewritten in the host's frame");
 
     // The stream header.
-    const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
-    const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
-    const uint8_t aac[] = {0xAF, 0x00, 0x12, 0x10};
-    StreamInfo info = {};
-    info.width = 1280;
-    info.height = 720;
-    info.videoDataRate = 1000;
-    info.sps = sps;
-    info.spsLength = sizeof sps;
-    info.pps = pps;
-    info.ppsLength = sizeof pps;
-    info.audioHeader = aac;
-    info.audioHeaderLength = sizeof aac;
-    info.audioTagFlags = 0xAF;
+    StreamInfo info = sample::Info();
     const uint8_t* header = nullptr;
     int32_t headerLength = 0;
     m->BuildHeader(&info, &header, &headerLength);

@@ -7,6 +7,7 @@
 // The same source built for Linux against libflvpack.so must print the same
 // lines.
 #include "flvpack.h"
+#include "sample_stream.h"
 
 namespace {
 
@@ -47,22 +48,7 @@ void Line(const char* label, const uint8_t* bytes, int32_t size) {
 int Run() {
     IFlvPacketManager* m = CreateFlvPacketManager();
     if (m == nullptr) return 1;
-    const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
-    const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
-    const uint8_t aac[] = {0xAF, 0x00, 0x12, 0x10};
-    StreamInfo info;
-    uint8_t* raw = reinterpret_cast<uint8_t*>(&info);
-    for (unsigned i = 0; i < sizeof info; ++i) raw[i] = 0;
-    info.width = 1280;
-    info.height = 720;
-    info.videoDataRate = 1000;
-    info.sps = sps;
-    info.spsLength = sizeof sps;
-    info.pps = pps;
-    info.ppsLength = sizeof pps;
-    info.audioHeader = aac;
-    info.audioHeaderLength = sizeof aac;
-    info.audioTagFlags = 0xAF;
+    StreamInfo info = sample::Info();
     const uint8_t* header = nullptr;
     int32_t headerLength = 0;
     m->BuildHeader(&info, &header, &headerLength);
