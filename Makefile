@@ -39,11 +39,14 @@ windows:
 	cmake --preset windows
 	cmake --build --preset windows --target flvpack
 
-# The release for Windows hosts: build/package/flvpack-VERSION-win32.zip
-# (the stripped DLL, flvpack.lib for MSVC, MinGW's import library, the
-# .def, the header and a CMake package).
+# The releases, in build/package: flvpack-VERSION-win32.zip for Windows
+# hosts (the stripped DLL, flvpack.lib for MSVC, MinGW's import library,
+# the .def, the header and a CMake package), and the Debian packages
+# libflvpack0, libflvpack-dev and flvpack (serve as a systemd service).
 package: windows
 	scripts/package-windows.sh build/windows build/package
+	scripts/ensure-deps.sh debian
+	scripts/package-debian.sh build/deb build/package
 
 # Benchmarks: bench/results.json, docs/bench.png and the table in docs/performance.md.
 bench:

@@ -61,6 +61,12 @@ if have windows; then
   tests/windows/msvc_host_test.sh "$zip" build/ci/src build/windows/msvc-host
 fi
 
+if have debian; then
+  stage "Debian packages: lintian, their contents, programs built against them, the service's unit"
+  scripts/package-debian.sh build/deb build/package > /dev/null
+  tests/packaging/debian_test.sh build/package build/deb/test
+fi
+
 if have sanitizers; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool, soak and command tests"
   configure_build_test asan "${release_opts[@]}"
