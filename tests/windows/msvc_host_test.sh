@@ -52,6 +52,18 @@ else
   fail "the Windows host's bytes differ from Linux's: $(diff windows.txt linux.txt | head -4)"
 fi
 
+# A MinGW host through the zip's CMake package: find_package(flvpack)
+# picks libflvpack.dll.a, and the program runs with the zip's DLL.
+if cmake -S "$here/../consumer" -B mingw-consumer -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/i686-w64-mingw32.cmake" \
+  -Dflvpack_DIR="$PWD/$root/lib/cmake/flvpack" -DCMAKE_EXE_LINKER_FLAGS=-static > mingw.log 2>&1 &&
+  cmake --build mingw-consumer >> mingw.log 2>&1 && cp flvpack.dll mingw-consumer/ &&
+  (cd mingw-consumer && timeout 120 wine consumer.exe 2>> ../mingw.log) | tr -d '\r' | grep -q "consumer ok"; then
+  echo "ok   a MinGW host built through the zip's find_package(flvpack) ran under Wine"
+else
+  fail "the zip's CMake package for MinGW: $(tail -5 mingw.log)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
