@@ -75,7 +75,8 @@ check("OPTIONS", head.startswith("HTTP/1.1 204") and "Access-Control-Allow-Origi
       and "Access-Control-Allow-Methods: GET, HEAD, OPTIONS" in head, head)
 head, body = head_and_body(exchange(b"HEAD /%s.flv HTTP/1.1\r\nHost: a\r\n\r\n" % stream.encode()))
 check("HEAD stream", head.startswith("HTTP/1.1 200") and "Content-Type: video/x-flv" in head
-      and "Cache-Control: no-cache" in head and body == b"", f"{head!r} body {len(body)} bytes")
+      and "Cache-Control: no-cache" in head and "X-Accel-Buffering: no" in head and body == b"",
+      f"{head!r} body {len(body)} bytes")
 head, body = head_and_body(exchange(b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"))
 check("HEAD page", head.startswith("HTTP/1.1 200") and body == b"", head)
 head, body = head_and_body(exchange(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"))

@@ -13,10 +13,7 @@ source "$(dirname "$0")/common.sh" "$1" "$2"
 
 trap stop_started EXIT
 
-# 6 s of test pattern and tone, a key frame a second.
-"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-  -t 6 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -pix_fmt yuv420p \
-  -c:a aac -b:a 64k src.mp4
+test_source src.mp4 6
 
 # expect_refusal NAME EXIT TEXT ARGS...: serve exits EXIT at once with one
 # line that says TEXT.

@@ -240,7 +240,10 @@ bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewe
         head =
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: video/x-flv\r\n"
-            "Cache-Control: no-cache\r\n";
+            "Cache-Control: no-cache\r\n"
+            // nginx's signal not to buffer a proxied response: a reverse
+            // proxy in front (TLS, load balancing) adds no delay.
+            "X-Accel-Buffering: no\r\n";
         head += kCors;
         head += framing == Viewer::Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
         head += "Connection: close\r\n\r\n";

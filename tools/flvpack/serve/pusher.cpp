@@ -9,20 +9,20 @@
 
 namespace flvtool {
 
-Pusher::Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits)
-    : stream_(stream), target_(std::move(target)), queue_(limits) {}
+Pusher::Pusher(std::shared_ptr<LiveStream> stream, RtmpTarget target, const ViewerLimits& limits)
+    : stream_(std::move(stream)), target_(std::move(target)), queue_(limits) {}
 
 Pusher::~Pusher() {
     Stop();
-    stream_.Unlisten(this);
+    stream_->Unlisten(this);
 }
 
 void Pusher::Log(const std::string& what) const {
-    LogLine(stream_.name() + ": push to " + target_.shown + ": " + what);
+    LogLine(stream_->name() + ": push to " + target_.shown + ": " + what);
 }
 
 void Pusher::Start() {
-    const JoinPoint at = stream_.Listen(this);
+    const JoinPoint at = stream_->Listen(this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         skipSeq_ = at.seq;
@@ -128,6 +128,8 @@ void Pusher::Run() {
         first = false;
         if (!again) {
             publisher.Close();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stop_) Log("the stream ended; done");
             break;
         }
     }
@@ -141,7 +143,7 @@ bool Pusher::Session(RtmpPublisher& publisher, bool first) {
         queue_.DropMedia();
         waitKey_ = hasVideo_;
     }
-    const TagPtr header = stream_.CurrentHeader();
+    const TagPtr header = stream_->CurrentHeader();
     if (!SendStreamHeader(publisher, header->bytes.data(), header->bytes.size(), lastSent_,
                           error)) {
         Log(error + "; reconnecting");

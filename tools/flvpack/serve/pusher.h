@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ class RtmpPublisher;
 
 class Pusher final : public TagListener {
 public:
-    Pusher(LiveStream& stream, RtmpTarget target, const ViewerLimits& limits);
+    Pusher(std::shared_ptr<LiveStream> stream, RtmpTarget target, const ViewerLimits& limits);
     ~Pusher() override;
 
     void Start();
@@ -50,7 +51,7 @@ private:
     void Log(const std::string& what) const;
     uint32_t Shifted(uint32_t ms);
 
-    LiveStream& stream_;
+    const std::shared_ptr<LiveStream> stream_;  // held: a published stream lives while pushed
     const RtmpTarget target_;
 
     std::mutex mutex_;

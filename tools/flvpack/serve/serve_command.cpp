@@ -71,7 +71,9 @@ const char kServeUsage[] =
     "  --tls-key FILE    its private key (PEM); SIGHUP loads both again\n"
     "  --https ADDR      HOST:PORT for HTTPS (default: --listen's host, port 8443)\n"
     "  --push NAME=URL   also publish stream NAME to rtmp://HOST[:PORT]/APP/KEY (again\n"
-    "                    and again for several targets; rtmps:// over TLS)\n"
+    "                    and again for several targets; rtmps:// over TLS); NAME may be\n"
+    "                    a published APP/NAME: pushed from its publication to the end of\n"
+    "                    its grace, across its publisher's restarts\n"
     "  --insecure        rtmps:// pushes: take the servers' certificates unchecked\n"
     "\n"
     "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
@@ -286,8 +288,18 @@ std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>
                       [](const auto& stream) { return stream.second == "-"; }) > 1) {
         return "only one stream can read standard input";
     }
+    // A push names a stream of the command line, or one that publishers
+    // give (APP/NAME), pushed once it is published.
     for (const auto& push : options.pushes) {
-        if (names.count(push.first) == 0) return "--push: no stream named '" + push.first + "'";
+        const std::string& name = push.first;
+        const size_t slash = name.find('/');
+        const bool published = slash != std::string::npos && ValidName(name.substr(0, slash)) &&
+                               ValidName(name.substr(slash + 1));
+        if (names.count(name) != 0) continue;
+        if (!published) return "--push: no stream named '" + name + "'";
+        if (options.rtmpPort.empty() && options.rtmpsPort.empty()) {
+            return "--push " + name + ": a published stream needs --rtmp or --rtmps";
+        }
     }
     // A file (or FIFO) that cannot be read now is a mistake to say at
     // once, not a stream that never starts; a network source that is down

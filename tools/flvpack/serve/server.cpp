@@ -63,6 +63,17 @@ Server::Server(const ServeOptions& options) : options_(options) {
             for (auto& context : contexts_) {
                 stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
             }
+            // A published stream with push targets: pushed from its first
+            // publication to the end of its grace (under the directory's
+            // lock: the stream's header is not there yet).
+            const auto targets = publishedPushes_.find(name);
+            if (targets != publishedPushes_.end()) {
+                std::lock_guard<std::mutex> lock(pushersMutex_);
+                for (const RtmpTarget& target : targets->second) {
+                    pushers_.push_back(std::make_unique<Pusher>(stream, target, options_.limits));
+                    pushers_.back()->Start();
+                }
+            }
             return stream;
         });
     for (const auto& [name, url] : options.pushes) {
@@ -70,8 +81,13 @@ Server::Server(const ServeOptions& options) : options_(options) {
         std::string ignored;  // checked when the options were read
         if (!ParseRtmpUrl(url, target, ignored)) continue;
         target.insecure = options.insecure;
-        pushers_.push_back(
-            std::make_unique<Pusher>(*directory_->configured().at(name), target, options.limits));
+        const auto configured = directory_->configured().find(name);
+        if (configured == directory_->configured().end()) {
+            publishedPushes_[name].push_back(target);  // APP/NAME, once published
+        } else {
+            pushers_.push_back(
+                std::make_unique<Pusher>(configured->second, target, options.limits));
+        }
     }
 }
 
@@ -105,6 +121,15 @@ void Server::Sweep() {
         const bool manyGone = heldPeak_ >= 256 && held < heldPeak_ / 2;
         if (manyGone) heldPeak_ = held;
         if (directory_->Sweep() || manyGone) ReturnFreedMemory();
+        {
+            // Pushes of published streams that ended: their streams may go.
+            std::lock_guard<std::mutex> lock(pushersMutex_);
+            pushers_.erase(std::remove_if(pushers_.begin(), pushers_.end(),
+                                          [](const std::unique_ptr<Pusher>& p) {
+                                              return p->Join(std::chrono::milliseconds(0));
+                                          }),
+                           pushers_.end());
+        }
         Sweep();
     });
 }
@@ -166,7 +191,9 @@ bool Server::Listen() {
     for (const auto& [name, url] : options_.pushes) {
         RtmpTarget target;
         std::string ignored;
-        if (ParseRtmpUrl(url, target, ignored)) names += "; " + name + " pushed to " + target.shown;
+        if (!ParseRtmpUrl(url, target, ignored)) continue;
+        names += (names.empty() ? "" : "; ") + name + " pushed to " + target.shown +
+                 (publishedPushes_.count(name) != 0 ? " once published" : "");
     }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) + " threads)" +
             (names.empty() ? "" : ": " + names));
@@ -216,7 +243,10 @@ int Server::WaitAndStop() {
     bool sourcesDone = true;
     for (auto& entry : directory_->configured())
         sourcesDone &= entry.second->Join(deadlines::kSourcesEnd);
-    for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
+    {
+        std::lock_guard<std::mutex> lock(pushersMutex_);
+        for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
+    }
     LogLine("stopped");
     if (!sourcesDone) {
         // A source still blocked reading standard input or a FIFO: nothing
@@ -243,7 +273,10 @@ int Server::Run() {
         if (!e) Shutdown();
     });
     for (auto& entry : directory_->configured()) entry.second->Start();
-    for (auto& pusher : pushers_) pusher->Start();
+    {
+        std::lock_guard<std::mutex> lock(pushersMutex_);
+        for (auto& pusher : pushers_) pusher->Start();
+    }
     for (auto& listener : listeners_) listener->Start();
     Sweep();
 
@@ -347,7 +380,10 @@ void Server::Shutdown() {
     signals_->cancel(ignored);
     directory_->Close();
     for (auto& entry : directory_->configured()) entry.second->Stop();
-    for (auto& pusher : pushers_) pusher->Stop();
+    {
+        std::lock_guard<std::mutex> lock(pushersMutex_);
+        for (auto& pusher : pushers_) pusher->Stop();
+    }
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
             directory_->ForEach([i](LiveStream& stream) { stream.fanout(i).EndAll(); });

@@ -68,6 +68,11 @@ private:
     std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the listeners
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;
+    // Push targets of published streams (APP/NAME), started with each
+    // publication; and every pusher running, under pushersMutex_ (a
+    // publication starts them on its network thread).
+    std::map<std::string, std::vector<RtmpTarget>> publishedPushes_;
+    std::mutex pushersMutex_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
     // Over --max-publishers: refused after the handshake, so many at once.
     static constexpr size_t kMaxRefusing = 64;
