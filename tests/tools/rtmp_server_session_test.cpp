@@ -250,3 +250,117 @@ TEST(RtmpServerSession, TheSameWhereverTheBytesAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a player (FFmpeg, an edge) sends: handshake, connect,
+// createStream, getStreamLength, play NAME, a ping, deleteStream.
+std::vector<uint8_t> Play(const std::string& stream) {
+    std::vector<uint8_t> bytes(1 + 2 * kRtmpHandshakeSize, 0);
+    bytes[0] = 3;
+    ChunkWriter w;
+    auto command = [&](uint32_t streamId, std::vector<uint8_t> amf) {
+        w.Write(3, kRtmpCommand, 0, streamId, amf.data(), amf.size(), bytes);
+    };
+    std::vector<uint8_t> amf;
+    Str(amf, "connect"), Num(amf, 1), Obj(amf, {{"app", "live"}, {"tcUrl", "rtmp://h/live"}});
+    command(0, amf);
+    amf.clear();
+    Str(amf, "createStream"), Num(amf, 2), amf.push_back(5);
+    command(0, amf);
+    amf.clear();
+    Str(amf, "getStreamLength"), Num(amf, 3), amf.push_back(5), Str(amf, stream);
+    command(1, amf);
+    amf.clear();
+    Str(amf, "play"), Num(amf, 4), amf.push_back(5), Str(amf, stream), Num(amf, -1000);
+    command(1, amf);
+    const std::vector<uint8_t> ping = {0, 6, 0, 0, 0x12, 0x34};
+    w.Write(2, kRtmpUserControl, 0, 0, ping.data(), ping.size(), bytes);
+    amf.clear();
+    Str(amf, "deleteStream"), Num(amf, 5), amf.push_back(5), Num(amf, 1);
+    command(0, amf);
+    return bytes;
+}
+
+uint32_t ReadBe32ForTest(const std::vector<uint8_t>& p) {
+    return p.size() < 4 ? 0
+                        : uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Player : Recorder {
+    PlayDecision decision;
+    int stopped = 0;
+    PlayDecision OnPlay(const std::string& a, const std::string& n, const std::string& q) override {
+        app = a, name = n, query = q;
+        return decision;
+    }
+    void OnStopPlay() override { ++stopped; }
+};
+
+// The commands and statuses a client reads: "name" or "name code".
+std::vector<std::string> Said(const std::vector<RtmpMessage>& messages) {
+    std::vector<std::string> said;
+    for (const RtmpMessage& m : messages) {
+        if (m.type == kRtmpSetChunkSize) {
+            said.push_back("chunk size " + std::to_string(ReadBe32ForTest(m.payload)));
+        } else if (m.type == kRtmpUserControl && m.payload.size() >= 2) {
+            said.push_back("user control " + std::to_string(m.payload[1]));
+        } else if (m.type == kRtmpCommand || m.type == kRtmpData) {
+            const std::vector<Amf0Value> v = Values(m);
+            std::string s = v.empty() ? "?" : v[0].string;
+            if (s == "onStatus" && v.size() > 3) s += " " + v[3].Text("code");
+            if (s == "_result" && v.size() > 3 && v[3].type == Amf0Value::Type::Number) {
+                s += " " + std::to_string(static_cast<int>(v[3].number));
+            }
+            said.push_back(s);
+        }
+    }
+    return said;
+}
+
+}  // namespace
+
+TEST(RtmpServerSession, PlayTakenOrRefused) {
+    const std::vector<uint8_t> in = Play("cam?expires=9&token=ab");
+    {
+        SCOPED_TRACE("taken");
+        Player h;
+        h.decision.accepted = true;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        ASSERT_TRUE(session.Feed(in.data(), in.size(), out, why)) << why;
+        EXPECT_EQ(h.app, "live");
+        EXPECT_EQ(h.name, "cam");
+        EXPECT_EQ(h.query, "expires=9&token=ab");
+        EXPECT_EQ(h.stopped, 1);
+        EXPECT_FALSE(session.playing());
+        const std::vector<std::string> said = Said(Answers(out));
+        // connect's answers, createStream's stream id, getStreamLength's 0,
+        // then play's, then the pong.
+        const std::vector<std::string> expected = {"chunk size 4096",
+                                                   "_result",
+                                                   "_result 1",
+                                                   "_result 0",
+                                                   "chunk size 60000",
+                                                   "user control 0",
+                                                   "onStatus NetStream.Play.Reset",
+                                                   "onStatus NetStream.Play.Start",
+                                                   "|RtmpSampleAccess",
+                                                   "user control 7"};
+        EXPECT_EQ(said, expected);
+    }
+    for (const char* code : {"NetStream.Play.StreamNotFound", "NetStream.Play.Failed"}) {
+        SCOPED_TRACE(code);
+        Player h;
+        h.decision.code = code;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        EXPECT_FALSE(session.Feed(in.data(), in.size(), out, why));
+        EXPECT_EQ(why, std::string("play refused: ") + code);
+        const std::vector<std::string> said = Said(Answers(out));
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), std::string("onStatus ") + code);
+    }
+}

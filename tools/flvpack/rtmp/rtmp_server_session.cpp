@@ -23,7 +23,10 @@ constexpr uint32_t kOutChunkSize = 4096;
 constexpr uint8_t kRtmpDataAmf3 = 15;
 constexpr uint8_t kRtmpCommandAmf3 = 17;
 constexpr uint8_t kRtmpAggregate = 22;
-constexpr uint16_t kStreamBegin = 0;  // User Control event
+// User Control events.
+constexpr uint16_t kStreamBegin = 0;
+constexpr uint16_t kPingRequest = 6;
+constexpr uint16_t kPingResponse = 7;
 
 void Be16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
@@ -157,8 +160,18 @@ bool RtmpServerSession::Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::s
             }
             return Command(v, out, why);
         }
+        case kRtmpUserControl:
+            // A ping (FFmpeg and edges send them to a server that plays to
+            // them): answered with its timestamp.
+            if (p.size() >= 6 && p[0] == 0 && p[1] == kPingRequest) {
+                std::vector<uint8_t> pong;
+                Be16(pong, kPingResponse);
+                pong.insert(pong.end(), p.begin() + 2, p.begin() + 6);
+                Send(kCsidControl, kRtmpUserControl, 0, pong, out);
+            }
+            return true;
         default:
-            return true;  // Acknowledgement, User Control (pongs), Abort...: nothing to do
+            return true;  // Acknowledgement, Abort...: nothing to do
     }
 }
 
@@ -251,14 +264,71 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
         return true;
     }
     if (name == "publish") return Publish(v, out, why);
+    if (name == "play") return Play(v, out, why);
+    if (name == "getStreamLength") {
+        // A live stream has no length (FFmpeg asks before it plays).
+        if (transaction != 0) {
+            Send(kCsidCommand, kRtmpCommand, 0, Result(transaction, {AmfNumber(0)}), out);
+        }
+        return true;
+    }
     if (name == "deleteStream" || name == "closeStream") {
         if (publishing_) {
             publishing_ = false;
             handler_.OnUnpublish();
         }
+        if (playing_) {
+            playing_ = false;
+            handler_.OnStopPlay();
+        }
         return true;
     }
-    return true;  // play, getStreamLength, _checkbw...: not for an ingest
+    return true;  // _checkbw, receiveAudio...: nothing to answer
+}
+
+// play NAME[?QUERY] [START [DURATION [RESET]]], once per connection. START
+// -2 (live or recorded), -1 (live only) and 0 (from the start) all play
+// the live stream from its join point. Taken: Stream Begin, Play.Reset,
+// Play.Start and |RtmpSampleAccess, what players and edges wait for before
+// media, after a larger chunk size. Refused: the decision's status, and the
+// connection closes.
+bool RtmpServerSession::Play(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
+                             std::string& why) {
+    if (playing_ || publishing_) return true;
+    std::string stream = StringArg(v, 3);
+    std::string query;
+    const size_t mark = stream.find('?');
+    if (mark != std::string::npos) {
+        query = stream.substr(mark + 1);
+        stream.resize(mark);
+    }
+    const PlayDecision decision = handler_.OnPlay(app_, stream, query);
+    if (!decision.accepted) {
+        Status("error", decision.code, decision.description, out);
+        why = "play refused: " + decision.code;
+        return false;
+    }
+    std::vector<uint8_t> control;
+    Be32(control, kPlayChunkSize);
+    Send(kCsidControl, kRtmpSetChunkSize, 0, control, out);
+    writer_.SetChunkSize(kPlayChunkSize);
+    control.clear();
+    Be16(control, kStreamBegin);
+    Be32(control, kStreamId);
+    Send(kCsidControl, kRtmpUserControl, 0, control, out);
+    Status("status", "NetStream.Play.Reset", "Playing and resetting " + stream + ".", out);
+    Status("status", "NetStream.Play.Start", "Started playing " + stream + ".", out);
+    // |RtmpSampleAccess true true: AMF0 string (marker 2, 16-bit length),
+    // then two booleans (marker 1, value 1).
+    static const std::string kAccess = "|RtmpSampleAccess";
+    std::vector<uint8_t> data;
+    data.push_back(2);
+    Be16(data, static_cast<uint16_t>(kAccess.size()));
+    data.insert(data.end(), kAccess.begin(), kAccess.end());
+    data.insert(data.end(), {1, 1, 1, 1});
+    Send(kCsidStatus, kRtmpData, kStreamId, data, out);
+    playing_ = true;
+    return true;
 }
 
 // An aggregate message holds sub-messages laid out as FLV tags (type,

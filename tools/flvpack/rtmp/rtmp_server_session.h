@@ -38,6 +38,14 @@ struct PublishDecision {
     std::string description;
 };
 
+// The answer to a play: taken, or refused with the status players and
+// edges act on (StreamNotFound promptly: an edge's retry depends on it).
+struct PlayDecision {
+    bool accepted = false;
+    std::string code = "NetStream.Play.StreamNotFound";  // when refused
+    std::string description;
+};
+
 class RtmpPublishHandler {
 public:
     virtual ~RtmpPublishHandler() = default;
@@ -58,6 +66,17 @@ public:
     // publisher's clock. The payload may be rewritten in place.
     virtual void OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) = 0;
     virtual void OnUnpublish() = 0;
+    // play NAME[?QUERY] on the connection's stream: whether it is served;
+    // a handler that only takes publishers refuses every play.
+    virtual PlayDecision OnPlay(const std::string& app, const std::string& name,
+                                const std::string& query) {
+        (void)app, (void)name, (void)query;
+        PlayDecision d;
+        d.description = "this server takes publishers only";
+        return d;
+    }
+    // The player closed its stream (closeStream, deleteStream).
+    virtual void OnStopPlay() {}
 };
 
 class RtmpServerSession {
@@ -69,6 +88,11 @@ public:
     // refusal is in `out` already).
     bool Feed(const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& why);
     bool publishing() const { return publishing_; }
+    bool playing() const { return playing_; }
+    // The chunk size of what the server sends once a play is taken: media
+    // in few chunks (SRS's and nginx-rtmp's choice; large enough for most
+    // frames, small enough for every client's buffers).
+    static constexpr uint32_t kPlayChunkSize = 60000;
     bool handshakeDone() const { return state_ == State::Messages; }
     const std::string& app() const { return app_; }
     // The longest media message taken: FLV's 24-bit data size. Before its
@@ -85,6 +109,7 @@ private:
     bool Connect(const std::vector<Amf0Value>& v, double transaction, std::vector<uint8_t>& out,
                  std::string& why);
     bool Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
+    bool Play(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
     void Aggregate(const RtmpMessage& m);
     void Send(uint8_t csid, uint8_t type, uint32_t streamId, const std::vector<uint8_t>& payload,
               std::vector<uint8_t>& out);
@@ -99,6 +124,7 @@ private:
     RtmpMessage message_;  // reused: its buffer goes back to the reader
     std::string app_;
     bool publishing_ = false;
+    bool playing_ = false;
     uint64_t received_ = 0, acknowledged_ = 0;
     uint32_t clientWindow_ = 0;  // the client's Window Acknowledgement Size
 };
