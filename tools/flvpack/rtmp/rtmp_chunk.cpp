@@ -7,15 +7,24 @@ namespace {
 
 constexpr uint32_t kExtended = 0xFFFFFF;
 
-void Be24(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+// Big-endian fields over a cursor: each writes its bytes and returns
+// where the next field goes.
+uint8_t* Be24(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
+    return p + 3;
 }
 
-void Be32(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    Be24(out, v);
+uint8_t* Be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    return Be24(p + 1, v);
+}
+
+// Little-endian, as only the message stream id is.
+uint8_t* Le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    return p + 4;
 }
 
 uint32_t ReadBe24(const uint8_t* p) {
@@ -26,26 +35,41 @@ uint32_t ReadBe32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | ReadBe24(p
 
 }  // namespace
 
+size_t WriteChunkHeader(uint8_t* out, uint8_t csid, uint8_t type, uint32_t timestamp,
+                        uint32_t streamId, uint32_t length) {
+    const bool extended = timestamp >= kExtended;
+    uint8_t* p = out;
+    *p++ = csid;                                    // fmt 0, csid
+    p = Be24(p, extended ? kExtended : timestamp);  // timestamp
+    p = Be24(p, length);                            // message length
+    *p++ = type;                                    // message type id
+    p = Le32(p, streamId);                          // message stream id
+    if (extended) p = Be32(p, timestamp);           // extended timestamp
+    return static_cast<size_t>(p - out);
+}
+
+size_t WriteContinuationHeader(uint8_t* out, uint8_t csid, uint32_t timestamp) {
+    out[0] = static_cast<uint8_t>(0xC0 | csid);  // fmt 3
+    if (timestamp < kExtended) return 1;
+    Be32(out + 1, timestamp);  // the extended timestamp, repeated in every one
+    return 5;
+}
+
 void ChunkWriter::Write(uint8_t csid, uint8_t type, uint32_t timestamp, uint32_t streamId,
                         const uint8_t* payload, size_t size, std::vector<uint8_t>& out) const {
-    const bool extended = timestamp >= kExtended;
-    out.push_back(csid);                            // fmt 0, csid
-    Be24(out, extended ? kExtended : timestamp);    // timestamp
-    Be24(out, static_cast<uint32_t>(size));         // message length
-    out.push_back(type);                            // message type id
-    out.push_back(static_cast<uint8_t>(streamId));  // message stream id, little-endian
-    out.push_back(static_cast<uint8_t>(streamId >> 8));
-    out.push_back(static_cast<uint8_t>(streamId >> 16));
-    out.push_back(static_cast<uint8_t>(streamId >> 24));
-    if (extended) Be32(out, timestamp);  // extended timestamp
+    uint8_t head[kMaxChunkHeader];
+    out.insert(out.end(), head,
+               head + WriteChunkHeader(head, csid, type, timestamp, streamId,
+                                       static_cast<uint32_t>(size)));
+    uint8_t more[kMaxContinuationHeader];
+    const size_t moreSize = WriteContinuationHeader(more, csid, timestamp);
     size_t at = 0;
     for (;;) {
         const size_t n = std::min<size_t>(chunkSize_, size - at);
         out.insert(out.end(), payload + at, payload + at + n);
         at += n;
         if (at >= size) break;
-        out.push_back(static_cast<uint8_t>(0xC0 | csid));  // fmt 3: continuation
-        if (extended) Be32(out, timestamp);                // repeated in every one
+        out.insert(out.end(), more, more + moreSize);
     }
 }
 

@@ -41,6 +41,16 @@ struct RtmpMessage {
     std::vector<uint8_t> payload;
 };
 
+// A message's chunk headers, for a writer that sends its payload from
+// where it is (a gather write): the format-0 header (12 bytes, 16 with an
+// extended timestamp) and the format-3 one before each continuation (1, or
+// 5). `csid` from 2 to 63. Each returns the bytes written.
+constexpr size_t kMaxChunkHeader = 16;
+constexpr size_t kMaxContinuationHeader = 5;
+size_t WriteChunkHeader(uint8_t* out, uint8_t csid, uint8_t type, uint32_t timestamp,
+                        uint32_t streamId, uint32_t length);
+size_t WriteContinuationHeader(uint8_t* out, uint8_t csid, uint32_t timestamp);
+
 class ChunkWriter {
 public:
     void SetChunkSize(uint32_t size) { chunkSize_ = size; }
