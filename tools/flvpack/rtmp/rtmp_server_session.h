@@ -89,6 +89,9 @@ public:
     bool Feed(const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& why);
     bool publishing() const { return publishing_; }
     bool playing() const { return playing_; }
+    // The reader of what the client sends, with its chunk streams' state,
+    // for whoever reads the connection from now on (a player's viewer).
+    ChunkReader TakeReader() { return std::move(reader_); }
     // The chunk size of what the server sends once a play is taken: media
     // in few chunks (SRS's and nginx-rtmp's choice; large enough for most
     // frames, small enough for every client's buffers).

@@ -106,6 +106,9 @@ public:
         std::string head;  // the HTTP response head
         std::shared_ptr<ViewerStats> stats;
         ConnectionSlot slot;
+        // An RTMP player's: the reader of what it sends, as its session
+        // left it.
+        std::unique_ptr<ChunkReader> rtmpReader;
     };
     std::shared_ptr<Viewer> Attach(size_t thread, ViewerSetup& setup);
     // A listener's join point; it then gets every later tag.

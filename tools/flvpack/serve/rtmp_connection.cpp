@@ -1,11 +1,13 @@
 #include "serve/rtmp_connection.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "serve/deadlines.h"
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/names.h"
+#include "serve/play_token.h"
 #include "serve/stream_directory.h"
 
 namespace flvtool {
@@ -16,8 +18,9 @@ constexpr std::chrono::seconds kDeadline = deadlines::kPublish;
 }  // namespace
 
 RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
-                               ConnectionSlot slot, SSL_CTX* tls, bool overCap)
+                               ConnectionSlot slot, size_t thread, SSL_CTX* tls, bool overCap)
     : overCap_(overCap),
+      thread_(thread),
       link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
       streams_(streams),
@@ -75,6 +78,13 @@ void RtmpConnection::Read() {
                 self->RefuseLater(std::move(out), why);
                 return;
             }
+            if (ok && self->played_ != nullptr && self->session_.playing()) {
+                // The play's answers go out first; then the viewer reads.
+                self->handOver_ = true;
+                self->timer_.cancel();
+                self->Write(std::move(out));
+                return;
+            }
             if (!out.empty()) self->Write(std::move(out));
             if (!ok || !self->failure_.empty()) {
                 self->Close(ok ? self->failure_ : why);
@@ -117,8 +127,54 @@ void RtmpConnection::WriteNext() {
                              self->WriteNext();
                          } else if (self->closing_) {
                              self->link_.Close();
+                         } else if (self->handOver_) {
+                             self->HandOver();
                          }
                      });
+}
+
+// play APP/NAME: a stream as HTTP plays it (/APP/NAME.flv; a stream of the
+// command line as live/NAME), with the same signed query when the streams
+// need one.
+PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& name,
+                                    const std::string& query) {
+    PlayDecision decision;
+    const std::string full = app + "/" + name;
+    played_ = streams_.Find(full);
+    if (played_ == nullptr && app == "live") played_ = streams_.Find(name);
+    if (played_ == nullptr || streams_.closed()) {
+        played_ = nullptr;
+        decision.description = "no stream " + Shown(full);
+        LogLine("rtmp " + address_ + ": play " + Shown(full) + " refused: no such stream");
+        return decision;
+    }
+    const std::string& secret = streams_.secrets()->playSecret;
+    if (!secret.empty() &&
+        CheckPlayToken(secret, "/" + played_->name() + ".flv", query,
+                       static_cast<int64_t>(std::time(nullptr))) != PlayToken::Good) {
+        played_ = nullptr;
+        decision.code = "NetStream.Play.Failed";
+        decision.description = "this stream plays from signed URLs only";
+        LogLine("rtmp " + address_ + ": play " + Shown(full) + " refused: no good play token");
+        return decision;
+    }
+    decision.accepted = true;
+    return decision;
+}
+
+void RtmpConnection::HandOver() {
+    handOver_ = false;
+    auto stats = std::make_shared<ViewerStats>();
+    stats->address = address_;
+    LiveStream::ViewerSetup setup{
+        std::move(link_), Viewer::Framing::Rtmp, std::string(), stats, std::move(slot_), nullptr};
+    setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
+    if (!played_->Attach(thread_, setup)) {
+        link_ = std::move(setup.link);
+        closing_ = true;
+        link_.Close();
+    }
+    played_ = nullptr;
 }
 
 void RtmpConnection::Close(const std::string& why) {

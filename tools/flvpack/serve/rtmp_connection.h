@@ -29,8 +29,10 @@ public:
     // `tls`: RTMPS (a TLS handshake first).
     // `overCap`: the server has no room for it; its connect is answered
     // with a refusal (after the handshake, so that the encoder can say why).
+    // `thread`: the network thread it runs on (a player joins that
+    // thread's fan-out).
     RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams, ConnectionSlot slot,
-                   SSL_CTX* tls = nullptr, bool overCap = false);
+                   size_t thread, SSL_CTX* tls = nullptr, bool overCap = false);
     void Start();
 
 private:
@@ -40,6 +42,11 @@ private:
     void OnMetadata(const std::vector<Amf0Value>& values) override;
     void OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) override;
     void OnUnpublish() override;
+    PlayDecision OnPlay(const std::string& app, const std::string& name,
+                        const std::string& query) override;
+    // A play taken, once its answers are out: the connection becomes the
+    // stream's viewer.
+    void HandOver();
 
     void Read();
     void Write(std::vector<uint8_t> bytes);
@@ -50,6 +57,9 @@ private:
     bool Waiting(uint32_t timestamp);  // for a track the metadata announced
 
     const bool overCap_;
+    const size_t thread_;
+    std::shared_ptr<LiveStream> played_;  // the stream a play asked for
+    bool handOver_ = false;               // once the answers are written
     Link link_;
     asio::steady_timer timer_;
     StreamDirectory& streams_;

@@ -159,13 +159,13 @@ bool Server::TakeRtmp(asio::ip::tcp::socket s, size_t thread, bool tls) {
     std::shared_ptr<RtmpConnection> connection;
     Tally& tally = directory_->tally();
     if (tally.publishers < options_.maxPublishers) {
-        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
-                                                      ConnectionSlot(tally.publishers), context);
+        connection = std::make_shared<RtmpConnection>(
+            std::move(s), *directory_, ConnectionSlot(tally.publishers), thread, context);
     } else if (tally.refusing < kMaxRefusing) {
         // At the cap: the handshake, then a refusal of its connect that
         // the encoder shows, not a reset it can only retry at once.
         connection = std::make_shared<RtmpConnection>(
-            std::move(s), *directory_, ConnectionSlot(tally.refusing), context, true);
+            std::move(s), *directory_, ConnectionSlot(tally.refusing), thread, context, true);
     } else {
         // Out of slots even to refuse: closed, and a moment before the next.
         tally.Refused(Refusal::MaxPublishers);

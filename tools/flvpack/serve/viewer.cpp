@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "output/flv_stream.h"
+#include "rtmp/amf0_reader.h"
+#include "rtmp/rtmp_server_session.h"
 #include "serve/deadlines.h"
 #include "serve/log.h"
 
@@ -44,6 +46,10 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
                  sizeof lowWater);
 #endif
     inFlight_.reserve(kMaxBatch);
+    if (framing_ == Framing::Rtmp) {
+        rtmp_ = std::make_unique<RtmpState>();
+        rtmp_->writer.SetChunkSize(RtmpServerSession::kPlayChunkSize);
+    }
 }
 
 void Viewer::Start(const JoinPoint& at) {
@@ -92,12 +98,86 @@ void Viewer::WatchForClose() {
             self->Close(error.message());
             return;
         }
-        if (self->framing_ == Framing::WebSocket &&
-            !self->ReadWebSocket(reinterpret_cast<const uint8_t*>(self->readSink_.data()), n)) {
-            return;
-        }
+        const auto* data = reinterpret_cast<const uint8_t*>(self->readSink_.data());
+        if (self->framing_ == Framing::WebSocket && !self->ReadWebSocket(data, n)) return;
+        if (self->framing_ == Framing::Rtmp && !self->ReadRtmp(data, n)) return;
         self->WatchForClose();
     });
+}
+
+namespace {
+
+// deleteStream or closeStream: the player's play is over.
+bool IsPlayEnd(const std::vector<uint8_t>& command) {
+    std::vector<Amf0Value> v;
+    if (!ReadAmf0Values(command.data(), command.size(), v) || v.empty()) return false;
+    return v[0].type == Amf0Value::Type::String &&
+           (v[0].string == "deleteStream" || v[0].string == "closeStream");
+}
+
+}  // namespace
+
+size_t Viewer::BuildRtmp(const TagPtr& tag, size_t headAt) {
+    RtmpState& r = *rtmp_;
+    constexpr uint32_t kStreamId = 1;  // createStream's
+    constexpr uint32_t kChunk = RtmpServerSession::kPlayChunkSize;
+    auto frame = [&](const uint8_t* bytes, size_t size, uint32_t ms, size_t head) {
+        r.spans.resize(RtmpSpans(size - 15, kChunk));
+        const size_t n =
+            FrameTag(bytes, size, ms, kStreamId, kChunk, r.heads[head], r.spans.data());
+        for (size_t i = 0; i < n; ++i)
+            r.buffers.push_back(asio::buffer(r.spans[i].data, r.spans[i].size));
+    };
+    if (tag->kind == LiveTag::Kind::Header) {
+        // The metadata and the sequence headers, at the player's 0.
+        StreamHeaderParts parts;
+        std::string why;
+        if (!SplitStreamHeader(tag->bytes.data(), tag->bytes.size(), parts, why)) return 0;
+        size_t used = 0;
+        for (const FlvTagSpan& t :
+             {parts.metadata, parts.avcSequenceHeader, parts.audioSequenceHeader}) {
+            if (t) frame(t.data, t.size, 0, headAt + used++);
+        }
+        return used;
+    }
+    if (!haveShift_) {
+        shift_ = tag->ms;
+        haveShift_ = true;
+    }
+    const int64_t ms = MsBetween(tag->ms, shift_);
+    frame(tag->bytes.data(), tag->bytes.size(), static_cast<uint32_t>(std::max<int64_t>(ms, 0)),
+          headAt);
+    return 1;
+}
+
+// What a player sends while it plays: acknowledgements (nothing to do),
+// pings (answered between two messages of the stream), and the end of its
+// play.
+bool Viewer::ReadRtmp(const uint8_t* data, size_t size) {
+    RtmpState& r = *rtmp_;
+    r.reader.Append(data, size);
+    for (;;) {
+        std::string error;
+        switch (r.reader.Next(r.message, error)) {
+            case ChunkReader::Step::NeedMore:
+                return true;
+            case ChunkReader::Step::Failed:
+                Close("RTMP: " + error);
+                return false;
+            case ChunkReader::Step::Message:
+                break;
+        }
+        const std::vector<uint8_t>& p = r.message.payload;
+        if (r.message.type == kRtmpUserControl && p.size() >= 6 && p[0] == 0 && p[1] == 6) {
+            const uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
+            r.writer.Write(2, kRtmpUserControl, 0, 0, pong, sizeof pong, r.control);
+            Pump();
+        } else if (r.message.type == kRtmpCommand && IsPlayEnd(p)) {
+            endWhy_ = "closed by the player";
+            Close(endWhy_);
+            return false;
+        }
+    }
 }
 
 bool Viewer::ReadWebSocket(const uint8_t* data, size_t size) {
@@ -201,6 +281,25 @@ void Viewer::Shed() {
 void Viewer::Build() {
     bufferCount_ = bufferAt_ = 0;
     inFlight_.clear();
+    if (rtmp_) {
+        RtmpState& r = *rtmp_;
+        r.buffers.clear();
+        if (!headSent_) r.buffers.push_back(asio::buffer(head_));
+        if (!r.control.empty()) {
+            r.controlOut.swap(r.control);
+            r.control.clear();
+            r.buffers.push_back(asio::buffer(r.controlOut));
+        }
+        size_t heads = 0;
+        while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
+            TagPtr tag = queue_.pop_front();
+            heads += BuildRtmp(tag, heads);
+            inFlight_.push_back(std::move(tag));
+        }
+        bufferCount_ = r.buffers.size();
+        headSent_ = true;
+        return;
+    }
     if (!headSent_) buffers_[bufferCount_++] = asio::buffer(head_);
     if (controlSize_ > 0) {
         std::copy(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(controlSize_),
@@ -279,11 +378,13 @@ void Viewer::Pump() {
         }
         size_t n = 0;
         if (flushed) {
+            // (At most IOV_MAX at a time: a player's batch may hold more.)
             iovec iov[kMaxBuffers];
             int count = 0;
-            for (size_t i = bufferAt_; i < bufferCount_; ++i) {
-                iov[count].iov_base = const_cast<void*>(buffers_[i].data());
-                iov[count++].iov_len = buffers_[i].size();
+            const asio::const_buffer* buffers = gather();
+            for (size_t i = bufferAt_; i < bufferCount_ && count < int{kMaxBuffers}; ++i) {
+                iov[count].iov_base = const_cast<void*>(buffers[i].data());
+                iov[count++].iov_len = buffers[i].size();
             }
             n = link_.Send(iov, count, error);
             if (error && error != asio::error::would_block) {
@@ -301,10 +402,11 @@ void Viewer::Pump() {
 
 void Viewer::Consume(size_t n) {
     stats_->bytesSent += static_cast<uint64_t>(n);
+    asio::const_buffer* buffers = gather();
     for (auto left = n; left > 0 && bufferAt_ < bufferCount_;) {
-        const size_t size = buffers_[bufferAt_].size();
+        const size_t size = buffers[bufferAt_].size();
         if (left < size) {
-            buffers_[bufferAt_] += left;
+            buffers[bufferAt_] += left;
             break;
         }
         left -= size;
@@ -358,7 +460,7 @@ void Viewer::Finish(bool now) {
 }
 
 void Viewer::WriteEnd() {
-    if (framing_ == Framing::UntilClose) {
+    if (framing_ == Framing::UntilClose || framing_ == Framing::Rtmp) {
         Close(endWhy_);
         return;
     }

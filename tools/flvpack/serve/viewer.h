@@ -31,6 +31,7 @@
 #include "serve/join_point.h"
 #include "serve/link.h"
 #include "serve/live_tag.h"
+#include "serve/rtmp_framing.h"
 #include "serve/viewer_stats.h"
 #include "serve/websocket.h"
 
@@ -39,14 +40,16 @@ namespace flvtool {
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
     // How the stream's bytes are framed: an HTTP body that ends at close,
-    // HTTP/1.1 chunks, or WebSocket binary frames.
-    enum class Framing { UntilClose, Chunked, WebSocket };
+    // HTTP/1.1 chunks, WebSocket binary frames, or RTMP messages to a
+    // player (serve/rtmp_framing.h).
+    enum class Framing { UntilClose, Chunked, WebSocket, Rtmp };
 
     // Called once, on the viewer's thread, when it closes: it leaves its
     // stream and its fan-out.
     using Leave = std::function<void(Viewer*)>;
-    // `head`: the HTTP response head, sent before the stream; `stream`:
-    // its name, for the log.
+    // `head`: the HTTP response head (for RTMP: the session's answers up
+    // to its Play.Start), sent before the stream; `stream`: its name, for
+    // the log.
     Viewer(Link link, const ViewerLimits& limits, std::string stream, Framing framing,
            std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot, Leave leave);
 
@@ -61,10 +64,18 @@ public:
     void Finish(bool now);
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
     bool secure() const { return link_.secure(); }  // over TLS
+    // An RTMP player: what it sends is read on from where its session was.
+    void AdoptRtmpReader(ChunkReader reader) { rtmp_->reader = std::move(reader); }
 
 private:
     void Consume(size_t n);  // of the gather, written
-    void WaitWritable();     // the socket is full: Pump when it takes more
+    asio::const_buffer* gather() { return rtmp_ ? rtmp_->buffers.data() : buffers_.data(); }
+    // An RTMP player's batch: each tag one message (the stream header one
+    // per tag in it), its spans after the others, its chunk headers from
+    // rtmp_->heads[headAt]; how many of those it used.
+    size_t BuildRtmp(const TagPtr& tag, size_t headAt);
+    bool ReadRtmp(const uint8_t* data, size_t size);
+    void WaitWritable();  // the socket is full: Pump when it takes more
     // Tags per write (2 buffers each): a write budget of 350 ms of a
     // 2.5 Mbit/s stream with AAC is about 30.
     static constexpr size_t kMaxBatch = 64;
@@ -118,6 +129,20 @@ private:
     size_t bufferCount_ = 0, bufferAt_ = 0;
     HandlerMemory writeMemory_;  // for the wait while the socket is full
     std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
+    // An RTMP player's own: the chunk headers of the batch (the stream
+    // header is three messages), its gather (grown to the largest batch
+    // and kept), its reader of what the player sends, and the control
+    // messages to send (a pong).
+    struct RtmpState {
+        std::array<RtmpHeads, kMaxBatch + 3> heads{};
+        std::vector<asio::const_buffer> buffers;
+        std::vector<RtmpSpan> spans;
+        ChunkReader reader{64 * 1024};
+        RtmpMessage message;
+        std::vector<uint8_t> control, controlOut;
+        ChunkWriter writer;
+    };
+    std::unique_ptr<RtmpState> rtmp_;
     char chunkLine_[16] = {};
     // WebSocket: the frame header of the batch; the client's frames; a
     // control frame to send (a pong) and the one being sent.
