@@ -286,6 +286,11 @@ bool RtmpServerSession::Command(const std::vector<Amf0Value>& v, std::vector<uin
     return true;  // _checkbw, receiveAudio...: nothing to answer
 }
 
+void RtmpServerSession::PlayEnded(std::vector<uint8_t>& out) {
+    Status("status", "NetStream.Play.UnpublishNotify", "The stream is unpublished.", out);
+    Status("status", "NetStream.Play.Stop", "Stopped playing.", out);
+}
+
 // play NAME[?QUERY] [START [DURATION [RESET]]], once per connection. START
 // -2 (live or recorded), -1 (live only) and 0 (from the start) all play
 // the live stream from its join point. Taken: Stream Begin, Play.Reset,

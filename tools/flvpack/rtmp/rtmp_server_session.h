@@ -92,6 +92,9 @@ public:
     // The reader of what the client sends, with its chunk streams' state,
     // for whoever reads the connection from now on (a player's viewer).
     ChunkReader TakeReader() { return std::move(reader_); }
+    // What a player is told when its stream ends, as nginx-rtmp and SRS
+    // tell it: Play.UnpublishNotify, then Play.Stop.
+    void PlayEnded(std::vector<uint8_t>& out);
     // The chunk size of what the server sends once a play is taken: media
     // in few chunks (SRS's and nginx-rtmp's choice; large enough for most
     // frames, small enough for every client's buffers).

@@ -290,8 +290,8 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     }
     auto stats = std::make_shared<ViewerStats>();
     stats->address = PeerAddress(link_.socket());
-    LiveStream::ViewerSetup setup{std::move(link_), framing, std::move(head), stats,
-                                  std::move(slot_), nullptr};
+    LiveStream::ViewerSetup setup{
+        std::move(link_), framing, std::move(head), stats, std::move(slot_), nullptr, {}};
     if (!stream->Attach(thread_, setup)) {
         link_ = std::move(setup.link);
         slot_ = std::move(setup.slot);

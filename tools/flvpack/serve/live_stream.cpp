@@ -397,7 +397,9 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
         (setup.framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +
         (viewer->secure() ? " over TLS" : "") +
         (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
-    if (setup.rtmpReader) viewer->AdoptRtmpReader(std::move(*setup.rtmpReader));
+    if (setup.rtmpReader) {
+        viewer->AdoptRtmp(std::move(*setup.rtmpReader), std::move(setup.rtmpEnd));
+    }
     fanout.Add(viewer);
     viewer->Start(at);
     return viewer;

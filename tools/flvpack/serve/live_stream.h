@@ -109,6 +109,7 @@ public:
         // An RTMP player's: the reader of what it sends, as its session
         // left it.
         std::unique_ptr<ChunkReader> rtmpReader;
+        std::vector<uint8_t> rtmpEnd;  // and what it is told at the stream's end
     };
     std::shared_ptr<Viewer> Attach(size_t thread, ViewerSetup& setup);
     // A listener's join point; it then gets every later tag.

@@ -166,9 +166,15 @@ void RtmpConnection::HandOver() {
     handOver_ = false;
     auto stats = std::make_shared<ViewerStats>();
     stats->address = address_;
-    LiveStream::ViewerSetup setup{
-        std::move(link_), Viewer::Framing::Rtmp, std::string(), stats, std::move(slot_), nullptr};
+    LiveStream::ViewerSetup setup{std::move(link_),
+                                  Viewer::Framing::Rtmp,
+                                  std::string(),
+                                  stats,
+                                  std::move(slot_),
+                                  nullptr,
+                                  {}};
     setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
+    session_.PlayEnded(setup.rtmpEnd);
     if (!played_->Attach(thread_, setup)) {
         link_ = std::move(setup.link);
         closing_ = true;

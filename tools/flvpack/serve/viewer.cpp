@@ -460,6 +460,17 @@ void Viewer::Finish(bool now) {
 }
 
 void Viewer::WriteEnd() {
+    if (framing_ == Framing::Rtmp && !rtmp_->end.empty()) {
+        // The stream ended: the player is told (UnpublishNotify, Stop).
+        writing_ = true;
+        writeStarted_ = std::chrono::steady_clock::now();
+        link_.AsyncWrite({asio::buffer(rtmp_->end), asio::const_buffer()},
+                         [self = shared_from_this()](const asio::error_code&) {
+                             self->writing_ = false;
+                             self->Close(self->endWhy_);
+                         });
+        return;
+    }
     if (framing_ == Framing::UntilClose || framing_ == Framing::Rtmp) {
         Close(endWhy_);
         return;

@@ -64,8 +64,12 @@ public:
     void Finish(bool now);
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
     bool secure() const { return link_.secure(); }  // over TLS
-    // An RTMP player: what it sends is read on from where its session was.
-    void AdoptRtmpReader(ChunkReader reader) { rtmp_->reader = std::move(reader); }
+    // An RTMP player: what it sends is read on from where its session was;
+    // `end`: what it is told when the stream ends.
+    void AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end) {
+        rtmp_->reader = std::move(reader);
+        rtmp_->end = std::move(end);
+    }
 
 private:
     void Consume(size_t n);  // of the gather, written
@@ -139,7 +143,7 @@ private:
         std::vector<RtmpSpan> spans;
         ChunkReader reader{64 * 1024};
         RtmpMessage message;
-        std::vector<uint8_t> control, controlOut;
+        std::vector<uint8_t> control, controlOut, end;
         ChunkWriter writer;
     };
     std::unique_ptr<RtmpState> rtmp_;
