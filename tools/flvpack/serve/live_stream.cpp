@@ -394,7 +394,9 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
                                            setup.framing, std::move(setup.head), setup.stats,
                                            std::move(setup.slot), std::move(leave));
     Log("viewer " + setup.stats->address + " joined" +
-        (setup.framing == Viewer::Framing::WebSocket ? " (WebSocket)" : "") +
+        (setup.framing == Viewer::Framing::WebSocket ? " (WebSocket)"
+         : setup.framing == Viewer::Framing::Rtmp    ? " (RTMP)"
+                                                     : "") +
         (viewer->secure() ? " over TLS" : "") +
         (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
     if (setup.rtmpReader) {

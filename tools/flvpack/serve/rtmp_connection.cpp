@@ -166,13 +166,16 @@ void RtmpConnection::HandOver() {
     handOver_ = false;
     auto stats = std::make_shared<ViewerStats>();
     stats->address = address_;
+    // A player is a viewer: it holds a viewer's connection slot from now
+    // on, and gives back its publisher's.
     LiveStream::ViewerSetup setup{std::move(link_),
                                   Viewer::Framing::Rtmp,
                                   std::string(),
                                   stats,
-                                  std::move(slot_),
+                                  ConnectionSlot(streams_.tally().connections),
                                   nullptr,
                                   {}};
+    slot_ = ConnectionSlot();
     setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
     session_.PlayEnded(setup.rtmpEnd);
     if (!played_->Attach(thread_, setup)) {

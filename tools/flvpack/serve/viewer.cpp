@@ -169,7 +169,11 @@ bool Viewer::ReadRtmp(const uint8_t* data, size_t size) {
         }
         const std::vector<uint8_t>& p = r.message.payload;
         if (r.message.type == kRtmpUserControl && p.size() >= 6 && p[0] == 0 && p[1] == 6) {
+            // One pong waits at most: a newer ping takes the place of one
+            // not answered yet (a player that floods pings and reads
+            // nothing holds no more).
             const uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
+            r.control.clear();
             r.writer.Write(2, kRtmpUserControl, 0, 0, pong, sizeof pong, r.control);
             Pump();
         } else if (r.message.type == kRtmpCommand && IsPlayEnd(p)) {
