@@ -59,6 +59,14 @@ std::string StringArg(const std::vector<Amf0Value>& v, size_t i) {
     return a != nullptr && a->type == Amf0Value::Type::String ? a->string : std::string();
 }
 
+// publish and play's NAME?QUERY (OBS's "Stream Key" gives NAME?key=SECRET;
+// a signed play, NAME?expires=...&token=...).
+void SplitNameQuery(const std::string& arg, std::string& name, std::string& query) {
+    const size_t mark = arg.find('?');
+    name = arg.substr(0, mark);
+    query = mark == std::string::npos ? std::string() : arg.substr(mark + 1);
+}
+
 }  // namespace
 
 RtmpServerSession::RtmpServerSession(RtmpPublishHandler& handler) : handler_(handler) {}
@@ -221,13 +229,8 @@ bool RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transact
 bool RtmpServerSession::Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
                                 std::string& why) {
     if (publishing_) return true;  // once per connection
-    std::string stream = StringArg(v, 3);
-    std::string query;
-    const size_t mark = stream.find('?');
-    if (mark != std::string::npos) {
-        query = stream.substr(mark + 1);
-        stream.resize(mark);
-    }
+    std::string stream, query;
+    SplitNameQuery(StringArg(v, 3), stream, query);
     const PublishDecision decision = handler_.OnPublish(app_, stream, query);
     if (!decision.accepted) {
         Status("error", decision.code, decision.description, out);
@@ -300,13 +303,8 @@ void RtmpServerSession::PlayEnded(std::vector<uint8_t>& out) {
 bool RtmpServerSession::Play(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
                              std::string& why) {
     if (playing_ || publishing_) return true;
-    std::string stream = StringArg(v, 3);
-    std::string query;
-    const size_t mark = stream.find('?');
-    if (mark != std::string::npos) {
-        query = stream.substr(mark + 1);
-        stream.resize(mark);
-    }
+    std::string stream, query;
+    SplitNameQuery(StringArg(v, 3), stream, query);
     const PlayDecision decision = handler_.OnPlay(app_, stream, query);
     if (!decision.accepted) {
         Status("error", decision.code, decision.description, out);
