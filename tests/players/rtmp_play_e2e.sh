@@ -3,7 +3,8 @@
 #
 # RTMP play from serve's ingest listener, by the players edges and people
 # use: FFmpeg (ffprobe; ffmpeg decoding a run of the source's pictures),
-# GStreamer's rtmpsrc (librtmp) and rtmp2src. A stream of the command line
+# GStreamer's rtmpsrc (librtmp) and rtmp2src, rtmpdump (librtmp's own
+# client) and VLC (as an unprivileged user: it refuses root). A stream of the command line
 # plays as live/NAME, a published one as APP/NAME; an unknown stream is
 # refused at once; with --play-secret the stream's HTTP-FLV token signs
 # its RTMP play; a stream that ends tells its players. Every server is
@@ -51,6 +52,19 @@ for src in rtmpsrc rtmp2src; do
     fail "GStreamer $src: $(tail -3 "$src.log")"
   fi
 done
+
+# rtmpdump --live saves what it plays: a run of the source's pictures.
+# (It plays on until stopped: SIGINT after 4 s, which it answers by
+# closing the file.)
+timeout -s INT -k 3 4 rtmpdump --live -q -r "$url" -o rtmpdump.flv 2> rtmpdump.err
+decoded rtmpdump rtmpdump.flv 100 50
+# VLC (its RTMP is libavformat's) as nobody, stream-copied to MPEG-TS.
+chmod 777 .
+timeout -k 3 30 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$PWD" \
+  cvlc -I dummy --run-time 4 --play-and-exit "$url" \
+  --sout "#std{access=file,mux=ts,dst=$PWD/vlc.ts}" > vlc.log 2>&1 ||
+  fail "VLC: $(grep -m3 -i error vlc.log)"
+decoded vlc vlc.ts 100 50
 
 # An unknown stream: refused at once (an edge retries on the answer).
 start=$(date +%s%N)
