@@ -43,6 +43,23 @@ serve_ingest play.log --loop s=src.mp4
 url="rtmp://127.0.0.1:$rtmp/live/s"
 codecs=$(timeout 15 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$url" | sort | tr '\n' ' ')
 [ "$codecs" = "aac h264 " ] && echo "ok   ffprobe $url: $codecs" || fail "ffprobe $url: '$codecs'"
+# While one plays, /streams and /metrics count it as an RTMP viewer.
+timeout -k 3 15 "${ff[@]}" -i "$url" -t 3 -f null - 2> counted.err &
+player=$!
+started+=("$player")
+for _ in $(seq 50); do
+  curl -s "http://127.0.0.1:$port/streams" | grep -q '"protocol":"rtmp"' && break
+  sleep 0.1
+done
+curl -s "http://127.0.0.1:$port/streams" > streams.json
+curl -s "http://127.0.0.1:$port/metrics" > metrics.txt
+if grep -q '"protocol":"rtmp"' streams.json && grep -q '^flvpack_viewers{protocol="rtmp"} 1$' metrics.txt &&
+  grep -q '^flvpack_viewers{protocol="http"} 0$' metrics.txt; then
+  echo "ok   a player in /streams and /metrics: protocol rtmp"
+else
+  fail "a player's protocol: $(cat streams.json) $(grep flvpack_viewers metrics.txt)"
+fi
+wait "$player" || fail "the counted player: $(head -3 counted.err)"
 decoded ffmpeg "$url" 3 60
 for src in rtmpsrc rtmp2src; do
   if timeout -k 3 30 gst-launch-1.0 -q "$src" location="$url" ! flvdemux name=d d.video ! queue ! \

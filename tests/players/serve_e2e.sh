@@ -111,8 +111,9 @@ wait "${watchers[@]}"
 curl -s "http://127.0.0.1:$port/metrics" > metrics-gone.txt
 if [ "$(series metrics.txt)" = "$(series metrics-5.txt)" ] &&
   grep -q '^flvpack_stream_viewers{stream="loop"} 5$' metrics-5.txt &&
+  grep -q '^flvpack_viewers{protocol="http"} 5$' metrics-5.txt &&
   ! grep -q 'viewer=' metrics-5.txt && [ "$(sent metrics-gone.txt)" -gt "$(sent metrics-5.txt)" ]; then
-  echo "ok   /metrics: $(series metrics-5.txt) series with 0 viewers and with 5; bytes sent kept after they left"
+  echo "ok   /metrics: $(series metrics-5.txt) series with 0 viewers and with 5 (by protocol too); bytes sent kept after they left"
 else
   fail "/metrics: $(series metrics.txt) series, $(series metrics-5.txt) with 5 viewers; sent $(sent metrics-5.txt) then $(sent metrics-gone.txt)"
 fi

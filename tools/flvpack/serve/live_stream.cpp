@@ -374,6 +374,7 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
     // Counted before the join point is taken, so that the source posts to
     // this thread every tag after it.
     fanout.Reserve();
+    setup.stats->protocol = Viewer::Protocol(setup.framing, setup.link.secure());
     const JoinPoint at = Join(setup.stats);
     if (at.ended) {
         fanout.Release();
@@ -433,7 +434,7 @@ StreamStatus LiveStream::Status() const {
         s.sentBytes += v->bytesSent.load();
         s.droppedFrames += v->framesDropped.load();
         s.behind.Add(v->behind());
-        s.viewers.push_back({v->address, v->bytesSent.load(), v->framesDropped.load(),
+        s.viewers.push_back({v->address, v->protocol, v->bytesSent.load(), v->framesDropped.load(),
                              v->behindMs.load(),
                              std::chrono::duration<double>(now - v->joined).count()});
     }

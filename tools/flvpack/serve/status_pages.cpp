@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace flvtool {
 namespace {
@@ -99,6 +100,7 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
             const StreamStatus::Viewer& v = s.viewers[k];
             if (k) j += ",";
             j += "{\"address\":" + JsonString(v.address) +
+                 ",\"protocol\":" + JsonString(v.protocol) +
                  ",\"bytesSent\":" + std::to_string(v.bytesSent) +
                  ",\"behindMs\":" + std::to_string(v.behindMs) +
                  ",\"framesDropped\":" + std::to_string(v.framesDropped) +
@@ -173,6 +175,16 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
     }
 
     // The server's own.
+    family("flvpack_viewers", "gauge", "Viewers connected, by how they watch");
+    for (const char* protocol : kViewerProtocols) {
+        size_t n = 0;
+        for (const StreamStatus& s : streams) {
+            for (const StreamStatus::Viewer& v : s.viewers)
+                n += std::strcmp(v.protocol, protocol) == 0;
+        }
+        m += std::string("flvpack_viewers{protocol=\"") + protocol + "\"} " +
+             Number(static_cast<double>(n)) + "\n";
+    }
     family("flvpack_connections", "gauge",
            "HTTP(S) and WebSocket connections held, viewers included");
     m += "flvpack_connections " + Number(static_cast<double>(tally.connections.load())) + "\n";

@@ -24,6 +24,17 @@ namespace {
 constexpr int kNotSentLowWater = 16 * 1024;
 }  // namespace
 
+const char* Viewer::Protocol(Framing framing, bool secure) {
+    switch (framing) {
+        case Framing::WebSocket:
+            return secure ? "wss" : "ws";
+        case Framing::Rtmp:
+            return secure ? "rtmps" : "rtmp";
+        default:
+            return secure ? "https" : "http";
+    }
+}
+
 Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framing framing,
                std::string head, std::shared_ptr<ViewerStats> stats, ConnectionSlot slot,
                Leave leave)

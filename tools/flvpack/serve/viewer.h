@@ -43,6 +43,8 @@ public:
     // HTTP/1.1 chunks, WebSocket binary frames, or RTMP messages to a
     // player (serve/rtmp_framing.h).
     enum class Framing { UntilClose, Chunked, WebSocket, Rtmp };
+    // Its name in kViewerProtocols.
+    static const char* Protocol(Framing framing, bool secure);
 
     // Called once, on the viewer's thread, when it closes: it leaves its
     // stream and its fan-out.

@@ -41,10 +41,17 @@ struct BehindCounts {
     }
 };
 
+// The ways a viewer can watch, as /streams and /metrics name them: HTTP
+// (a body or chunks), WebSocket and RTMP play, each in the clear or over
+// TLS.
+constexpr const char* kViewerProtocols[] = {"http", "https", "ws", "wss", "rtmp", "rtmps"};
+
 // What the statistics pages show of a viewer; the counters are written on
 // the viewer's thread and read on any.
 struct ViewerStats {
     std::string address;
+    // How it watches: one of kViewerProtocols, set before it joins.
+    const char* protocol = "http";
     std::chrono::steady_clock::time_point joined = std::chrono::steady_clock::now();
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> framesDropped{0};
@@ -80,6 +87,7 @@ struct StreamStatus {
     BehindCounts behind;
     struct Viewer {
         std::string address;
+        const char* protocol;
         uint64_t bytesSent, framesDropped;
         int64_t behindMs;
         double seconds;
