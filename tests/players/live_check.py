@@ -5,6 +5,11 @@
                             contiguous run of REF's, which the server plays
                             in a loop, starting at a key frame (a multiple
                             of GOP in REF)
+  runs REF GOT GOP [MIN]    GOT's video frames are MIN (1) or more such runs,
+                            each from a key frame: what a viewer sees
+                            across its source's restarts (a cut may lose
+                            the B-frames before it: up to 2 frames further
+                            on in the same GOP stand as its run's end)
   times [--any-start]       ffprobe's packets on standard input (codec_type,
                             dts_time): per track the times start near 0
                             (unless --any-start) and never go back
@@ -38,6 +43,44 @@ def run(ref_path, got_path, gop):
     firsts = [i for i in range(n) if ref[i] == got[0]]
     sys.exit(f"{got_path}: not a run of the source from a key frame "
              f"(its first frame is the source's {firsts or 'none'})")
+
+
+def runs(ref_path, got_path, gop, least=1):
+    ref, got = md5s(ref_path), md5s(got_path)
+    if not got:
+        sys.exit(f"{got_path}: no frames decoded")
+    n = len(ref)
+    where = {}
+    for i, m in enumerate(ref):
+        where.setdefault(m, []).append(i)
+    starts, k, end, tails = [], 0, None, 0
+    while k < len(got):
+        if got[k] not in where:
+            sys.exit(f"{got_path}: frame {k} is none of the source's")
+        # The longest run from here that starts at one of its places in REF.
+        best, at = 0, None
+        for i in where[got[k]]:
+            length = 0
+            while k + length < len(got) and ref[(i + length) % n] == got[k + length]:
+                length += 1
+            if length > best:
+                best, at = length, i
+        if at % gop and end is not None and best <= 2 and at > end and at // gop == end // gop:
+            tails += 1
+            k += best
+            end = at + best - 1
+            continue
+        if at % gop:
+            sys.exit(f"{got_path}: a run starts at frame {k} with the source's frame {at}, "
+                     "not a key frame")
+        starts.append(at)
+        k += best
+        end = at + best - 1
+    if len(starts) < least:
+        sys.exit(f"{got_path}: {len(got)} frames in {len(starts)} run(s), not {least}")
+    print(f"{len(got)} frames in {len(starts)} run(s), from the source's frames "
+          + ", ".join(map(str, starts))
+          + (f" ({tails} cut short of their B-frames)" if tails else ""))
 
 
 def times(any_start=False):
@@ -122,6 +165,8 @@ if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "run":
         run(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif cmd == "runs":
+        runs(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
     elif cmd == "times":
         times("--any-start" in sys.argv[2:])
     elif cmd == "flags":

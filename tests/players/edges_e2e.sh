@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# edges_e2e.sh FLVPACK WORKDIR
+#
+# The edge tiers that exist, pulling RTMP from `flvpack serve` as their
+# origin: two nginx-rtmp edges (`pull rtmp://ORIGIN/live;`) and a
+# node-media-server relay pull, each in a network namespace of its own on a
+# bridge with the origin's (this script runs in a namespace of its own too,
+# so nothing here is reachable from outside and the well-known ports are
+# free). Players at the edges are FFmpeg (RTMP from nginx, HTTP-FLV from
+# node-media-server):
+#   - each edge pulls the stream once, whatever its players: the origin
+#     counts one RTMP viewer per edge;
+#   - a player that joins an edge late decodes from a key frame (the edge
+#     has the sequence headers);
+#   - the origin restarting (Ctrl-C, then started again) makes the edges
+#     pull again; nginx's players go on across it, each run of pictures
+#     from a key frame, and a player joining any edge afterwards plays.
+# Every picture decoded must be one of the source's.
+set -uo pipefail
+if [ -z "${FLVPACK_IN_NETNS:-}" ]; then
+  FLVPACK_IN_NETNS=1 exec unshare -n -m "$0" "$@"
+fi
+ip link set lo up
+source "$(dirname "$0")/common.sh" "$1" "$2"
+modules="$players/browser/node_modules"
+check=(python3 "$players/live_check.py")
+trap stop_started EXIT
+
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+  -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k src.mp4
+"${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
+
+# The bridge, the origin on it at 10.77.0.1, and an edge namespace per
+# edge at 10.77.0.1N, each held by a process of its own (`in N CMD...`
+# runs CMD there).
+origin=10.77.0.1
+ip link add fp-br type bridge
+ip addr add "$origin/24" dev fp-br
+ip link set fp-br up
+holders=()
+for n in 1 2 3; do
+  unshare -n sleep 600 &
+  holders[n]=$!
+  started+=("$!")
+  # (Once it has a namespace of its own: unshare runs before the exec.)
+  for _ in $(seq 100); do
+    [ "$(readlink "/proc/${holders[n]}/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.02
+  done
+  ip link add "fp-edge$n" type veth peer name eth0 netns "${holders[n]}" ||
+    { fail "no veth pair for edge $n"; finish "edge tier tests"; }
+  ip link set "fp-edge$n" master fp-br up
+  nsenter -t "${holders[n]}" -n sh -c \
+    "ip link set lo up && ip addr add 10.77.0.1$n/24 dev eth0 && ip link set eth0 up" ||
+    fail "edge $n: no address"
+done
+at_edge() {
+  local n=$1
+  shift
+  nsenter -t "${holders[n]}" -n "$@"
+}
+# at_edge_bg N CMD...: the same in the background, $! being CMD itself
+# (nsenter execs it), so that stop_started reaches it.
+at_edge_bg() {
+  local n=$1
+  shift
+  nsenter -t "${holders[n]}" -n "$@" &
+}
+
+# The origin: a stream of the command line, played as live/cam.
+start_origin() {
+  "$flvpack" serve --listen 127.0.0.1:8080 --rtmp "$origin:1935" --loop cam=src.mp4 2>> "$1" &
+  server=$!
+  started+=("$server")
+  wait_for "$1" "taking RTMP publishers" 10 || fail "the origin did not start: $(tail -3 "$1")"
+}
+start_origin origin.log
+
+# Edges 1 and 2: nginx-rtmp, pulling on a player's demand and pulling again
+# a second after the origin is lost; players wait for a key frame.
+for n in 1 2; do
+  mkdir -p "nginx$n/t"
+  cat > "nginx$n/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+worker_processes 1; daemon off; master_process off; error_log stderr info; pid $PWD/nginx$n/nginx.pid;
+events { worker_connections 256; }
+rtmp { server { listen 1935; access_log off; chunk_size 4096;
+  application live { live on; wait_key on; wait_video on;
+    pull rtmp://$origin:1935/live; pull_reconnect 1s; } } }
+http { access_log off; client_body_temp_path $PWD/nginx$n/t/b; proxy_temp_path $PWD/nginx$n/t/p;
+  fastcgi_temp_path $PWD/nginx$n/t/f; uwsgi_temp_path $PWD/nginx$n/t/u; scgi_temp_path $PWD/nginx$n/t/s; }
+EOF
+  at_edge_bg "$n" nginx -p "$PWD/nginx$n" -c "$PWD/nginx$n/nginx.conf" > "nginx$n.log" 2>&1
+  started+=("$!")
+done
+# Edge 3: node-media-server, its relay pulling live/cam from the origin
+# (with its own reconnects) for its HTTP-FLV players.
+mkdir -p nms
+(cd nms && exec nsenter -t "${holders[3]}" -n node -e "
+  const NMS = require('$modules/node-media-server');
+  const nms = new NMS({ bind: '0.0.0.0', rtmp: { port: 1935 }, http: { port: 8000 } });
+  nms.run();
+  nms.relayServer.addTask({ url: 'rtmp://$origin:1935/live/cam', mode: 'pull',
+                            streamPath: '/live/cam', reconnectInterval: 1000 });" \
+  > ../nms.log 2>&1) &
+started+=("$!")
+for n in 1 2 3; do
+  at_edge "$n" python3 - "$( [ $n = 3 ] && echo 8000 || echo 1935)" <<'PY' || fail "edge $n did not start"
+import sys, time
+port, deadline = int(sys.argv[1]), time.monotonic() + 10
+while time.monotonic() < deadline:
+    if any(int(l.split()[1].split(":")[1], 16) == port and l.split()[3] == "0A"
+           for l in open("/proc/net/tcp").readlines()[1:]):
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+done
+
+# play N NAME FRAMES: an FFmpeg player at edge N, in the background
+# ($player), writing NAME.md5 until it has FRAMES pictures (60 s at most).
+play() {
+  at_edge_bg "$1" timeout -k 3 60 "${ff[@]}" -i "$(edge_url "$1")" -map 0:v -frames:v "$3" \
+    -fps_mode passthrough -autoscale 0 -f framemd5 "$2.md5" 2> "$2.err"
+  player=$!
+  started+=("$player")
+}
+edge_url() {
+  if [ "$1" = 3 ]; then echo http://127.0.0.1:8000/live/cam.flv; else echo rtmp://127.0.0.1:1935/live/cam; fi
+}
+# watch N NAME FRAMES: a player at edge N that plays again whenever its
+# stream ends, as players do (10 times at most, half a second apart),
+# until it has FRAMES pictures: NAME.K.md5 of each try, in the
+# background ($player, the leader of a process group of its own, which is
+# stopped at exit).
+groups=()
+watch() {
+  at_edge_bg "$1" setsid bash -c '
+    name=$1 url=$2 want=$3 got=0
+    shift 3
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      timeout -k 3 60 "$@" -i "$url" -map 0:v -frames:v $((want - got)) \
+        -fps_mode passthrough -autoscale 0 \
+        -f framemd5 "$name.$try.md5" 2>> "$name.err"
+      got=$((got + $(grep -vc "^#" "$name.$try.md5")))
+      [ "$got" -ge "$want" ] && exit 0
+      sleep 0.5
+    done
+    exit 1' watch "$2" "$(edge_url "$1")" "$3" "${ff[@]}"
+  player=$!
+  groups+=("$player")
+}
+stop_groups() {
+  local g
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
+  return 0
+}
+trap 'stop_groups; stop_started' EXIT
+# judge NAME PID [RUNS [WHAT]]: the player ended well, and its pictures
+# (over its tries) are RUNS (1) or more runs of the source's, each from a
+# key frame. (Times pass through as they come: FFmpeg would drop or
+# repeat pictures to keep a constant rate where they start again.)
+judge() {
+  wait "$2" || fail "$1: FFmpeg: $(head -3 "$1.err")"
+  [ -e "$1.md5" ] || cat $(ls "$1".*.md5 | sort -t. -k2 -n) > "$1.md5"
+  if why=$("${check[@]}" runs src.md5 "$1.md5" 25 "${3:-1}" 2>&1); then
+    echo "ok   $1: $why${4:+, $4}"
+  else
+    fail "$1: $why"
+  fi
+}
+
+# Through the restart: a player at each edge for 400 pictures (16 s of
+# the stream; the origin restarts about 5 s in).
+for n in 1 2 3; do
+  watch "$n" "edge$n-through" 400
+  through[n]=$player
+done
+
+# origin_viewers N: until the origin counts N RTMP viewers (15 s at most).
+origin_viewers() {
+  local i
+  for ((i = 0; i < 150; i++)); do
+    curl -s http://127.0.0.1:8080/metrics > metrics.txt
+    grep -q "^flvpack_viewers{protocol=\"rtmp\"} $1\$" metrics.txt && return 0
+    sleep 0.1
+  done
+  return 1
+}
+origin_viewers 3 || fail "the origin has not 3 RTMP viewers: $(grep flvpack_viewers metrics.txt)"
+
+# Late joiners, 3 s on: a second player at each edge.
+sleep 3
+for n in 1 2 3; do
+  play "$n" "edge$n-late" 50
+  late[n]=$player
+done
+for n in 1 2 3; do judge "edge$n-late" "${late[n]}"; done
+if origin_viewers 3; then
+  echo "ok   the origin has one RTMP viewer per edge, with two players at each"
+else
+  fail "the origin's viewers: $(grep flvpack_viewers metrics.txt)"
+fi
+
+# The origin restarts. The edges close their players when they lose it
+# (nginx-rtmp and node-media-server alike, after a crash too); the
+# players play again, nginx pulls again for them, node-media-server's
+# relay by itself.
+stop_server origin.log
+echo "--- restart" >> origin.log
+start=$(date +%s%N)
+start_origin origin.log
+if origin_viewers 3; then
+  echo "ok   the edges pulled again $((($(date +%s%N) - start) / 1000000)) ms after the origin was back"
+else
+  fail "the edges did not come back: $(grep flvpack_viewers metrics.txt)"
+fi
+for n in 1 2 3; do
+  play "$n" "edge$n-after" 50
+  after[n]=$player
+done
+for n in 1 2 3; do judge "edge$n-after" "${after[n]}"; done
+# Each went on across the restart: nginx's players in a second play,
+# node-media-server's in the same one.
+for n in 1 2 3; do
+  tries=$(ls "edge$n-through".*.md5 | wc -l)
+  judge "edge$n-through" "${through[n]}" 2 "$tries play(s)"
+  want=2
+  [ "$n" = 3 ] && want=1
+  [ "$tries" = "$want" ] || fail "edge$n-through: $tries plays across the origin's restart, not $want"
+done
+stop_server origin.log
+finish "edge tier tests"
