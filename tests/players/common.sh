@@ -122,12 +122,15 @@ wait_for() {
   return 1
 }
 
-# test_source FILE SECONDS: an MP4 of test pattern (320x240, 25 fps, a key
-# frame a second) and a 440 Hz tone (AAC), made by FFmpeg.
+# test_source FILE SECONDS [OPTION...]: an MP4 of test pattern (320x240,
+# 25 fps, a key frame a second) and a 440 Hz tone (AAC), made by FFmpeg;
+# OPTIONs for its encoders (-bf 2: B-frames).
 test_source() {
+  local file=$1 seconds=$2
+  shift 2
   "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-    -t "$2" -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -pix_fmt yuv420p \
-    -c:a aac -b:a 64k "$1"
+    -t "$seconds" -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -pix_fmt yuv420p \
+    -c:a aac -b:a 64k "$@" "$file"
 }
 
 # serve LOG ARGS...: a server of the command on a free port ($server,

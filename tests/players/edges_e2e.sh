@@ -26,9 +26,7 @@ modules="$players/browser/node_modules"
 check=(python3 "$players/live_check.py")
 trap stop_started EXIT
 
-"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-  -t 8 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p \
-  -c:a aac -b:a 64k src.mp4
+test_source src.mp4 8 -bf 2
 "${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
 
 # The bridge, the origin on it at 10.77.0.1, and an edge namespace per
@@ -178,49 +176,49 @@ for n in 1 2 3; do
   through[n]=$player
 done
 
-# origin_viewers N: until the origin counts N RTMP viewers (15 s at most).
-origin_viewers() {
-  local i
+# pulling WHAT: until the origin counts 3 RTMP viewers, one per edge (15 s
+# at most), said as WHAT.
+pulling() {
+  local i ms
   for ((i = 0; i < 150; i++)); do
     curl -s http://127.0.0.1:8080/metrics > metrics.txt
-    grep -q "^flvpack_viewers{protocol=\"rtmp\"} $1\$" metrics.txt && return 0
+    if grep -q '^flvpack_viewers{protocol="rtmp"} 3$' metrics.txt; then
+      ms=$((($(date +%s%N) - since) / 1000000))
+      echo "ok   $1 (${ms} ms)"
+      return
+    fi
     sleep 0.1
   done
-  return 1
+  fail "$1: the origin's viewers: $(grep flvpack_viewers metrics.txt)"
 }
-origin_viewers 3 || fail "the origin has not 3 RTMP viewers: $(grep flvpack_viewers metrics.txt)"
+# play_each NAME FRAMES: a player at each edge for FRAMES, judged.
+play_each() {
+  local n players=()
+  for n in 1 2 3; do
+    play "$n" "edge$n-$1" "$2"
+    players[n]=$player
+  done
+  for n in 1 2 3; do judge "edge$n-$1" "${players[n]}"; done
+}
+since=$(date +%s%N)
+pulling "the edges pull from the origin"
 
 # Late joiners, 3 s on: a second player at each edge.
 sleep 3
-for n in 1 2 3; do
-  play "$n" "edge$n-late" 50
-  late[n]=$player
-done
-for n in 1 2 3; do judge "edge$n-late" "${late[n]}"; done
-if origin_viewers 3; then
-  echo "ok   the origin has one RTMP viewer per edge, with two players at each"
-else
-  fail "the origin's viewers: $(grep flvpack_viewers metrics.txt)"
-fi
+play_each late 50
+since=$(date +%s%N)
+pulling "the origin has one RTMP viewer per edge, with two players at each"
 
-# The origin restarts. The edges close their players when they lose it
-# (nginx-rtmp and node-media-server alike, after a crash too); the
-# players play again, nginx pulls again for them, node-media-server's
-# relay by itself.
+# The origin restarts. nginx-rtmp closes its players when it loses the
+# origin (after a crash too), and they play again, which has it pull
+# again; node-media-server's relay pulls again by itself, its players
+# waiting.
 stop_server origin.log
 echo "--- restart" >> origin.log
-start=$(date +%s%N)
 start_origin origin.log
-if origin_viewers 3; then
-  echo "ok   the edges pulled again $((($(date +%s%N) - start) / 1000000)) ms after the origin was back"
-else
-  fail "the edges did not come back: $(grep flvpack_viewers metrics.txt)"
-fi
-for n in 1 2 3; do
-  play "$n" "edge$n-after" 50
-  after[n]=$player
-done
-for n in 1 2 3; do judge "edge$n-after" "${after[n]}"; done
+since=$(date +%s%N)
+pulling "the edges pulled again once the origin was back"
+play_each after 50
 # Each went on across the restart: nginx's players in a second play,
 # node-media-server's in the same one.
 for n in 1 2 3; do

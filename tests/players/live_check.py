@@ -68,14 +68,14 @@ def runs(ref_path, got_path, gop, least=1):
         if at % gop and end is not None and best <= 2 and at > end and at // gop == end // gop:
             tails += 1
             k += best
-            end = at + best - 1
+            end = (at + best - 1) % n
             continue
         if at % gop:
             sys.exit(f"{got_path}: a run starts at frame {k} with the source's frame {at}, "
                      "not a key frame")
         starts.append(at)
         k += best
-        end = at + best - 1
+        end = (at + best - 1) % n
     if len(starts) < least:
         sys.exit(f"{got_path}: {len(got)} frames in {len(starts)} run(s), not {least}")
     print(f"{len(got)} frames in {len(starts)} run(s), from the source's frames "
