@@ -35,6 +35,13 @@ per failure.
                    chunk size of 0x7FFFFFFF before publishing, thousands of
                    chunk streams, unfinished 16 MiB frames on many chunk
                    streams: each closed, memory per connection bounded
+  players RTMP_PORT  hostile RTMP players (run the server with
+                   --stall-timeout 3): 500 that play and read nothing, 100
+                   that flood pings and read nothing, one that floods
+                   pings and reads, 200 that never play, oversized
+                   messages and chunk streams after a play, 300 plays of
+                   streams that do not exist: each answered or closed,
+                   memory bounded, descriptors back to the baseline
 
 Every loop here is bounded in count and in time."""
 import os
@@ -47,8 +54,8 @@ import time
 import warnings
 
 from loopback_http import read_all, status
-from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, rtmp_connect,
-                  rtmp_message, set_chunk_size)
+from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, read_answers,
+                  rtmp_connect, rtmp_message, set_chunk_size)
 
 case, pid, port, stream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 failures = []
@@ -90,6 +97,13 @@ def request(raw):
     data = read_all(s)
     s.close()
     return data
+
+
+def more_descriptors():
+    """Room for 4096 connections of this client."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
 
 
 def wait_fds(at_most, seconds):
@@ -349,9 +363,7 @@ def bodies():
 
 
 def stalled_viewers():
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    more_descriptors()
     socks = []
     for _ in range(1000):
         s = connect(timeout=10, rcvbuf=4096)
@@ -457,11 +469,19 @@ def closed_within(s, seconds):
     return False
 
 
+def all_closed(socks, seconds, start=None):
+    """How many of `socks` the server closes within `seconds` of `start`
+    (now); then they are closed here too."""
+    start = time.monotonic() if start is None else start
+    closed = sum(closed_within(s, max(0.1, seconds - (time.monotonic() - start))) for s in socks)
+    for s in socks:
+        s.close()
+    return closed
+
+
 def publishers():
-    import resource
     rtmp_port = int(sys.argv[5])
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    more_descriptors()
     base_fds = fds()
 
     # 1000 connections that say nothing: what each holds, then all closed
@@ -472,10 +492,7 @@ def publishers():
     time.sleep(1)
     per = (rss_mib() - before) * 1024 / 1000
     check("idle", per <= 24, f"{per:.1f} KiB per idle connection")
-    start = time.monotonic()
-    closed = sum(closed_within(s, max(0.1, 13 - (time.monotonic() - start))) for s in idle)
-    for s in idle:
-        s.close()
+    closed = all_closed(idle, 13)
     check("idle", closed == 1000, f"{closed} of 1000 closed within 13 s")
     print(f"  1000 idle RTMP connections: {per:.1f} KiB each, {closed} closed by the deadline")
 
@@ -491,9 +508,7 @@ def publishers():
             except OSError:
                 pass
         time.sleep(1)
-    closed = sum(closed_within(s, max(0.1, 13 - (time.monotonic() - start))) for s in slow)
-    for s in slow:
-        s.close()
+    closed = all_closed(slow, 13, start)
     check("endless handshake", closed == 100, f"{closed} of 100 closed within 13 s")
     print(f"  100 handshakes of a byte a second: {closed} closed by the deadline")
 
@@ -556,6 +571,141 @@ def publishers():
     print(f"  16 MiB frames begun on {sent} chunk streams: closed, server +{grew:.1f} MiB")
     after = wait_fds(base_fds + 2, 5)
     check("publishers", after <= base_fds + 2, f"{after} descriptors, {base_fds} before")
+
+
+def rtmp_play(rtmp_port, name, rcvbuf=None, play=True):
+    """An RTMP player past connect and createStream, and its play of
+    live/NAME unless `play` is False."""
+    s = rtmp_connect(rtmp_port, timeout=10, rcvbuf=rcvbuf)
+    s.sendall(set_chunk_size(65536) +
+              rtmp_message(3, 20, 0, amf_string("connect") + amf_number(1) +
+                           amf_object({"app": "live", "tcUrl": f"rtmp://127.0.0.1:{rtmp_port}/live"})) +
+              rtmp_message(3, 20, 0, amf_string("createStream") + amf_number(2) + b"\x05"))
+    if play:
+        s.sendall(rtmp_message(8, 20, 1, amf_string("play") + amf_number(3) + b"\x05" +
+                               amf_string(name) + amf_number(-1000)))
+    return s
+
+
+def answered(s, text, seconds):
+    """What the server sent until `text` is in it (or `seconds` pass, or
+    it closes)."""
+    return read_answers(s, seconds, until=text)
+
+
+def players():
+    rtmp_port = int(sys.argv[5])
+    more_descriptors()
+    base_fds = fds()
+    time.sleep(1)
+
+    # Players that play and read nothing: each holds its queue's bound at
+    # most, and is closed by the stall timeout (3 s).
+    before = rss_mib()
+    deaf = [rtmp_play(rtmp_port, stream, rcvbuf=4096) for _ in range(500)]
+    peak = before
+    for _ in range(40):  # 2 s
+        peak = max(peak, rss_mib())
+        time.sleep(0.05)
+    held = fds()
+    check("deaf players", held >= base_fds + 450, f"only {held - base_fds} held (the premise)")
+    check("deaf players", peak - before <= 64, f"RSS {before:.0f} -> {peak:.0f} MiB")
+    # (Read only once the timeout is past: a player read is no longer deaf.)
+    time.sleep(3)
+    closed = sum(closed_within(s, 7) for s in deaf)
+    for s in deaf:
+        s.close()
+    check("deaf players", closed == 500, f"{closed} of 500 closed within 12 s")
+    print(f"  500 players that read nothing: RSS {before:.0f} -> {peak:.0f} MiB, "
+          f"descriptors {base_fds} -> {held}, {closed} closed by the stall timeout")
+
+    # Players that flood pings and read nothing: one pong waits for each
+    # at most.
+    before = rss_mib()
+    ping = rtmp_message(2, 4, 0, b"\x00\x06" + struct.pack(">I", 1234))
+    flooders = [rtmp_play(rtmp_port, stream, rcvbuf=4096) for _ in range(100)]
+    sent = 0
+    for _ in range(20):
+        for s in flooders:
+            try:
+                s.setblocking(False)
+                sent += s.send(ping * 1024) // len(ping)
+            except OSError:
+                pass
+    peak = rss_mib()
+    time.sleep(4)
+    closed = sum(closed_within(s, 6) for s in flooders)
+    for s in flooders:
+        s.close()
+    check("ping floods", peak - before <= 32, f"RSS {before:.0f} -> {peak:.0f} MiB after {sent} pings")
+    check("ping floods", closed == 100, f"{closed} of 100 closed within 12 s")
+    print(f"  100 players flooding {sent} pings, reading nothing: RSS {before:.0f} -> {peak:.0f} MiB, "
+          f"{closed} closed by the stall timeout")
+
+    # A player that floods pings and reads: its stream goes on, and pongs
+    # come between its messages.
+    s = rtmp_play(rtmp_port, stream)
+    got = answered(s, b"NetStream.Play.Start", 5)
+    deadline = time.monotonic() + 3
+    buf = b""
+    while time.monotonic() < deadline:
+        try:
+            s.sendall(ping * 64)
+        except OSError:
+            break
+        buf += read_answers(s, 0.05, poll=0.05)
+    # (Counted roughly: the pong's and the video messages' type-0 headers.)
+    pongs = buf.count(b"\x00\x07\x00\x00\x04\xd2")
+    media = buf.count(b"\x17\x01") + buf.count(b"\x27\x01")
+    s.close()
+    check("pings while playing", b"NetStream.Play.Start" in got, "no Play.Start")
+    check("pings while playing", pongs >= 1 and media >= 50,
+          f"{pongs} pongs, about {media} video messages in 3 s")
+    print(f"  a player flooding pings while it reads: {len(buf)} bytes in 3 s, {pongs} pongs, "
+          f"about {media} video messages")
+
+    # Players that never play: closed by the deadline for a play or a
+    # publish (10 s).
+    closed = all_closed([rtmp_play(rtmp_port, stream, play=False) for _ in range(200)], 13)
+    check("never play", closed == 200, f"{closed} of 200 closed within 13 s")
+    print(f"  200 players that never play: {closed} closed by the deadline")
+
+    # After a play, what a player may send is as small as before it:
+    # oversized messages and thousands of chunk streams close it.
+    def after_play(name, data):
+        before = rss_mib()
+        s = rtmp_play(rtmp_port, stream)
+        answered(s, b"NetStream.Play.Start", 5)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        ok = closed_within(s, 3)
+        s.close()
+        check(name, ok, "not closed within 3 s")
+        check(name, rss_mib() - before < 8, f"the server grew by {rss_mib() - before:.1f} MiB")
+        print(f"  {name}: closed {'at once' if ok else 'NOT'}")
+
+    after_play("a player's 1 MiB message", chunk_header(9, 9, 1, 1 << 20) + bytes(1 << 20))
+    many = set_chunk_size(16)
+    for csid in range(64, 3064):
+        many += chunk_header(csid, 20, 0, 100) + bytes(16)
+    after_play("a player's 3000 chunk streams", many)
+
+    # Plays of streams that do not exist, one after another: each answered
+    # StreamNotFound and closed.
+    refused = 0
+    start = time.monotonic()
+    for i in range(300):
+        s = rtmp_play(rtmp_port, f"nope{i}")
+        refused += b"NetStream.Play.StreamNotFound" in answered(s, b"StreamNotFound", 3) and \
+            closed_within(s, 3)
+        s.close()
+    took = time.monotonic() - start
+    check("unknown streams", refused == 300, f"{refused} of 300 refused and closed")
+    print(f"  300 plays of unknown streams: {refused} refused and closed in {took:.1f} s")
+    after = wait_fds(base_fds + 2, 10)
+    check("players", after <= base_fds + 2, f"{after} descriptors, {base_fds} before")
 
 
 def client_hello():
@@ -669,7 +819,7 @@ viewer.start()
 time.sleep(1)
 {"close-after-408": close_after_408, "slow-readers": slow_readers, "fd-limit": fd_limit,
  "cap": cap, "bodies": bodies, "stalled-viewers": stalled_viewers, "watch": watch, "loop-gaps": loop_gaps,
- "late-joiner": late_joiner, "publishers": publishers, "tls": tls_attacks}[case]()
+ "late-joiner": late_joiner, "publishers": publishers, "players": players, "tls": tls_attacks}[case]()
 viewer.finish()
 for f in failures:
     print(f"FAIL: {case}: {f}")

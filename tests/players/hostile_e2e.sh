@@ -127,6 +127,11 @@ fi
 "${ff[@]}" -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
   -t 40 -c:v libx264 -preset ultrafast -g 25 -b:v 2500k -minrate 2500k -maxrate 2500k \
   -bufsize 1000k -x264-params nal-hrd=cbr -c:a aac rtmp-src.flv || fail "cannot make the RTMP source"
+# Hostile RTMP players of that stream, with the honest viewer watching
+# (at that rate, what a player does not read fills the sockets' buffers).
+rtmp=$(free_port)
+SOURCE=rtmp-src.flv ATTACK_ARGS=$rtmp attack players --rtmp "127.0.0.1:$rtmp" --stall-timeout 3
+
 # publish MODE SERVER_SECONDS: the server in the background ($rtmp_server),
 # `flvpack mux -o rtmp://` to it ($publisher, standard error in MODE.err).
 publish() {

@@ -21,7 +21,8 @@ import sys
 import threading
 import time
 
-from wire import amf_number, amf_object, amf_string, rtmp_connect, rtmp_message, set_chunk_size
+from wire import (amf_number, amf_object, amf_string, read_answers, rtmp_connect, rtmp_message,
+                  set_chunk_size)
 
 mode, port = sys.argv[1], int(sys.argv[2])
 
@@ -29,19 +30,7 @@ mode, port = sys.argv[1], int(sys.argv[2])
 
 def answers_until_closed(s, seconds):
     """What the server sends until it closes, within `seconds`."""
-    s.settimeout(0.5)
-    got = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            chunk = s.recv(65536)
-        except socket.timeout:
-            continue
-        except OSError:
-            break
-        if not chunk:
-            break
-        got += chunk
+    got = read_answers(s, seconds, poll=0.5)
     s.close()
     return got
 

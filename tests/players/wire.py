@@ -2,6 +2,7 @@
 type-0 chunks, and FLV tags as they come off a stream."""
 import socket
 import struct
+import time
 
 
 def amf_string(text):
@@ -36,10 +37,14 @@ def set_chunk_size(size):
     return rtmp_message(2, 1, 0, struct.pack(">I", size))
 
 
-def rtmp_connect(port, timeout=5):
+def rtmp_connect(port, timeout=5, rcvbuf=None):
     """A connection to 127.0.0.1:PORT past RTMP's simple handshake (C0 C1,
-    S0 S1 S2, C2)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    S0 S1 S2, C2); `rcvbuf`: its receive buffer, set before it connects."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     s.sendall(b"\x03" + bytes(1536))
     got = b""
     while len(got) < 3073:
@@ -49,6 +54,25 @@ def rtmp_connect(port, timeout=5):
         got += chunk
     s.sendall(got[1:1537])
     return s
+
+
+def read_answers(s, seconds, until=None, poll=0.2):
+    """What the peer sends within `seconds`: until it closes, or until the
+    bytes `until` are among what it sent."""
+    s.settimeout(poll)
+    got = b""
+    deadline = time.monotonic() + seconds
+    while (until is None or until not in got) and time.monotonic() < deadline:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
 
 
 class BadTag(Exception):
