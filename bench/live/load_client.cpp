@@ -1,4 +1,4 @@
-// flvpack_live_load: N HTTP-FLV viewers of one live stream, each one's
+// flvpack_live_load: N HTTP-FLV viewers (or RTMP players) of one live stream, each one's
 // bytes checked as they come (stream_check.h), with the join time of each
 // (connect to the first byte of its first key-frame tag), the rate each
 // keeps up, the delay each frame took from the feeder to the viewer, and
@@ -6,7 +6,8 @@
 // this process too (feeder.h), so that a frame's departure and arrival are
 // read off one clock.
 //
-//   flvpack_live_load --source SRC.flv --url http[s]://127.0.0.1:PORT/PATH
+//   flvpack_live_load --source SRC.flv --url http[s]://127.0.0.1:PORT/PATH |
+//   rtmp://127.0.0.1:PORT/APP/NAME
 //       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME] [--server-pid PID]
 //       [--viewers N] [--threads T] [--lead S] [--ramp S] [--warmup S]
 //       [--measure S] [--joins K] [--label TEXT] [--malloc-count FILE]
@@ -15,6 +16,8 @@
 // --streams K: K streams of the same source, "{}" in --url and --feed
 // standing for 0..K-1, each fed by a feeder of its own; viewer i watches
 // stream i % K, and the rates are judged against one stream's.
+// rtmp://: every viewer an RTMP player (rtmp_player.h), its stream
+// checked as the same tags over HTTP-FLV would be.
 // https://: every viewer over TLS (OpenSSL; the certificate is not
 // checked: this measures the server, on loopback).
 // --malloc-count: the file where the server's preloaded allocation
@@ -51,6 +54,7 @@
 
 #include "feeder.h"
 #include "flv_source.h"
+#include "rtmp_player.h"
 #include "stream_check.h"
 
 namespace livebench {
@@ -75,12 +79,14 @@ struct Window {
 // One stream: what its viewers ask for, and who feeds it.
 struct Feed {
     std::string request;
+    std::string tcUrl, app, name;  // rtmp://
     std::unique_ptr<Feeder> feeder;
 };
 
 struct Shared {
     const FlvSource* source;
     SSL_CTX* tls = nullptr;  // https://
+    bool rtmp = false;       // rtmp://
     std::vector<Feed> feeds;
     Window window;
     sockaddr_in addr;
@@ -97,7 +103,8 @@ struct Viewer : StreamCheck::FrameSink {
     StreamCheck check;
     bool joiner;
     int fd = -1;
-    SSL* ssl = nullptr;  // https://
+    SSL* ssl = nullptr;                // https://
+    std::unique_ptr<RtmpPlayer> rtmp;  // rtmp://
     bool sentRequest = false, closed = false;
     int64_t connectAt = 0, candidate = 0, joinedAt = 0;
     std::atomic<uint64_t> bytes{0};
@@ -161,6 +168,13 @@ public:
                             continue;
                         }
                     }
+                    if (v->rtmp) {
+                        if (!SendAll(v, v->rtmp->Hello())) continue;
+                        v->sentRequest = true;
+                        epoll_event ev{EPOLLIN, {v}};
+                        epoll_ctl(epoll_, EPOLL_CTL_MOD, v->fd, &ev);
+                        continue;
+                    }
                     const std::string& request = v->feed.request;
                     const ssize_t sent =
                         v->ssl ? SSL_write(v->ssl, request.data(), static_cast<int>(request.size()))
@@ -179,7 +193,9 @@ public:
                     continue;
                 }
                 const ssize_t r = recv(v->fd, buf.data(), buf.size(), 0);
-                if (r > 0) {
+                if (r > 0 && v->rtmp) {
+                    Played(v, buf.data(), static_cast<size_t>(r));
+                } else if (r > 0) {
                     v->bytes.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
                     if (!v->check.Feed(buf.data(), static_cast<size_t>(r), *v)) {
                         Lose(v, nullptr);
@@ -201,9 +217,33 @@ public:
     size_t lost_ = 0;
 
 private:
+    // A player's bytes: its answers sent, the stream's tags checked.
+    void Played(Viewer* v, const uint8_t* p, size_t n) {
+        reply_.clear();
+        flv_.clear();
+        if (!v->rtmp->Received(p, n, reply_, flv_)) {
+            v->bytes.fetch_add(n, std::memory_order_relaxed);
+            Lose(v, v->rtmp->error().c_str());
+            return;
+        }
+        if (!reply_.empty() && !SendAll(v, reply_)) return;
+        v->bytes.fetch_add(n, std::memory_order_relaxed);
+        if (!flv_.empty()) Checked(v, flv_.data(), flv_.size());
+    }
+    // (What a player sends is small: it goes at once or the player is lost.)
+    bool SendAll(Viewer* v, const std::vector<uint8_t>& bytes) {
+        if (send(v->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size()))
+            return true;
+        Lose(v, "could not send to the server");
+        return false;
+    }
     void Got(Viewer* v, const std::vector<uint8_t>& buf, size_t n) {
         v->bytes.fetch_add(n, std::memory_order_relaxed);
-        if (!v->check.Feed(buf.data(), n, *v)) {
+        Checked(v, buf.data(), n);
+    }
+    void Checked(Viewer* v, const uint8_t* p, size_t n) {
+        if (!v->check.Feed(p, n, *v)) {
             Lose(v, nullptr);
         } else if (v->joiner && v->joinedAt) {
             joinTimes_.push_back(double(v->joinedAt - v->connectAt) / 1e6);
@@ -234,6 +274,10 @@ private:
         }
         for (const auto& [joiner, stream] : pending) {
             auto v = std::make_unique<Viewer>(shared_, shared_.feeds[stream], joiner);
+            if (shared_.rtmp) {
+                const Feed& f = shared_.feeds[stream];
+                v->rtmp = std::make_unique<RtmpPlayer>(f.tcUrl, f.app, f.name);
+            }
             v->delays = &delays_;
             v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             v->connectAt = NowNs();
@@ -275,12 +319,16 @@ private:
 
     Shared& shared_;
     int epoll_;
+    std::vector<uint8_t> reply_, flv_;  // a player's, for the read at hand
     std::mutex mutex_;
     std::vector<std::pair<bool, size_t>> pending_;  // joiner, stream
 };
 
 bool ParseUrl(const std::string& url, sockaddr_in& addr, std::string& path, std::string& host) {
-    const size_t start = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+    const size_t start = url.rfind("https://", 0) == 0  ? 8
+                         : url.rfind("http://", 0) == 0 ? 7
+                         : url.rfind("rtmp://", 0) == 0 ? 7
+                                                        : 0;
     if (start == 0) return false;
     const size_t slash = url.find('/', start);
     host = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
@@ -362,9 +410,12 @@ int Run(const Options& o) {
     shared.source = &source;
     std::string path, host;
     if (!ParseUrl(o.url, shared.addr, path, host)) {
-        std::fprintf(stderr, "flvpack_live_load: --url needs http[s]://IPV4:PORT/PATH\n");
+        std::fprintf(stderr,
+                     "flvpack_live_load: --url needs http[s]://IPV4:PORT/PATH or "
+                     "rtmp://IPV4:PORT/APP/NAME\n");
         return 2;
     }
+    shared.rtmp = o.url.rfind("rtmp://", 0) == 0;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
     if (o.url.rfind("https://", 0) == 0) {
         tls.reset(SSL_CTX_new(TLS_client_method()));
@@ -379,6 +430,18 @@ int Run(const Options& o) {
         Feed& f = shared.feeds[k];
         f.request = "GET " + numbered(path, k) + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUser-Agent: flvpack_live_load\r\n\r\n";
+        if (shared.rtmp) {
+            // /APP/NAME
+            const std::string stream = numbered(path, k);
+            const size_t slash = stream.find('/', 1);
+            if (slash == std::string::npos) {
+                std::fprintf(stderr, "flvpack_live_load: rtmp:// needs /APP/NAME\n");
+                return 2;
+            }
+            f.app = stream.substr(1, slash - 1);
+            f.name = stream.substr(slash + 1);
+            f.tcUrl = "rtmp://" + host + "/" + f.app;
+        }
         if (!o.feed.empty()) {
             f.feeder = std::make_unique<Feeder>(source, numbered(o.feed, k));
             f.feeder->Start();

@@ -146,6 +146,21 @@ if tls.get("http") and tls.get("https"):
                       f"{h['rss_mib'][n]:.0f} / {t['rss_mib'][n]:.0f} MiB" for n in common)
     lines.append(f"- TLS, one thread on one core: held {h['held']} viewers over HTTP and {t['held']} over "
                  f"HTTPS; HTTP / HTTPS at the counts both held: {costs}.")
+rp = R.get("rtmp_play", {})
+if rp.get("http") and rp.get("rtmp"):
+    def kept(r):
+        return r["broken"] == 0 and r["lost"] == 0 and r["behind"] == 0 and r["started"] == r["viewers"]
+
+    parts = []
+    for h, p in zip(rp["http"], rp["rtmp"]):
+        ratio = p["server_cpu_cores"] / h["server_cpu_cores"] if h["server_cpu_cores"] > 0 else float("nan")
+        parts.append(f"{h['viewers']}" + (f" at --latency {h['latency']}" if h.get("latency") else "") +
+                     f": {h['server_cpu_cores']:.3f} / {p['server_cpu_cores']:.3f} cores "
+                     f"({ratio:.2f}x), join median {h['join_ms']['median']:.1f} / {p['join_ms']['median']:.1f} ms"
+                     + ("" if kept(h) and kept(p) else " (fell behind)"))
+    lines.append("- RTMP players beside HTTP viewers of the same stream, one thread on one core "
+                 "(HTTP / RTMP; the join: connect to the first key frame, 100 joining during each run): " +
+                 "; ".join(parts) + ".")
 mp = R.get("many_published", {})
 if mp:
     r = mp["report"]

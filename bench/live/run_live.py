@@ -98,7 +98,8 @@ def stop_all():
 class Server:
     """One server under test, started at free ports, stopped by its PID."""
 
-    def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=(), tls=False):
+    def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=(), tls=False,
+                 rtmp=False):
         self.kind, self.streams = kind, streams
         self.http = free_port()
         self.logfile = open(os.path.join(work, f"{kind}-{self.http}.log"), "w")
@@ -115,9 +116,15 @@ class Server:
                 https = free_port()
                 options = [*options, "--https", f"127.0.0.1:{https}", "--tls-cert", CERT, "--tls-key", KEY]
                 base = f"https://127.0.0.1:{https}"
+            if rtmp:
+                # Its players: each stream of the command line plays as live/NAME.
+                port = free_port()
+                options = [*options, "--rtmp", f"127.0.0.1:{port}"]
             cmd = [*pin, FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads),
                    *options, *inputs]
             self.urls = [f"{base}/s{i}.flv" for i in range(streams)]
+            if rtmp:
+                self.urls = [f"rtmp://127.0.0.1:{port}/live/s{i}" for i in range(streams)]
             self.feed_urls = [f"tcp://127.0.0.1:{p}" for p in self.feeds]
         elif kind == "nms":
             rtmp = free_port()
@@ -312,6 +319,36 @@ if wanted("tls"):
             "cpu_ms_per_viewer_second": {r["viewers"]: r["server_cpu_cores"] * 1000 / r["viewers"] for r in held},
             "rss_mib": {r["viewers"]: r["server_rss_max_mib"] for r in held},
         }
+        save()
+
+# --- RTMP play: players beside HTTP viewers of the same stream, one thread
+# on one core, each count run both ways in turn; the join time (connect to
+# the first key frame's first byte) of 100 viewers joining during each.
+# Up to 600 with a write per tag (1000 fill the core: a share of it, not a
+# cost per viewer), and 1000 to 4000 with --latency 350 ---------------
+if wanted("rtmp_play"):
+    results["rtmp_play"] = {"http": [], "rtmp": []}
+    counts = [(1, 0), (100, 0), (300, 0), (600, 0), (1000, 350), (2000, 350), (4000, 350)]
+    for n, budget in counts if not QUICK else [(1, 0), (10, 350)]:
+        row = {}
+        for way in ["http", "rtmp"]:
+            server = Server("flvpack", 1, pin=pin_one, rtmp=way == "rtmp",
+                            options=["--latency", str(budget)] if budget else [])
+            try:
+                r = load(server, n, SOURCE, joins=100 if not QUICK else 5, pin=pin_client,
+                         label=f"{way} x{n}" + (f" --latency {budget}" if budget else ""))
+            finally:
+                server.stop()
+            r["latency"] = budget
+            if r["broken"]:
+                broken.append(r)
+            results["rtmp_play"][way].append(r)
+            row[way] = r
+        h, p = row["http"], row["rtmp"]
+        log(f"{n:5} viewers on one thread, --latency {budget:3}: HTTP {h['server_cpu_cores']:.3f} cores, RTMP {p['server_cpu_cores']:.3f} "
+            f"({p['server_cpu_cores'] / max(h['server_cpu_cores'], 1e-9):.2f}x); join median "
+            f"{h['join_ms']['median']:.2f} / {p['join_ms']['median']:.2f} ms, worst {h['join_ms']['max']:.2f} / "
+            f"{p['join_ms']['max']:.2f} ms; kept up {kept_up(h)} / {kept_up(p)}")
         save()
 
 # --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
