@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # edges_e2e.sh FLVPACK WORKDIR
 #
-# The edge tiers that exist, pulling RTMP from `flvpack serve` as their
-# origin: two nginx-rtmp edges (`pull rtmp://ORIGIN/live;`) and a
-# node-media-server relay pull, each in a network namespace of its own on a
-# bridge with the origin's (this script runs in a namespace of its own too,
-# so nothing here is reachable from outside and the well-known ports are
-# free). Players at the edges are FFmpeg (RTMP from nginx, HTTP-FLV from
-# node-media-server):
+# The edge tier that pulls RTMP from `flvpack serve` as its origin: two
+# nginx-rtmp edges (`pull rtmp://ORIGIN/live;`), each in a network
+# namespace of its own on a bridge with the origin's (this script runs in a
+# namespace of its own too, so nothing here is reachable from outside and
+# the well-known ports are free). Players at the edges are FFmpeg:
 #   - each edge pulls the stream once, whatever its players: the origin
 #     counts one RTMP viewer per edge;
 #   - a player that joins an edge late decodes from a key frame (the edge
 #     has the sequence headers);
 #   - the origin restarting (Ctrl-C, then started again) makes the edges
-#     pull again; nginx's players go on across it, each run of pictures
-#     from a key frame, and a player joining any edge afterwards plays.
+#     pull again; their players go on across it (nginx closes them; they
+#     play again, as players do), each run of pictures from a key frame,
+#     and a player joining an edge afterwards plays.
 # Every picture decoded must be one of the source's.
+#
+# (node-media-server's relay pull is not here: it drops the messages that
+# come in the same read as NetStream.Play.Start, because its pull becomes
+# the stream's publisher only once the play's promise has resolved. An
+# origin that sends the stream's header at once, as every origin does,
+# loses it there whenever TCP brings both in one read, and the relay's late
+# joiners cannot decode: it happens under load, not every time.)
 set -uo pipefail
 if [ -z "${FLVPACK_IN_NETNS:-}" ]; then
   FLVPACK_IN_NETNS=1 exec unshare -n -m "$0" "$@"
 fi
 ip link set lo up
 source "$(dirname "$0")/common.sh" "$1" "$2"
-modules="$players/browser/node_modules"
 check=(python3 "$players/live_check.py")
 trap stop_started EXIT
 
@@ -37,7 +42,7 @@ ip link add fp-br type bridge
 ip addr add "$origin/24" dev fp-br
 ip link set fp-br up
 holders=()
-for n in 1 2 3; do
+for n in 1 2; do
   unshare -n sleep 600 &
   holders[n]=$!
   started+=("$!")
@@ -92,19 +97,8 @@ EOF
   at_edge_bg "$n" nginx -p "$PWD/nginx$n" -c "$PWD/nginx$n/nginx.conf" > "nginx$n.log" 2>&1
   started+=("$!")
 done
-# Edge 3: node-media-server, its relay pulling live/cam from the origin
-# (with its own reconnects) for its HTTP-FLV players.
-mkdir -p nms
-(cd nms && exec nsenter -t "${holders[3]}" -n node -e "
-  const NMS = require('$modules/node-media-server');
-  const nms = new NMS({ bind: '0.0.0.0', rtmp: { port: 1935 }, http: { port: 8000 } });
-  nms.run();
-  nms.relayServer.addTask({ url: 'rtmp://$origin:1935/live/cam', mode: 'pull',
-                            streamPath: '/live/cam', reconnectInterval: 1000 });" \
-  > ../nms.log 2>&1) &
-started+=("$!")
-for n in 1 2 3; do
-  at_edge "$n" python3 - "$( [ $n = 3 ] && echo 8000 || echo 1935)" <<'PY' || fail "edge $n did not start"
+for n in 1 2; do
+  at_edge "$n" python3 - 1935 <<'PY' || fail "edge $n did not start"
 import sys, time
 port, deadline = int(sys.argv[1]), time.monotonic() + 10
 while time.monotonic() < deadline:
@@ -119,13 +113,10 @@ done
 # play N NAME FRAMES: an FFmpeg player at edge N, in the background
 # ($player), writing NAME.md5 until it has FRAMES pictures (60 s at most).
 play() {
-  at_edge_bg "$1" timeout -k 3 60 "${ff[@]}" -i "$(edge_url "$1")" -map 0:v -frames:v "$3" \
+  at_edge_bg "$1" timeout -k 3 60 "${ff[@]}" -i rtmp://127.0.0.1:1935/live/cam -map 0:v -frames:v "$3" \
     -fps_mode passthrough -autoscale 0 -f framemd5 "$2.md5" 2> "$2.err"
   player=$!
   started+=("$player")
-}
-edge_url() {
-  if [ "$1" = 3 ]; then echo http://127.0.0.1:8000/live/cam.flv; else echo rtmp://127.0.0.1:1935/live/cam; fi
 }
 # watch N NAME FRAMES: a player at edge N that plays again whenever its
 # stream ends, as players do (10 times at most, half a second apart),
@@ -145,7 +136,7 @@ watch() {
       [ "$got" -ge "$want" ] && exit 0
       sleep 0.5
     done
-    exit 1' watch "$2" "$(edge_url "$1")" "$3" "${ff[@]}"
+    exit 1' watch "$2" rtmp://127.0.0.1:1935/live/cam "$3" "${ff[@]}"
   player=$!
   groups+=("$player")
 }
@@ -169,20 +160,20 @@ judge() {
   fi
 }
 
-# Through the restart: a player at each edge for 400 pictures (16 s of
-# the stream; the origin restarts about 5 s in).
-for n in 1 2 3; do
-  watch "$n" "edge$n-through" 400
+# Through the restart: a player at each edge for 750 pictures (30 s of
+# the stream; the origin restarts about 8 s in, later on a loaded machine).
+for n in 1 2; do
+  watch "$n" "edge$n-through" 750
   through[n]=$player
 done
 
-# pulling WHAT: until the origin counts 3 RTMP viewers, one per edge (15 s
+# pulling WHAT: until the origin counts 2 RTMP viewers, one per edge (15 s
 # at most), said as WHAT.
 pulling() {
   local i ms
   for ((i = 0; i < 150; i++)); do
     curl -s http://127.0.0.1:8080/metrics > metrics.txt
-    if grep -q '^flvpack_viewers{protocol="rtmp"} 3$' metrics.txt; then
+    if grep -q '^flvpack_viewers{protocol="rtmp"} 2$' metrics.txt; then
       ms=$((($(date +%s%N) - since) / 1000000))
       echo "ok   $1 (${ms} ms)"
       return
@@ -194,11 +185,11 @@ pulling() {
 # play_each NAME FRAMES: a player at each edge for FRAMES, judged.
 play_each() {
   local n players=()
-  for n in 1 2 3; do
+  for n in 1 2; do
     play "$n" "edge$n-$1" "$2"
     players[n]=$player
   done
-  for n in 1 2 3; do judge "edge$n-$1" "${players[n]}"; done
+  for n in 1 2; do judge "edge$n-$1" "${players[n]}"; done
 }
 since=$(date +%s%N)
 pulling "the edges pull from the origin"
@@ -211,22 +202,18 @@ pulling "the origin has one RTMP viewer per edge, with two players at each"
 
 # The origin restarts. nginx-rtmp closes its players when it loses the
 # origin (after a crash too), and they play again, which has it pull
-# again; node-media-server's relay pulls again by itself, its players
-# waiting.
+# again.
 stop_server origin.log
 echo "--- restart" >> origin.log
 start_origin origin.log
 since=$(date +%s%N)
 pulling "the edges pulled again once the origin was back"
 play_each after 50
-# Each went on across the restart: nginx's players in a second play,
-# node-media-server's in the same one.
-for n in 1 2 3; do
+# Each went on across the restart, in a second play.
+for n in 1 2; do
   tries=$(ls "edge$n-through".*.md5 | wc -l)
   judge "edge$n-through" "${through[n]}" 2 "$tries play(s)"
-  want=2
-  [ "$n" = 3 ] && want=1
-  [ "$tries" = "$want" ] || fail "edge$n-through: $tries plays across the origin's restart, not $want"
+  [ "$tries" = 2 ] || fail "edge$n-through: $tries plays across the origin's restart, not 2"
 done
 stop_server origin.log
 finish "edge tier tests"
