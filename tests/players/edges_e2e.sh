@@ -146,15 +146,14 @@ stop_groups() {
   return 0
 }
 trap 'stop_groups; stop_started' EXIT
-# judge NAME PID [RUNS [WHAT]]: the player ended well, and its pictures
-# (over its tries) are RUNS (1) or more runs of the source's, each from a
-# key frame. (Times pass through as they come: FFmpeg would drop or
-# repeat pictures to keep a constant rate where they start again.)
+# judge NAME PID: the player ended well, and its pictures are runs of the
+# source's, each from a key frame. (Times pass through as they come:
+# FFmpeg would drop or repeat pictures to keep a constant rate where they
+# start again.)
 judge() {
   wait "$2" || fail "$1: FFmpeg: $(head -3 "$1.err")"
-  [ -e "$1.md5" ] || cat $(ls "$1".*.md5 | sort -t. -k2 -n) > "$1.md5"
-  if why=$("${check[@]}" runs src.md5 "$1.md5" 25 "${3:-1}" 2>&1); then
-    echo "ok   $1: $why${4:+, $4}"
+  if why=$("${check[@]}" runs src.md5 "$1.md5" 25 2>&1); then
+    echo "ok   $1: $why"
   else
     fail "$1: $why"
   fi
@@ -209,11 +208,21 @@ start_origin origin.log
 since=$(date +%s%N)
 pulling "the edges pulled again once the origin was back"
 play_each after 50
-# Each went on across the restart, in a second play.
+# Each went on across the restart, in a second play; each play's
+# pictures are runs of the source's from a key frame. (Judged play by
+# play: the first may end where the source's loop does, and the second
+# begin where it begins.)
 for n in 1 2; do
+  wait "${through[n]}" || fail "edge$n-through: FFmpeg: $(head -3 "edge$n-through.err")"
   tries=$(ls "edge$n-through".*.md5 | wc -l)
-  judge "edge$n-through" "${through[n]}" 2 "$tries play(s)"
   [ "$tries" = 2 ] || fail "edge$n-through: $tries plays across the origin's restart, not 2"
+  for k in $(seq "$tries"); do
+    if why=$("${check[@]}" runs src.md5 "edge$n-through.$k.md5" 25 2>&1); then
+      echo "ok   edge$n-through, play $k of $tries: $why"
+    else
+      fail "edge$n-through, play $k: $why"
+    fi
+  done
 done
 stop_server origin.log
 finish "edge tier tests"
