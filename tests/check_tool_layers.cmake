@@ -107,7 +107,8 @@ endif()
 # The rules of serve/ that are pure classes, tested by tables: no Asio, no
 # TLS, no sockets; the time is passed in.
 set(pure "")
-foreach(unit timeline gop_cache stream_meter key_failures bounded_queue tag_queue rtmp_framing)
+foreach(unit timeline gop_cache stream_meter key_failures bounded_queue tag_queue rtmp_framing
+             hook_event)
   list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
 endforeach()
 set(existing "")

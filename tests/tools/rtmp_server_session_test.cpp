@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -362,5 +363,67 @@ TEST(RtmpServerSession, PlayTakenOrRefused) {
         const std::vector<std::string> said = Said(Answers(out));
         ASSERT_FALSE(said.empty());
         EXPECT_EQ(said.back(), std::string("onStatus ") + code);
+    }
+}
+
+// A decision the handler gives later (a web backend asked): nothing that
+// came after the play or the publish is taken meanwhile; then the answer,
+// and what waited, as if the decision had come at once.
+TEST(RtmpServerSession, ADecisionGivenLater) {
+    const std::vector<uint8_t> in = Play("cam?token=x");
+    for (bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "play allowed" : "play refused");
+        Player h;
+        h.decision.pending = true;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        ASSERT_TRUE(session.Feed(in.data(), in.size(), out, why)) << why;
+        EXPECT_TRUE(session.deciding());
+        EXPECT_EQ(h.stopped, 0);  // its closeStream waits behind the play
+        EXPECT_EQ(Said(Answers(out)).back(), "_result 0");
+        PlayDecision later;
+        later.accepted = allowed;
+        later.code = "NetStream.Play.Failed";
+        std::vector<uint8_t> more;
+        EXPECT_EQ(session.Decided(later, more, why), allowed);
+        EXPECT_FALSE(session.deciding());
+        out.insert(out.end(), more.begin(), more.end());
+        const std::vector<std::string> said = Said(Answers(out));
+        if (allowed) {
+            EXPECT_EQ(h.stopped, 1);
+            EXPECT_EQ(said[said.size() - 3], "onStatus NetStream.Play.Start");
+            EXPECT_EQ(said.back(), "user control 7");
+        } else {
+            EXPECT_EQ(why, "play refused: NetStream.Play.Failed");
+            EXPECT_EQ(said.back(), "onStatus NetStream.Play.Failed");
+        }
+    }
+    {
+        SCOPED_TRACE("publish");
+        struct Later : Recorder {
+            PublishDecision OnPublish(const std::string& a, const std::string& n,
+                                      const std::string& q) override {
+                app = a, name = n, query = q;
+                PublishDecision d;
+                d.pending = true;
+                return d;
+            }
+        } h;
+        RtmpServerSession session(h);
+        const std::vector<uint8_t> bytes = Publication("cam?key=k");
+        std::vector<uint8_t> out;
+        std::string why;
+        ASSERT_TRUE(session.Feed(bytes.data(), bytes.size(), out, why)) << why;
+        EXPECT_TRUE(session.deciding());
+        EXPECT_TRUE(h.media.empty());
+        PublishDecision later;
+        later.accepted = true;
+        ASSERT_TRUE(session.Decided(later, out, why)) << why;
+        EXPECT_EQ(h.media.size(), 3u);  // the frame and the aggregate's two
+        EXPECT_EQ(h.unpublished, 1);    // its FCUnpublish, last
+        const std::vector<std::string> said = Said(Answers(out));
+        EXPECT_NE(std::find(said.begin(), said.end(), "onStatus NetStream.Publish.Start"),
+                  said.end());
     }
 }

@@ -101,12 +101,7 @@ bool RtmpServerSession::Feed(const uint8_t* data, size_t size, std::vector<uint8
     // refuses ends the session after what came before it, wherever TCP cut
     // the bytes.
     reader_.Append(data, size);
-    for (;;) {
-        const ChunkReader::Step step = reader_.Next(message_, why);
-        if (step == ChunkReader::Step::Failed) return false;
-        if (step == ChunkReader::Step::NeedMore) break;
-        if (!Handle(message_, out, why)) return false;
-    }
+    if (!Drain(out, why)) return false;
     // Acknowledge each window's worth of bytes, as the client asked.
     if (clientWindow_ != 0 && received_ - acknowledged_ >= clientWindow_) {
         acknowledged_ = received_;
@@ -224,6 +219,32 @@ bool RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transact
     return true;
 }
 
+bool RtmpServerSession::Drain(std::vector<uint8_t>& out, std::string& why) {
+    while (deciding_ == Deciding::None) {
+        const ChunkReader::Step step = reader_.Next(message_, why);
+        if (step == ChunkReader::Step::Failed) return false;
+        if (step == ChunkReader::Step::NeedMore) break;
+        if (!Handle(message_, out, why)) return false;
+    }
+    return true;
+}
+
+bool RtmpServerSession::Decided(const PublishDecision& decision, std::vector<uint8_t>& out,
+                                std::string& why) {
+    if (deciding_ != Deciding::Publish) return true;
+    deciding_ = Deciding::None;
+    if (!AnswerPublish(decision, decidingStream_, out, why)) return false;
+    return Drain(out, why);
+}
+
+bool RtmpServerSession::Decided(const PlayDecision& decision, std::vector<uint8_t>& out,
+                                std::string& why) {
+    if (deciding_ != Deciding::Play) return true;
+    deciding_ = Deciding::None;
+    if (!AnswerPlay(decision, decidingStream_, out, why)) return false;
+    return Drain(out, why);
+}
+
 // publish NAME?QUERY, once per connection: the handler decides; Stream
 // Begin and Publish.Start when it takes it, the refusal's status if not.
 bool RtmpServerSession::Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out,
@@ -232,6 +253,16 @@ bool RtmpServerSession::Publish(const std::vector<Amf0Value>& v, std::vector<uin
     std::string stream, query;
     SplitNameQuery(StringArg(v, 3), stream, query);
     const PublishDecision decision = handler_.OnPublish(app_, stream, query);
+    if (decision.pending) {
+        deciding_ = Deciding::Publish;
+        decidingStream_ = stream;
+        return true;
+    }
+    return AnswerPublish(decision, stream, out, why);
+}
+
+bool RtmpServerSession::AnswerPublish(const PublishDecision& decision, const std::string& stream,
+                                      std::vector<uint8_t>& out, std::string& why) {
     if (!decision.accepted) {
         Status("error", decision.code, decision.description, out);
         why = "publish refused: " + decision.code;
@@ -306,6 +337,16 @@ bool RtmpServerSession::Play(const std::vector<Amf0Value>& v, std::vector<uint8_
     std::string stream, query;
     SplitNameQuery(StringArg(v, 3), stream, query);
     const PlayDecision decision = handler_.OnPlay(app_, stream, query);
+    if (decision.pending) {
+        deciding_ = Deciding::Play;
+        decidingStream_ = stream;
+        return true;
+    }
+    return AnswerPlay(decision, stream, out, why);
+}
+
+bool RtmpServerSession::AnswerPlay(const PlayDecision& decision, const std::string& stream,
+                                   std::vector<uint8_t>& out, std::string& why) {
     if (!decision.accepted) {
         Status("error", decision.code, decision.description, out);
         why = "play refused: " + decision.code;

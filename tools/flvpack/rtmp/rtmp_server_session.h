@@ -32,8 +32,12 @@ namespace flvtool {
 
 // The answer to a publish: taken, or refused with the status that clients
 // show their users (nginx-rtmp's and SRS's codes).
+// `pending`: the handler decides later (a web backend is asked), and
+// gives its decision to RtmpServerSession::Decided; the session takes no
+// message meanwhile.
 struct PublishDecision {
     bool accepted = false;
+    bool pending = false;
     std::string code = "NetStream.Publish.BadName";  // when refused
     std::string description;
 };
@@ -42,6 +46,7 @@ struct PublishDecision {
 // edges act on (StreamNotFound promptly: an edge's retry depends on it).
 struct PlayDecision {
     bool accepted = false;
+    bool pending = false;
     std::string code = "NetStream.Play.StreamNotFound";  // when refused
     std::string description;
 };
@@ -88,6 +93,13 @@ public:
     // refusal is in `out` already).
     bool Feed(const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& why);
     bool publishing() const { return publishing_; }
+    // A publish or a play waits for the handler's decision: what comes
+    // meanwhile waits in the reader (the caller stops reading).
+    bool deciding() const { return deciding_ != Deciding::None; }
+    // The decision that was pending: answered as Feed would have, then the
+    // messages that came behind it are taken. Returns as Feed does.
+    bool Decided(const PublishDecision& decision, std::vector<uint8_t>& out, std::string& why);
+    bool Decided(const PlayDecision& decision, std::vector<uint8_t>& out, std::string& why);
     bool playing() const { return playing_; }
     // The reader of what the client sends, with its chunk streams' state,
     // for whoever reads the connection from now on (a player's viewer).
@@ -116,6 +128,13 @@ private:
                  std::string& why);
     bool Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
     bool Play(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
+    bool AnswerPublish(const PublishDecision& decision, const std::string& stream,
+                       std::vector<uint8_t>& out, std::string& why);
+    bool AnswerPlay(const PlayDecision& decision, const std::string& stream,
+                    std::vector<uint8_t>& out, std::string& why);
+    // The messages the reader holds, each handled before the next is read,
+    // until a decision is pending.
+    bool Drain(std::vector<uint8_t>& out, std::string& why);
     void Aggregate(const RtmpMessage& m);
     void Send(uint8_t csid, uint8_t type, uint32_t streamId, const std::vector<uint8_t>& payload,
               std::vector<uint8_t>& out);
@@ -131,6 +150,8 @@ private:
     std::string app_;
     bool publishing_ = false;
     bool playing_ = false;
+    enum class Deciding { None, Publish, Play } deciding_ = Deciding::None;
+    std::string decidingStream_;  // the name the pending decision is about
     uint64_t received_ = 0, acknowledged_ = 0;
     uint32_t clientWindow_ = 0;  // the client's Window Acknowledgement Size
 };

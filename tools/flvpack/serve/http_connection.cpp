@@ -288,10 +288,51 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         Write();
         return;
     }
+    if (!options_.onPlay.empty()) {
+        // The backend decides; nothing is read meanwhile.
+        std::string app, stream_name;
+        SplitStreamName(name, app, stream_name);
+        const HookEvent event = StreamDirectory::Event("play", app, stream_name, request.query,
+                                                       PeerAddress(link_.socket()),
+                                                       Viewer::Protocol(framing, link_.secure()));
+        streams_.hooks()->Ask(
+            options_.onPlay, HookBody(event),
+            [self = shared_from_this(), stream, framing, head = std::move(head), name,
+             query = request.query](bool allowed) mutable {
+                asio::post(self->link_.socket().get_executor(),
+                           [self, stream, framing, head = std::move(head), name, query,
+                            allowed]() mutable {
+                               if (allowed) {
+                                   self->Attach(stream, framing, std::move(head), name, query);
+                                   return;
+                               }
+                               self->streams_.LogRefusal(
+                                   "play refused by the backend",
+                                   "http " + PeerAddress(self->link_.socket()) + ": play " +
+                                       Shown(name) + " refused by the backend");
+                               self->Respond(403, "text/plain", "refused\n", false);
+                           });
+            });
+        return;
+    }
+    Attach(stream, framing, std::move(head), name, request.query);
+}
+
+void HttpConnection::Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
+                            std::string head, const std::string& name, const std::string& query) {
     auto stats = std::make_shared<ViewerStats>();
     stats->address = PeerAddress(link_.socket());
+    std::function<void(const ViewerStats&)> left;
+    if (!options_.onStop.empty()) {
+        std::string app, stream_name;
+        SplitStreamName(name, app, stream_name);
+        left = streams_.StopHook(StreamDirectory::Event("play", app, stream_name, query,
+                                                        stats->address,
+                                                        Viewer::Protocol(framing, link_.secure())));
+    }
     LiveStream::ViewerSetup setup{
-        std::move(link_), framing, std::move(head), stats, std::move(slot_), nullptr, {}};
+        std::move(link_), framing, std::move(head), stats, std::move(slot_),
+        nullptr,          {},      std::move(left)};
     if (!stream->Attach(thread_, setup)) {
         link_ = std::move(setup.link);
         slot_ = std::move(setup.slot);

@@ -15,6 +15,8 @@
 
 namespace flvtool {
 
+class LiveStream;
+
 class StreamDirectory;
 struct ServeOptions;
 
@@ -31,6 +33,9 @@ private:
     void Read();
     void Handle(const HttpRequest& request);
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
+    // The stream's viewer, now that it may play: the connection hands over.
+    void Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
+                std::string head, const std::string& name, const std::string& query);
     // With --play-secret, a good token; else answered with 403 and false.
     bool PlayAllowed(const HttpRequest& request, bool headOnly);
     // The response head of a stream (200, or 101 for a WebSocket) and its

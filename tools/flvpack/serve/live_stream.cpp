@@ -387,8 +387,10 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
     }
     // The viewer holds the stream through its way out: an ended stream
     // lives while it is viewed.
-    auto leave = [self = shared_from_this(), &fanout, stats = setup.stats](Viewer* viewer) {
+    auto leave = [self = shared_from_this(), &fanout, stats = setup.stats,
+                  left = std::move(setup.left)](Viewer* viewer) {
         self->Leave(stats);
+        if (left) left(*stats);
         fanout.Remove(viewer);
     };
     auto viewer = std::make_shared<Viewer>(std::move(setup.link), fanout.limits(), name_,

@@ -110,6 +110,9 @@ public:
         // left it.
         std::unique_ptr<ChunkReader> rtmpReader;
         std::vector<uint8_t> rtmpEnd;  // and what it is told at the stream's end
+        // Called once as the viewer leaves, with its figures (the
+        // backend's --on-stop).
+        std::function<void(const ViewerStats&)> left;
     };
     std::shared_ptr<Viewer> Attach(size_t thread, ViewerSetup& setup);
     // A listener's join point; it then gets every later tag.

@@ -50,12 +50,20 @@ std::string Hex(const unsigned char* bytes, unsigned size) {
     return out;
 }
 
-std::string Signed(const std::string& secret, const std::string& message) {
+}  // namespace
+
+std::string HmacSha256Hex(const std::string& secret, const std::string& message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
     return Hex(digest, size);
+}
+
+namespace {
+
+std::string Signed(const std::string& secret, const std::string& message) {
+    return HmacSha256Hex(secret, message);
 }
 
 std::string Message(const std::string& path, const std::string& expires) {

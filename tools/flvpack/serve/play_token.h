@@ -24,6 +24,10 @@ enum class PlayToken {
 PlayToken CheckPlayToken(const std::string& secret, const std::string& path,
                          const std::string& query, int64_t nowUnix);
 
+// HMAC-SHA256 of `message` keyed with `secret`, in lowercase hex (also what
+// signs the bodies of the backend's hooks).
+std::string HmacSha256Hex(const std::string& secret, const std::string& message);
+
 // The token for `path` valid until `expiresUnix` (the backend's side, for
 // tests and tools).
 std::string SignPlayPath(const std::string& secret, const std::string& path, int64_t expiresUnix);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "serve/deadlines.h"
+#include "serve/hook_event.h"
 #include "serve/live_stream.h"
 #include "serve/log.h"
 #include "serve/names.h"
@@ -74,28 +75,42 @@ void RtmpConnection::Read() {
             std::vector<uint8_t> out;
             std::string why;
             const bool ok = self->session_.Feed(self->in_.data(), n, out, why);
-            if (!ok && self->refusalDelay_.count() > 0) {
-                self->RefuseLater(std::move(out), why);
-                return;
-            }
-            if (ok && self->played_ != nullptr && self->session_.playing()) {
-                // The play's answers go out first; then the viewer reads.
-                self->handOver_ = true;
-                self->timer_.cancel();
-                self->Write(std::move(out));
-                return;
-            }
-            if (!out.empty()) self->Write(std::move(out));
-            if (!ok || !self->failure_.empty()) {
-                self->Close(ok ? self->failure_ : why);
-                return;
-            }
-            if (self->streams_.closed()) {
-                self->Close("server stopping");
-                return;
-            }
-            self->Read();
+            self->Answered(ok, std::move(out), why);
         });
+}
+
+void RtmpConnection::Answered(bool ok, std::vector<uint8_t> out, const std::string& why) {
+    if (!ok && refusalDelay_.count() > 0) {
+        RefuseLater(std::move(out), why);
+        return;
+    }
+    if (ok && played_ != nullptr && session_.playing()) {
+        // The play's answers go out first; then the viewer reads.
+        handOver_ = true;
+        timer_.cancel();
+        Write(std::move(out));
+        return;
+    }
+    if (!out.empty()) Write(std::move(out));
+    if (!ok || !failure_.empty()) {
+        Close(ok ? failure_ : why);
+        return;
+    }
+    if (streams_.closed()) {
+        Close("server stopping");
+        return;
+    }
+    if (session_.deciding()) {
+        // Nothing is read until the backend decides (HookClient answers
+        // within its timeout; this is the backstop).
+        timer_.expires_after(streams_.hooks()->timeout() + std::chrono::seconds(2));
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (error || self->closing_) return;
+            self->Close("no decision from the backend");
+        });
+        return;
+    }
+    Read();
 }
 
 // A wrong key's refusal, sent after the delay its address has earned; the
@@ -138,6 +153,9 @@ void RtmpConnection::WriteNext() {
 // need one.
 PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& name,
                                     const std::string& query) {
+    askedApp_ = app;
+    askedName_ = name;
+    askedQuery_ = query;
     PlayDecision decision;
     const std::string full = app + "/" + name;
     played_ = streams_.Find(full);
@@ -158,8 +176,39 @@ PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& n
         LogLine("rtmp " + address_ + ": play " + Shown(full) + " refused: no good play token");
         return decision;
     }
+    const std::string& hook = streams_.options().onPlay;
+    if (!hook.empty()) {
+        const HookEvent event =
+            StreamDirectory::Event("play", app, name, query, address_, protocol());
+        streams_.hooks()->Ask(hook, HookBody(event), [self = shared_from_this()](bool allowed) {
+            asio::post(self->link_.socket().get_executor(),
+                       [self, allowed] { self->PlayDecided(allowed); });
+        });
+        decision.pending = true;
+        return decision;
+    }
     decision.accepted = true;
     return decision;
+}
+
+void RtmpConnection::PlayDecided(bool allowed) {
+    if (closing_) return;
+    timer_.cancel();
+    PlayDecision decision;
+    if (allowed && played_ != nullptr) {
+        decision.accepted = true;
+    } else {
+        played_ = nullptr;
+        decision.code = "NetStream.Play.Failed";
+        decision.description = "refused by the server's backend";
+        streams_.LogRefusal("play refused by the backend", "rtmp " + address_ + ": play " +
+                                                               Shown(askedApp_ + "/" + askedName_) +
+                                                               " refused by the backend");
+    }
+    std::vector<uint8_t> out;
+    std::string why;
+    const bool ok = session_.Decided(decision, out, why);
+    Answered(ok, std::move(out), why);
 }
 
 void RtmpConnection::HandOver() {
@@ -174,7 +223,12 @@ void RtmpConnection::HandOver() {
                                   stats,
                                   ConnectionSlot(streams_.tally().connections),
                                   nullptr,
-                                  {}};
+                                  {},
+                                  nullptr};
+    if (!streams_.options().onStop.empty()) {
+        setup.left = streams_.StopHook(StreamDirectory::Event("play", askedApp_, askedName_,
+                                                              askedQuery_, address_, protocol()));
+    }
     slot_ = ConnectionSlot();
     setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
     session_.PlayEnded(setup.rtmpEnd);
@@ -190,7 +244,10 @@ void RtmpConnection::Close(const std::string& why) {
     if (closing_) return;
     closing_ = true;
     timer_.cancel();
-    if (stream_ != nullptr) stream_->PublishPause(this);
+    if (stream_ != nullptr) {
+        stream_->PublishPause(this);
+        Unpublished();
+    }
     // A refused publish said so in its own line; a client that never
     // published (a port scan, a flood of handshakes) is limited.
     const std::string line = "rtmp " + address_ +
@@ -212,6 +269,61 @@ void RtmpConnection::Close(const std::string& why) {
 
 PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::string& name,
                                           const std::string& query) {
+    askedApp_ = app;
+    askedName_ = name;
+    askedQuery_ = query;
+    const std::string& hook = streams_.options().onPublish;
+    if (hook.empty()) return Claim();
+    // The rules first; then the backend, asked without waiting here.
+    PublishDecision decision;
+    std::string why;
+    asio::error_code error;
+    const auto peer = link_.socket().remote_endpoint(error);
+    if (error) return decision;  // gone already
+    if (!streams_.CheckPublication(app, name, query, peer.address(), decision, why,
+                                   refusalDelay_)) {
+        Refused(decision, why);
+        return decision;
+    }
+    const HookEvent event =
+        StreamDirectory::Event("publish", app, name, query, address_, protocol());
+    streams_.hooks()->Ask(hook, HookBody(event), [self = shared_from_this()](bool allowed) {
+        asio::post(self->link_.socket().get_executor(),
+                   [self, allowed] { self->PublishDecided(allowed); });
+    });
+    decision.pending = true;
+    return decision;
+}
+
+void RtmpConnection::PublishDecided(bool allowed) {
+    if (closing_) return;
+    timer_.cancel();
+    PublishDecision decision;
+    if (allowed) {
+        decision = Claim();
+    } else {
+        decision.code = "NetStream.Publish.Unauthorized";
+        decision.description = "refused by the server's backend";
+        Refused(decision, "refused by the backend");
+    }
+    std::vector<uint8_t> out;
+    std::string why;
+    const bool ok = session_.Decided(decision, out, why);
+    Answered(ok, std::move(out), why);
+}
+
+void RtmpConnection::Refused(const PublishDecision& decision, const std::string& why) {
+    refused_ = true;
+    streams_.tally().Refused(decision.code == "NetStream.Publish.BadName" ? Refusal::BadName
+                                                                          : Refusal::Unauthorized);
+    streams_.LogRefusal(why, "rtmp " + address_ + ": publish " +
+                                 Shown(askedApp_ + "/" + askedName_) + " refused: " + why);
+}
+
+PublishDecision RtmpConnection::Claim() {
+    const std::string& app = askedApp_;
+    const std::string& name = askedName_;
+    const std::string& query = askedQuery_;
     PublishDecision decision;
     std::string why;
     asio::error_code error;
@@ -220,12 +332,7 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
     stream_ =
         streams_.TakePublication(app, name, query, peer.address(), decision, why, refusalDelay_);
     if (stream_ == nullptr) {
-        refused_ = true;
-        streams_.tally().Refused(decision.code == "NetStream.Publish.BadName"
-                                     ? Refusal::BadName
-                                     : Refusal::Unauthorized);
-        streams_.LogRefusal(
-            why, "rtmp " + address_ + ": publish " + Shown(app + "/" + name) + " refused: " + why);
+        Refused(decision, why);
         return decision;
     }
     streamName_ = app + "/" + name;
@@ -298,8 +405,22 @@ bool RtmpConnection::OnConnect(std::string& description) {
     return false;
 }
 
+// The backend is told once per publish that it ended (--on-unpublish),
+// whether the publisher said so or went away.
+void RtmpConnection::Unpublished() {
+    const std::string& hook = streams_.options().onUnpublish;
+    if (told_ || hook.empty()) return;
+    told_ = true;
+    const HookEvent event = StreamDirectory::Event("unpublish", askedApp_, askedName_, askedQuery_,
+                                                   address_, protocol());
+    streams_.hooks()->Tell(hook, streamName_, HookBody(event));
+}
+
 void RtmpConnection::OnUnpublish() {
-    if (stream_ != nullptr) stream_->PublishPause(this);
+    if (stream_ != nullptr) {
+        stream_->PublishPause(this);
+        Unpublished();
+    }
     LogLine("rtmp " + address_ + ": " + streamName_ + " unpublished");
 }
 

@@ -47,6 +47,19 @@ private:
     // A play taken, once its answers are out: the connection becomes the
     // stream's viewer.
     void HandOver();
+    // What the session answered to bytes (or to a decision): written, and
+    // the connection reads on, hands over to its viewer, waits for a
+    // decision or closes.
+    void Answered(bool ok, std::vector<uint8_t> out, const std::string& why);
+    // The backend's answer to a publish or a play that waited for it.
+    void PublishDecided(bool allowed);
+    void PlayDecided(bool allowed);
+    // The claim of a publish that its rules (and the backend) allow.
+    PublishDecision Claim();
+    void Unpublished();
+    // A publish refused: counted, and said in the log (a few a minute).
+    void Refused(const PublishDecision& decision, const std::string& why);
+    std::string protocol() const { return link_.secure() ? "rtmps" : "rtmp"; }
 
     void Read();
     void Write(std::vector<uint8_t> bytes);
@@ -69,7 +82,11 @@ private:
     PublishedMedia media_;
     std::shared_ptr<LiveStream> stream_;
     std::string streamName_;  // APP/NAME
-    bool begun_ = false;      // the stream has this publisher's tracks
+    // The publish or play as asked, while the backend decides, and for
+    // the events that follow it.
+    std::string askedApp_, askedName_, askedQuery_;
+    bool told_ = false;   // the backend, of the publication's end
+    bool begun_ = false;  // the stream has this publisher's tracks
     bool announcedVideo_ = false, announcedAudio_ = false;
     bool waitStarted_ = false;
     uint32_t waitFrom_ = 0;  // the publisher's time of the first frame waited on

@@ -93,6 +93,13 @@ bool LoadSecrets(const SecretSources& sources, Secrets& out, std::string& why) {
             return false;
         }
     }
+    if (!sources.hookSecretFile.empty()) {
+        if (!ReadSecretFile(sources.hookSecretFile, s.hookSecret, why)) return false;
+        if (!ValidPlaySecret(s.hookSecret)) {
+            why = sources.hookSecretFile + ": needs " + kPlaySecretRule;
+            return false;
+        }
+    }
     out = std::move(s);
     return true;
 }

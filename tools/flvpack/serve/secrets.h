@@ -21,6 +21,8 @@ struct Secrets {
     // With a secret, every stream is played from signed URLs only
     // (serve/play_token.h).
     std::string playSecret;
+    // Signs the bodies of the backend's hooks (serve/hook_client.h).
+    std::string hookSecret;
 };
 
 // Where they come from: a value given as it is, or a file that holds it.
@@ -28,9 +30,11 @@ struct SecretSources {
     std::string publishKey, publishKeyFile;
     std::string publishKeysFile;  // lines of APP/NAME KEY
     std::string playSecret, playSecretFile;
+    std::string hookSecretFile;
 
     bool anyFile() const {
-        return !publishKeyFile.empty() || !publishKeysFile.empty() || !playSecretFile.empty();
+        return !publishKeyFile.empty() || !publishKeysFile.empty() || !playSecretFile.empty() ||
+               !hookSecretFile.empty();
     }
 };
 

@@ -75,6 +75,17 @@ const char kServeUsage[] =
     "                    a published APP/NAME: pushed from its publication to the end of\n"
     "                    its grace, across its publisher's restarts\n"
     "  --insecure        rtmps:// pushes: take the servers' certificates unchecked\n"
+    "  --on-publish URL  ask a web backend before a publish is taken: a POST of JSON (event,\n"
+    "                    app, name, query, client, protocol, id, time); a 2xx answer allows,\n"
+    "                    anything else, or none within --hook-timeout, refuses\n"
+    "  --on-play URL     the same before a play (HTTP, WebSocket, RTMP)\n"
+    "  --on-unpublish URL  tell the backend a publication ended (in order per stream,\n"
+    "                    retried for 10 minutes while it fails)\n"
+    "  --on-stop URL     tell it a viewer left (with bytes, seconds, frames dropped)\n"
+    "  --hook-timeout S  how long a decision waits for the backend (default 3)\n"
+    "  --hook-secret-file FILE  sign every hook's body: X-Flvpack-Signature: sha256=HEX,\n"
+    "                    the HMAC-SHA256 of the body with the file's first line as key;\n"
+    "                    SIGHUP reads it again\n"
     "\n"
     "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
     "the next key frame. Ctrl-C ends every viewer's stream and exits.\n";
@@ -105,6 +116,14 @@ bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned lon
     }
     if (v > max / scale) return false;
     out = v * scale;
+    return true;
+}
+
+// A hook's URL: http:// or https://, and a host.
+bool HookUrl(const std::string& url, std::string& out) {
+    const size_t scheme = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || url.size() == scheme || url[scheme] == '/') return false;
+    out = url;
     return true;
 }
 
@@ -161,6 +180,10 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) { o.maxConnections = static_cast<size_t>(n); }},
     {"--max-publishers", 1, 100000, false, "a number from 1 to 100000",
      [](ServeOptions& o, unsigned long long n) { o.maxPublishers = static_cast<size_t>(n); }},
+    {"--hook-timeout", 1, 60, false, "seconds from 1 to 60",
+     [](ServeOptions& o, unsigned long long n) {
+         o.hookTimeoutMs = static_cast<uint32_t>(n * 1000);
+     }},
     {"--threads", 1, 256, false, "a number from 1 to 256",
      [](ServeOptions& o, unsigned long long n) { o.threads = static_cast<unsigned>(n); }},
 };
@@ -213,6 +236,19 @@ const TextOption kTextOptions[] = {
      [](ServeOptions& o, const std::string& v, std::string&) {
          o.secretSources.playSecretFile = v;
          o.secretSources.playSecret.clear();
+         return true;
+     }},
+    {"--on-publish", "an http:// or https:// URL",
+     [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onPublish); }},
+    {"--on-play", "an http:// or https:// URL",
+     [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onPlay); }},
+    {"--on-unpublish", "an http:// or https:// URL",
+     [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onUnpublish); }},
+    {"--on-stop", "an http:// or https:// URL",
+     [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onStop); }},
+    {"--hook-secret-file", "a file that holds the secret",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.secretSources.hookSecretFile = v;
          return true;
      }},
     {"--stats-allow", "an address range such as 10.0.0.0/8 or fd00::/8",

@@ -47,6 +47,9 @@ struct ServeOptions {
     std::string httpsHost, httpsPort;
     // RTMPS ingest (the same certificate): no port, none.
     std::string rtmpsHost, rtmpsPort;
+    // The web backend's hooks (serve/hook_client.h): URLs, "" for none.
+    std::string onPublish, onPlay, onUnpublish, onStop;
+    uint32_t hookTimeoutMs = 3000;
 };
 
 }  // namespace flvtool

@@ -379,6 +379,8 @@ void Server::Shutdown() {
     if (sweep_) sweep_->cancel();
     signals_->cancel(ignored);
     directory_->Close();
+    // (Before the threads go: a decision answered now is refused.)
+    if (directory_->hooks()) directory_->hooks()->Stop();
     for (auto& entry : directory_->configured()) entry.second->Stop();
     {
         std::lock_guard<std::mutex> lock(pushersMutex_);

@@ -1,8 +1,10 @@
 #include "serve/stream_directory.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "serve/address_ranges.h"
 #include "serve/deadlines.h"
@@ -13,6 +15,48 @@ namespace flvtool {
 StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make)
     : options_(options), secrets_(options.secrets), make_(std::move(make)) {
     for (const auto& [name, input] : options.streams) configured_[name] = make_(name, input);
+    if (!options.onPublish.empty() || !options.onPlay.empty() || !options.onUnpublish.empty() ||
+        !options.onStop.empty()) {
+        HookClient::Options hooks;
+        hooks.timeout = std::chrono::milliseconds(options.hookTimeoutMs);
+        hooks.secret = [this] { return secrets_.current()->hookSecret; };
+        hooks_ = std::make_shared<HookClient>(std::move(hooks));
+    }
+}
+
+std::function<void(const ViewerStats&)> StreamDirectory::StopHook(HookEvent event) {
+    if (options_.onStop.empty()) return nullptr;
+    return [hooks = hooks_, url = options_.onStop, event = std::move(event)](const ViewerStats& s) {
+        HookEvent e =
+            Event("stop", event.app, event.name, event.query, event.client, event.protocol);
+        e.ended = true;
+        e.bytes = s.bytesSent.load();
+        e.framesDropped = s.framesDropped.load();
+        e.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.joined).count();
+        hooks->Tell(url, event.app + "/" + event.name, HookBody(e));
+    };
+}
+
+HookEvent StreamDirectory::Event(const std::string& kind, const std::string& app,
+                                 const std::string& name, const std::string& query,
+                                 const std::string& client, const std::string& protocol) {
+    HookEvent e;
+    e.event = kind;
+    e.app = app;
+    e.name = name;
+    e.query = query;
+    e.client = client;
+    e.protocol = protocol;
+    unsigned char id[16];
+    if (RAND_bytes(id, sizeof id) != 1) std::fill(id, id + sizeof id, 0);
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned char b : id) {
+        e.id += kDigits[b >> 4];
+        e.id += kDigits[b & 15];
+    }
+    e.time = static_cast<int64_t>(std::time(nullptr));
+    return e;
 }
 
 std::shared_ptr<LiveStream> StreamDirectory::Find(const std::string& name) const {
@@ -93,20 +137,27 @@ bool StreamDirectory::PublishAllowed(const std::string& full, const std::string&
     return true;
 }
 
-std::shared_ptr<LiveStream> StreamDirectory::TakePublication(
-    const std::string& app, const std::string& name, const std::string& query,
-    const asio::ip::address& peer, PublishDecision& decision, std::string& why,
-    std::chrono::milliseconds& delay) {
+bool StreamDirectory::CheckPublication(const std::string& app, const std::string& name,
+                                       const std::string& query, const asio::ip::address& peer,
+                                       PublishDecision& decision, std::string& why,
+                                       std::chrono::milliseconds& delay) {
     decision.accepted = false;
     delay = std::chrono::milliseconds(0);
     if (!ValidName(app) || !ValidName(name)) {
         decision.code = "NetStream.Publish.BadName";
         decision.description = "APP and NAME are letters, digits, - _ and .";
         why = "not a stream name";
-        return nullptr;
+        return false;
     }
+    return PublishAllowed(app + "/" + name, query, peer, decision, why, delay);
+}
+
+std::shared_ptr<LiveStream> StreamDirectory::TakePublication(
+    const std::string& app, const std::string& name, const std::string& query,
+    const asio::ip::address& peer, PublishDecision& decision, std::string& why,
+    std::chrono::milliseconds& delay) {
+    if (!CheckPublication(app, name, query, peer, decision, why, delay)) return nullptr;
     const std::string full = app + "/" + name;
-    if (!PublishAllowed(full, query, peer, decision, why, delay)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = published_.find(full);
     if (it != published_.end()) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "rtmp/rtmp_server_session.h"
+#include "serve/hook_client.h"
+#include "serve/hook_event.h"
 #include "serve/key_failures.h"
 #include "serve/live_stream.h"
 #include "serve/log.h"
@@ -48,6 +50,11 @@ public:
     // frames to, or null with the refusal for the client and `why` for the
     // log; a wrong key sets `delay`, how long its refusal waits
     // (KeyFailures).
+    // The same rules without the claim: the name and the key, before a
+    // backend is asked (TakePublication checks them again after).
+    bool CheckPublication(const std::string& app, const std::string& name, const std::string& query,
+                          const asio::ip::address& peer, PublishDecision& decision,
+                          std::string& why, std::chrono::milliseconds& delay);
     std::shared_ptr<LiveStream> TakePublication(const std::string& app, const std::string& name,
                                                 const std::string& query,
                                                 const asio::ip::address& peer,
@@ -66,6 +73,18 @@ public:
     // The keys and the play secret in force; replaced on SIGHUP.
     std::shared_ptr<const Secrets> secrets() const { return secrets_.current(); }
     void ReplaceSecrets(Secrets secrets) { secrets_.Replace(std::move(secrets)); }
+    // The web backend's hooks: null without any (--on-publish, --on-play,
+    // --on-unpublish, --on-stop); the URLs in options().
+    HookClient* hooks() { return hooks_.get(); }
+    // What a viewer's connection gives its viewer to call as it leaves:
+    // the backend told (--on-stop), or nothing without the hook. `event`:
+    // the play's, its figures added then.
+    std::function<void(const ViewerStats&)> StopHook(HookEvent event);
+    const ServeOptions& options() const { return options_; }
+    // A new event of `kind` about APP/NAME, with a fresh id and the time.
+    static HookEvent Event(const std::string& kind, const std::string& app, const std::string& name,
+                           const std::string& query, const std::string& client,
+                           const std::string& protocol);
     // The connections held and refused, for /metrics.
     Tally& tally() { return tally_; }
     bool closed() const { return closed_; }
@@ -91,6 +110,7 @@ private:
     std::vector<std::weak_ptr<LiveStream>> retired_;
     std::mutex keyFailuresMutex_;
     KeyFailures keyFailures_;
+    std::shared_ptr<HookClient> hooks_;  // held by viewers' stop hooks too
     std::mutex refusalLogMutex_;
     std::map<std::string, std::unique_ptr<LogLimiter>> refusalLog_;  // by kind
 };

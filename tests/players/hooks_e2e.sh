@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# hooks_e2e.sh FLVPACK WORKDIR
+#
+# serve's hooks against a web backend (hook_backend.py, a real HTTP server
+# on loopback): publishes and plays (HTTP, WebSocket, RTMP) decided by it,
+# the client's query passed through, every body signed, notifications of a
+# publication's end and of viewers leaving delivered in order and once
+# each across the backend's errors; a backend that refuses, that is slow
+# (answers after the timeout), that is down; an honest viewer undisturbed
+# while every decision waits its whole timeout; 1000 plays at a slow
+# backend bounded in memory and descriptors. Every server is stopped with
+# Ctrl-C and must exit 0.
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+trap stop_started EXIT
+
+test_source src.mp4 4
+secret=hook-secret-of-24-chars!
+printf '%s\n' "$secret" > hook.secret
+backend_port=$(free_port)
+python3 "$players/hook_backend.py" "$backend_port" backend.jsonl "$secret" 2> backend.err &
+started+=("$!")
+wait_listening "$backend_port" 10 || fail "the backend did not start: $(cat backend.err)"
+backend="http://127.0.0.1:$backend_port"
+
+# events KIND [PATH]: the events of KIND the backend took, one JSON per
+# line (python's view of backend.jsonl).
+events() {
+  python3 - "$1" "${2:-}" <<'PY'
+import json, sys
+for line in open("backend.jsonl"):
+    r = json.loads(line)
+    e = r["event"] or {}
+    if e.get("event") == sys.argv[1] and (not sys.argv[2] or r["path"] == sys.argv[2]):
+        print(json.dumps(r))
+PY
+}
+
+# 1. Decisions and notifications, all allowed or refused by the backend.
+serve_ingest main.log --loop --on-publish "$backend/allow" --on-play "$backend/token" \
+  --on-unpublish "$backend/flaky" --on-stop "$backend/flaky" --hook-secret-file hook.secret \
+  s=src.mp4
+timeout -k 3 30 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/cam?src=obs" \
+  2> pub.log &
+publisher=$!
+started+=("$publisher")
+wait_for main.log "live/cam: published" 10 || fail "the publish was not taken: $(tail -3 main.log)"
+verdict "publish decided" <<'PY'
+import json, subprocess, sys
+r = [json.loads(l) for l in open("backend.jsonl")]
+p = [x for x in r if (x["event"] or {}).get("event") == "publish"]
+if len(p) != 1:
+    sys.exit(f"{len(p)} publish events")
+e = p[0]["event"]
+want = {"app": "live", "name": "cam", "query": "src=obs", "protocol": "rtmp"}
+bad = {k: e.get(k) for k in want if e.get(k) != want[k]}
+if bad or not p[0]["signed"] or not e["client"].startswith("127.0.0.1:") or len(e["id"]) != 32:
+    sys.exit(f"{e} signed={p[0]['signed']}")
+print(f"allowed, the event as sent: {e['app']}/{e['name']}?{e['query']} from {e['client']}, signed")
+PY
+
+# Plays: the query decides (the backend checks a token of its own).
+code=$(curl -s -m 5 -o good.flv -w '%{http_code}' "http://127.0.0.1:$port/s.flv?token=good" --max-time 2)
+[ -s good.flv ] && echo "ok   HTTP play with the backend's token: streams" ||
+  fail "HTTP play with a good token: $code"
+code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/s.flv?token=bad")
+[ "$code" = 403 ] && echo "ok   HTTP play with a bad token: 403" || fail "HTTP play with a bad token: $code"
+timeout 60 /usr/bin/python3 "$players/websocket_viewer.py" "ws://127.0.0.1:$port/s.flv?token=good" \
+  > ws.out 2>&1 && echo "ok   WebSocket play allowed: $(head -1 ws.out)" || fail "WebSocket play: $(cat ws.out)"
+timeout 15 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
+  "rtmp://127.0.0.1:$rtmp/live/s?token=good" > rtmp-good.out 2>&1 &&
+  echo "ok   RTMP play allowed: $(sort rtmp-good.out | tr '\n' ' ')" || fail "RTMP play: $(cat rtmp-good.out)"
+timeout 15 ffprobe -v error "rtmp://127.0.0.1:$rtmp/live/s?token=bad" > rtmp-bad.out 2>&1 &&
+  fail "RTMP play with a bad token played"
+grep -q "play live/s refused by the backend" main.log &&
+  echo "ok   RTMP play with a bad token: NetStream.Play.Failed" || fail "RTMP refusal: $(tail -3 main.log)"
+verdict "play events" <<'PY'
+import json, sys
+r = [json.loads(l) for l in open("backend.jsonl")]
+p = [x["event"] for x in r if (x["event"] or {}).get("event") == "play"]
+protocols = sorted({e["protocol"] for e in p})
+queries = sorted({e["query"] for e in p})
+if protocols != ["http", "rtmp", "ws"] or queries != ["token=bad", "token=good"]:
+    sys.exit(f"protocols {protocols}, queries {queries}")
+print(f"{len(p)} plays asked: protocols {', '.join(protocols)}, queries as sent")
+PY
+
+# The publisher ends; then every viewer that left and the publication's
+# end reach the backend, through its three 500s, once each and in order.
+wait "$publisher"
+verdict "notifications" <<'PY'
+import json, sys, time
+deadline = time.time() + 20
+while True:
+    r = [json.loads(l) for l in open("backend.jsonl")]
+    n = [x for x in r if x["path"] == "/flaky"]
+    taken = [x["event"] for x in n if x["status"] == 200]
+    failed = [x for x in n if x["status"] == 500]
+    if len(failed) == 3 and any(e["event"] == "unpublish" for e in taken) or time.time() > deadline:
+        break
+    time.sleep(0.2)
+ids = [e["id"] for e in taken]
+stops = [e for e in taken if e["event"] == "stop"]
+unpublish = [e for e in taken if e["event"] == "unpublish"]
+if len(failed) != 3 or len(ids) != len(set(ids)) or not unpublish or not stops:
+    sys.exit(f"{len(failed)} failed, {len(taken)} taken ({len(ids) - len(set(ids))} twice), "
+             f"{len(unpublish)} unpublish, {len(stops)} stops")
+# In order per stream: each stream's ends as they happened.
+for key in {(e["app"], e["name"]) for e in taken}:
+    times = [e["time"] for e in taken if (e["app"], e["name"]) == key]
+    if times != sorted(times):
+        sys.exit(f"{key}: out of order: {times}")
+if any(not x["signed"] for x in n) or any(e["bytes"] <= 0 or e["seconds"] <= 0 for e in stops
+                                          if e["query"] == "token=good"):
+    sys.exit(f"unsigned, or a viewer's figures missing: {stops}")
+print(f"3 refused by the backend's 500s, then {len(taken)} taken once each "
+      f"({len(stops)} viewers' ends, the publication's end), signed")
+PY
+stop_server main.log
+
+# 2. A backend that refuses a publish: Unauthorized, said in the log.
+serve_ingest refuse.log --on-publish "$backend/refuse" --hook-secret-file hook.secret
+timeout -k 3 20 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/no" 2> refused.log &&
+  fail "a publish the backend refused went on"
+grep -q "publish live/no refused: refused by the backend" refuse.log &&
+  echo "ok   a publish the backend refuses: NetStream.Publish.Unauthorized" ||
+  fail "refused publish: $(tail -3 refuse.log)"
+stop_server refuse.log
+
+# 3. A slow backend (answers after the 1 s timeout): plays refused at the
+# timeout, while an honest viewer (allowed) sees no gap; then 1000 plays at
+# once, bounded in memory and descriptors.
+serve_ingest slow.log --loop --hook-timeout 1 --on-play "$backend/token" \
+  --hook-secret-file hook.secret s=src.mp4
+timeout 120 python3 "$players/hook_load.py" "$server" "$port" || fail "slow backend (see above)"
+n=$(grep -c "no answer within\|Timeout was reached" slow.log)
+[ "$n" -le 2 ] && echo "ok   the slow backend said $n time(s) in the log for 1050 refusals" ||
+  fail "the slow backend: $n log lines"
+stop_server slow.log
+
+# 4. A backend that is down: refused at once, said once.
+down_port=$(free_port)
+serve down.log --loop --on-play "http://127.0.0.1:$down_port/play" s=src.mp4
+start=$(date +%s%N)
+codes=$(for i in $(seq 20); do curl -s -m 5 -o /dev/null -w '%{http_code} ' "http://127.0.0.1:$port/s.flv"; done)
+ms=$((($(date +%s%N) - start) / 1000000))
+lines=$(grep -c "hook http://127.0.0.1:$down_port/play: " down.log)
+if [ "$codes" = "$(printf '403 %.0s' $(seq 20))" ] && [ "$lines" = 1 ]; then
+  echo "ok   a backend that is down: 20 plays refused in $ms ms, one log line"
+else
+  fail "a backend that is down: $codes; $lines lines: $(grep hook down.log | head -3)"
+fi
+stop_server down.log
+finish "hook tests"

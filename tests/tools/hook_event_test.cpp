@@ -1,0 +1,59 @@
+// The JSON a web backend gets for each event: fields in a fixed order,
+// the client's query as it sent it (escaped for JSON, never raw bytes a
+// parser refuses), a viewer's figures only at its end.
+#include "serve/hook_event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace flvtool;
+
+TEST(HookEvent, BodiesAsTheBackendReadsThem) {
+    HookEvent play;
+    play.event = "play";
+    play.app = "live";
+    play.name = "cam";
+    play.query = "token=a\"b\\c&x=1";
+    play.client = "[::1]:5000";
+    play.protocol = "wss";
+    play.id = "00ff";
+    play.time = 1798243200;
+    HookEvent stop = play;
+    stop.event = "stop";
+    stop.ended = true;
+    stop.bytes = 123456;
+    stop.seconds = 2.5;
+    stop.framesDropped = 7;
+    HookEvent bytes = play;
+    bytes.query = std::string("k=\xff\xfe") + "\x01";
+    bytes.app.clear();
+    const struct {
+        const HookEvent& event;
+        const char* json;
+    } cases[] = {
+        {play, R"({"event":"play","app":"live","name":"cam","query":"token=a\"b\\c&x=1",)"
+               R"("client":"[::1]:5000","protocol":"wss","id":"00ff","time":1798243200})"},
+        {stop, R"({"event":"stop","app":"live","name":"cam","query":"token=a\"b\\c&x=1",)"
+               R"("client":"[::1]:5000","protocol":"wss","id":"00ff","time":1798243200,)"
+               R"("bytes":123456,"seconds":2.5,"framesDropped":7})"},
+        // Not UTF-8: replaced (U+FFFD); a control character escaped.
+        {bytes,
+         "{\"event\":\"play\",\"app\":\"\",\"name\":\"cam\",\"query\":\"k=\xef\xbf\xbd\xef\xbf\xbd"
+         "\\u0001\",\"client\":\"[::1]:5000\",\"protocol\":\"wss\",\"id\":\"00ff\","
+         "\"time\":1798243200}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HookBody(c.event), c.json);
+}
+
+TEST(HookEvent, StreamNames) {
+    const struct {
+        const char *full, *app, *name;
+    } cases[] = {{"live/cam", "live", "cam"}, {"cam", "", "cam"}, {"a/b/c", "a", "b/c"}};
+    for (const auto& c : cases) {
+        std::string app, name;
+        SplitStreamName(c.full, app, name);
+        EXPECT_EQ(app, c.app) << c.full;
+        EXPECT_EQ(name, c.name) << c.full;
+    }
+}
