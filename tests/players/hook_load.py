@@ -18,6 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proc  # noqa: E402
 from wire import BadTag, flv_tags  # noqa: E402
 
 pid, port = int(sys.argv[1]), int(sys.argv[2])
@@ -30,14 +31,11 @@ def check(ok, what):
 
 
 def fds():
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    return proc.fds(pid)
 
 
 def rss_mib():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
+    return proc.rss_mib(pid)
 
 
 def play(query, version=b"1.1"):

@@ -53,6 +53,7 @@ import threading
 import time
 import warnings
 
+import proc
 from loopback_http import read_all, status
 from wire import (BadTag, amf_number, amf_object, amf_string, chunk_header, flv_tags, read_answers,
                   rtmp_connect, rtmp_message, set_chunk_size)
@@ -67,14 +68,11 @@ def check(name, ok, detail=""):
 
 
 def fds():
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    return proc.fds(pid)
 
 
 def rss_mib():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
+    return proc.rss_mib(pid)
 
 
 def cpu_seconds():

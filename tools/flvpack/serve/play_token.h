@@ -8,6 +8,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_PLAY_TOKEN_H
 #define FLVPACK_TOOLS_SERVE_PLAY_TOKEN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,9 @@ enum class PlayToken {
 // `path` as requested (the stream's URL path), `query` after '?'.
 PlayToken CheckPlayToken(const std::string& secret, const std::string& path,
                          const std::string& query, int64_t nowUnix);
+
+// Bytes as lowercase hex.
+std::string LowerHex(const unsigned char* bytes, size_t size);
 
 // HMAC-SHA256 of `message` keyed with `secret`, in lowercase hex (also what
 // signs the bodies of the backend's hooks).

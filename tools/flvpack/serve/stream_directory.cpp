@@ -9,6 +9,7 @@
 #include "serve/address_ranges.h"
 #include "serve/deadlines.h"
 #include "serve/names.h"
+#include "serve/play_token.h"
 
 namespace flvtool {
 
@@ -50,11 +51,7 @@ HookEvent StreamDirectory::Event(const std::string& kind, const std::string& app
     e.protocol = protocol;
     unsigned char id[16];
     if (RAND_bytes(id, sizeof id) != 1) std::fill(id, id + sizeof id, 0);
-    static const char kDigits[] = "0123456789abcdef";
-    for (unsigned char b : id) {
-        e.id += kDigits[b >> 4];
-        e.id += kDigits[b & 15];
-    }
+    e.id = LowerHex(id, sizeof id);
     e.time = static_cast<int64_t>(std::time(nullptr));
     return e;
 }
