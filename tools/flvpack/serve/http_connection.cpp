@@ -289,7 +289,9 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         return;
     }
     if (!options_.onPlay.empty()) {
-        // The backend decides; nothing is read meanwhile.
+        // The backend decides (within its timeout: the request's own
+        // deadline is over); nothing is read meanwhile.
+        timer_.cancel();
         std::string app, stream_name;
         SplitStreamName(name, app, stream_name);
         const HookEvent event = StreamDirectory::Event("play", app, stream_name, request.query,
