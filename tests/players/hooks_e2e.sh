@@ -151,4 +151,70 @@ else
   fail "a backend that is down: $codes; $lines lines: $(grep hook down.log | head -3)"
 fi
 stop_server down.log
+
+# 5. The control API: a viewer and a publication closed by the backend,
+# with its token only.
+token=api-token-of-24-chars!!!
+printf '%s\n' "$token" > api.token
+serve_ingest api.log --loop --api-token-file api.token s=src.mp4
+timeout -k 3 60 "${ff[@]}" -re -stream_loop -1 -i src.mp4 -c copy -f flv \
+  "rtmp://127.0.0.1:$rtmp/live/cam" 2> api-pub.log &
+publisher=$!
+started+=("$publisher")
+wait_for api.log "live/cam: published" 10 || fail "control API: no publication"
+curl -s -N -m 30 -o api-viewer.flv "http://127.0.0.1:$port/s.flv" &
+viewer=$!
+started+=("$viewer")
+curl -s -N -m 30 -o api-cam.flv "http://127.0.0.1:$port/live/cam.flv" &
+cam_viewer=$!
+started+=("$cam_viewer")
+sleep 1
+id=$(curl -s "http://127.0.0.1:$port/streams" | python3 -c '
+import json, sys
+for s in json.load(sys.stdin)["streams"]:
+    if s["name"] == "s":
+        print(s["viewers"][0]["id"])')
+api() {  # METHOD QUERY [TOKEN]: the status
+  curl -s -o /dev/null -w '%{http_code}' -X "$1" ${3:+-H "Authorization: Bearer $3"} \
+    "http://127.0.0.1:$port/api/close?$2"
+}
+got="$(api POST "viewer=$id") $(api POST "viewer=$id" wrong-token-of-24-chars!!) $(api GET "viewer=$id" "$token")"
+got+=" $(api POST viewer=999999 "$token") $(api POST stream=live/none "$token")"
+[ "$got" = "401 401 405 404 404" ] && echo "ok   control API: 401 without the token or with another, 405 for GET, 404 for none such" ||
+  fail "control API refusals: $got"
+code=$(api POST "viewer=$id" "$token")
+if [ "$code" = 200 ] && timeout 5 bash -c "while kill -0 $viewer 2>/dev/null; do sleep 0.1; done" &&
+  grep -q "viewer .* left (closed by the control API)" api.log; then
+  echo "ok   control API: viewer $id closed"
+else
+  fail "control API: viewer $id: $code, $(grep "left" api.log | tail -2)"
+fi
+code=$(api POST "stream=live%2Fcam" "$token")
+if [ "$code" = 200 ] && wait_for api.log "(live/cam): closed: closed by the control API" 5 &&
+  kill -0 "$cam_viewer" 2>/dev/null; then
+  echo "ok   control API: the publication of live/cam ended; its viewer waits out the grace"
+else
+  fail "control API: the publication: $code, $(tail -3 api.log)"
+fi
+signal_own -KILL "$publisher" "$cam_viewer"
+stop_server api.log
+# From an address that may not read /streams: 403, token or not (a
+# namespace of the test's own, where 10.9.0.1 is this machine's).
+out=$(unshare -n bash -s "$flvpack" "$(free_port)" "$token" 2>&1 <<'NS'
+ip link set lo up
+ip addr add 10.9.0.1/32 dev lo
+printf '%s\n' "$3" > api-ns.token
+"$1" serve --listen "0.0.0.0:$2" --rtmp 127.0.0.1:0 --api-token-file api-ns.token 2> api-ns.log &
+pid=$!
+for i in $(seq 50); do grep -q "serving on" api-ns.log && break; sleep 0.1; done
+for from in 127.0.0.1 10.9.0.1; do
+  printf '%s ' "$(curl -s -o /dev/null -w '%{http_code}' --interface $from -X POST \
+    -H "Authorization: Bearer $3" "http://10.9.0.1:$2/api/close?viewer=1")"
+done
+kill -INT $pid
+wait $pid
+NS
+)
+[ "$out" = "404 403 " ] && echo "ok   control API from another address: 403 (from this machine: 404, no viewer 1)" ||
+  fail "control API from elsewhere: $out"
 finish "hook tests"

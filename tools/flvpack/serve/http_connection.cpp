@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "serve/control_api.h"
 #include "serve/deadlines.h"
 #include "serve/log.h"
 #include "serve/names.h"
@@ -29,6 +30,8 @@ const char* Reason(int status) {
             return "No Content";
         case 400:
             return "Bad Request";
+        case 401:
+            return "Unauthorized";
         case 403:
             return "Forbidden";
         case 404:
@@ -168,6 +171,16 @@ void HttpConnection::Handle(const HttpRequest& request) {
     const std::string* length = request.header("content-length");
     if (request.header("transfer-encoding") != nullptr || (length != nullptr && *length != "0")) {
         Respond(400, "text/plain", "requests with a body are not taken here\n", false);
+        return;
+    }
+    if (request.path.rfind("/api/", 0) == 0) {
+        const ControlAnswer a =
+            Control(request, StatsAllowed(), streams_.secrets()->apiToken, streams_);
+        if (a.status == 200) {
+            LogLine("http " + PeerAddress(link_.socket()) + ": control API: close " +
+                    Shown(request.query));
+        }
+        Respond(a.status, "text/plain", a.body, head, a.headers);
         return;
     }
     if (request.method == "OPTIONS") {

@@ -18,23 +18,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// %XX escapes decoded; false for a broken escape or a decoded NUL.
-bool PercentDecode(const std::string& in, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
-
 // The line that starts at p: `lineEnd` before its CRLF (or bare LF),
 // `next` after it; false when [p, end) holds no end of line yet.
 bool FindLine(const char* p, const char* end, const char*& lineEnd, const char*& next) {
@@ -86,6 +69,22 @@ HttpParse ParseRequestLine(const char* p, const char* end, HttpRequest& out) {
 }
 
 }  // namespace
+
+bool PercentDecode(const std::string& in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
 
 const std::string* HttpRequest::header(const std::string& lowercaseName) const {
     for (const auto& [name, value] : headers) {

@@ -44,6 +44,9 @@ struct HttpLimits {
 HttpParse ParseHttpRequest(const char* data, size_t size, const HttpLimits& limits,
                            HttpRequest& out, size_t& headLength);
 
+// %XX escapes decoded; false for a broken escape or a decoded NUL.
+bool PercentDecode(const std::string& in, std::string& out);
+
 }  // namespace flvtool
 
 #endif

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -268,9 +269,10 @@ void LiveStream::TakeSizeLocked() {
 }
 
 bool LiveStream::PublishBegin(const void* owner, PublishedMedia& tracks, bool tls,
-                              std::string& error) {
+                              std::string& error, std::function<void()> close) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
+    publishClose_ = std::move(close);
     publishLast_ = std::chrono::steady_clock::now();
     const bool first = !publishStarted_;
     if (!(first ? Begin(tracks, error) : Resume(tracks, error))) return false;
@@ -303,15 +305,41 @@ void LiveStream::PublishPause(const void* owner) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     if (owner != publishOwner_) return;
     publishOwner_ = nullptr;
+    publishClose_ = nullptr;
     publishLast_ = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> stats(mutex_);
     state_ = "reconnecting";
+}
+
+bool LiveStream::ClosePublisher() {
+    std::function<void()> close;
+    {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        close = publishClose_;
+    }
+    if (!close) return false;
+    close();
+    return true;
+}
+
+bool LiveStream::CloseViewer(uint64_t id) {
+    std::function<void()> close;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& v : viewers_) {
+            if (v->id == id) close = v->close;
+        }
+    }
+    if (!close) return false;
+    close();
+    return true;
 }
 
 void LiveStream::PublishEnd() {
     {
         std::lock_guard<std::mutex> lock(publishMutex_);
         publishOwner_ = nullptr;
+        publishClose_ = nullptr;
     }
     Log("publisher gone; stream ended");
     End();
@@ -375,6 +403,8 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
     // this thread every tag after it.
     fanout.Reserve();
     setup.stats->protocol = Viewer::Protocol(setup.framing, setup.link.secure());
+    static std::atomic<uint64_t> nextId{1};
+    setup.stats->id = nextId.fetch_add(1);
     const JoinPoint at = Join(setup.stats);
     if (at.ended) {
         fanout.Release();
@@ -402,6 +432,12 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
                                                      : "") +
         (viewer->secure() ? " over TLS" : "") +
         (at.gop.empty() ? "" : ", " + std::to_string(at.gop.size()) + " cached tags"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        setup.stats->close = [weak = std::weak_ptr<Viewer>(viewer)] {
+            if (auto v = weak.lock()) v->CloseSoon("closed by the control API");
+        };
+    }
     if (setup.rtmpReader) {
         viewer->AdoptRtmp(std::move(*setup.rtmpReader), std::move(setup.rtmpEnd));
     }
@@ -436,8 +472,8 @@ StreamStatus LiveStream::Status() const {
         s.sentBytes += v->bytesSent.load();
         s.droppedFrames += v->framesDropped.load();
         s.behind.Add(v->behind());
-        s.viewers.push_back({v->address, v->protocol, v->bytesSent.load(), v->framesDropped.load(),
-                             v->behindMs.load(),
+        s.viewers.push_back({v->id, v->address, v->protocol, v->bytesSent.load(),
+                             v->framesDropped.load(), v->behindMs.load(),
                              std::chrono::duration<double>(now - v->joined).count()});
     }
     return s;

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,7 +81,14 @@ public:
     // over) goes on with the same stream. `owner` names the connection:
     // calls from another than the latest are ignored; `tls`: over RTMPS,
     // for the log.
-    bool PublishBegin(const void* owner, PublishedMedia& tracks, bool tls, std::string& error);
+    // `close` closes the publisher's connection from any thread (the
+    // control API).
+    bool PublishBegin(const void* owner, PublishedMedia& tracks, bool tls, std::string& error,
+                      std::function<void()> close = nullptr);
+    // The control API: the publisher's connection closed (false: none is
+    // publishing), a viewer of the stream closed by its id (false: none).
+    bool ClosePublisher();
+    bool CloseViewer(uint64_t id);
     void PublishFrame(const void* owner, MediaPacket& packet);
     void PublishPause(const void* owner);  // the publisher is gone, for now
     // The publisher did not come back: the viewers' streams end.
@@ -179,6 +187,7 @@ private:
     // A published stream's: the latest publisher and its session.
     mutable std::mutex publishMutex_;
     const void* publishOwner_ = nullptr;
+    std::function<void()> publishClose_;
     bool publishStarted_ = false;
     std::chrono::steady_clock::time_point publishLast_ = std::chrono::steady_clock::now();
 

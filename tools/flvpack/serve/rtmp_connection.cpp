@@ -240,6 +240,16 @@ void RtmpConnection::HandOver() {
     played_ = nullptr;
 }
 
+// What closes this publisher from any thread (the control API).
+std::function<void()> RtmpConnection::CloseHandle() {
+    return [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->link_.socket().get_executor(),
+                   [self] { self->Close("closed by the control API"); });
+    };
+}
+
 void RtmpConnection::Close(const std::string& why) {
     if (closing_) return;
     closing_ = true;
@@ -355,13 +365,14 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
     if (taken == PublishedMedia::Taken::Track && begun_) {
         // New parameters in mid-stream (the encoder's settings changed): the
         // stream takes them at the next key frame.
-        if (!stream_->PublishBegin(this, media_, link_.secure(), error)) failure_ = error;
+        if (!stream_->PublishBegin(this, media_, link_.secure(), error, CloseHandle()))
+            failure_ = error;
         return;
     }
     if (taken != PublishedMedia::Taken::Frame) return;
     if (!begun_ && Waiting(timestamp)) return;
     if (!begun_) {
-        if (!stream_->PublishBegin(this, media_, link_.secure(), error)) {
+        if (!stream_->PublishBegin(this, media_, link_.secure(), error, CloseHandle())) {
             failure_ = error;
             return;
         }

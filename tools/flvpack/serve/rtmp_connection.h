@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ private:
     // The claim of a publish that its rules (and the backend) allow.
     PublishDecision Claim();
     void Unpublished();
+    std::function<void()> CloseHandle();
     // A publish refused: counted, and said in the log (a few a minute).
     void Refused(const PublishDecision& decision, const std::string& why);
     std::string protocol() const { return link_.secure() ? "rtmps" : "rtmp"; }

@@ -100,6 +100,13 @@ bool LoadSecrets(const SecretSources& sources, Secrets& out, std::string& why) {
             return false;
         }
     }
+    if (!sources.apiTokenFile.empty()) {
+        if (!ReadSecretFile(sources.apiTokenFile, s.apiToken, why)) return false;
+        if (!ValidPlaySecret(s.apiToken)) {
+            why = sources.apiTokenFile + ": needs " + kPlaySecretRule;
+            return false;
+        }
+    }
     out = std::move(s);
     return true;
 }

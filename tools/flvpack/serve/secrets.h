@@ -23,6 +23,8 @@ struct Secrets {
     std::string playSecret;
     // Signs the bodies of the backend's hooks (serve/hook_client.h).
     std::string hookSecret;
+    // The control API's bearer token (serve/control_api.h); none: no API.
+    std::string apiToken;
 };
 
 // Where they come from: a value given as it is, or a file that holds it.
@@ -30,11 +32,11 @@ struct SecretSources {
     std::string publishKey, publishKeyFile;
     std::string publishKeysFile;  // lines of APP/NAME KEY
     std::string playSecret, playSecretFile;
-    std::string hookSecretFile;
+    std::string hookSecretFile, apiTokenFile;
 
     bool anyFile() const {
         return !publishKeyFile.empty() || !publishKeysFile.empty() || !playSecretFile.empty() ||
-               !hookSecretFile.empty();
+               !hookSecretFile.empty() || !apiTokenFile.empty();
     }
 };
 

@@ -58,6 +58,10 @@ const char kServeUsage[] =
     "  --publish-keys FILE  a key per stream: lines of APP/NAME KEY (# comments); a name\n"
     "                    not in it is refused (unless --publish-key gives a key for all);\n"
     "                    SIGHUP reads it again\n"
+    "  --api-token-file FILE  turn on the control API, POST /api/close?stream=APP/NAME or\n"
+    "                    ?viewer=ID, for \"Authorization: Bearer TOKEN\" with the file's\n"
+    "                    first line, from the addresses /streams answers; SIGHUP reads it\n"
+    "                    again\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
     "  --play-secret S   streams play only from signed URLs, /NAME.flv?expires=UNIX&token=HEX\n"
@@ -246,6 +250,11 @@ const TextOption kTextOptions[] = {
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onUnpublish); }},
     {"--on-stop", "an http:// or https:// URL",
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onStop); }},
+    {"--api-token-file", "a file that holds the token",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.secretSources.apiTokenFile = v;
+         return true;
+     }},
     {"--hook-secret-file", "a file that holds the secret",
      [](ServeOptions& o, const std::string& v, std::string&) {
          o.secretSources.hookSecretFile = v;

@@ -99,7 +99,7 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
         for (size_t k = 0; k < s.viewers.size(); ++k) {
             const StreamStatus::Viewer& v = s.viewers[k];
             if (k) j += ",";
-            j += "{\"address\":" + JsonString(v.address) +
+            j += "{\"id\":" + std::to_string(v.id) + ",\"address\":" + JsonString(v.address) +
                  ",\"protocol\":" + JsonString(v.protocol) +
                  ",\"bytesSent\":" + std::to_string(v.bytesSent) +
                  ",\"behindMs\":" + std::to_string(v.behindMs) +

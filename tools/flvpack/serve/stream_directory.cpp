@@ -134,6 +134,22 @@ bool StreamDirectory::PublishAllowed(const std::string& full, const std::string&
     return true;
 }
 
+bool StreamDirectory::ClosePublication(const std::string& appName) {
+    std::shared_ptr<LiveStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = published_.find(appName);
+        if (it != published_.end()) stream = it->second;
+    }
+    return stream != nullptr && stream->ClosePublisher();
+}
+
+bool StreamDirectory::CloseViewer(uint64_t id) {
+    bool closed = false;
+    ForEach([&](LiveStream& stream) { closed = closed || stream.CloseViewer(id); });
+    return closed;
+}
+
 bool StreamDirectory::CheckPublication(const std::string& app, const std::string& name,
                                        const std::string& query, const asio::ip::address& peer,
                                        PublishDecision& decision, std::string& why,

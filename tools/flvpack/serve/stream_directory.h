@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rtmp/rtmp_server_session.h"
+#include "serve/control_api.h"
 #include "serve/hook_client.h"
 #include "serve/hook_event.h"
 #include "serve/key_failures.h"
@@ -33,7 +34,7 @@
 
 namespace flvtool {
 
-class StreamDirectory {
+class StreamDirectory : public ControlTargets {
 public:
     // `make` makes a stream (with its fan-outs) for a name and an input.
     using MakeStream = std::function<std::shared_ptr<LiveStream>(const std::string& name,
@@ -85,6 +86,9 @@ public:
     static HookEvent Event(const std::string& kind, const std::string& app, const std::string& name,
                            const std::string& query, const std::string& client,
                            const std::string& protocol);
+    // The control API's: a published stream's publisher, a viewer by id.
+    bool ClosePublication(const std::string& appName) override;
+    bool CloseViewer(uint64_t id) override;
     // The connections held and refused, for /metrics.
     Tally& tally() { return tally_; }
     bool closed() const { return closed_; }

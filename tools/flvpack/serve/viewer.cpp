@@ -524,6 +524,11 @@ void Viewer::Check(std::chrono::steady_clock::time_point now, uint32_t liveMs) {
     }
 }
 
+void Viewer::CloseSoon(const std::string& why) {
+    asio::post(link_.socket().get_executor(),
+               [self = shared_from_this(), why] { self->Close(why); });
+}
+
 void Viewer::Close(const std::string& why) {
     if (closed_) return;
     closed_ = true;

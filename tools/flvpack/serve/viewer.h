@@ -66,6 +66,8 @@ public:
     void Finish(bool now);
     void Check(std::chrono::steady_clock::time_point now, uint32_t liveMs);
     bool secure() const { return link_.secure(); }  // over TLS
+    // Closes it from any thread (done on its own), said with `why`.
+    void CloseSoon(const std::string& why);
     // An RTMP player: what it sends is read on from where its session was;
     // `end`: what it is told when the stream ends.
     void AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct ViewerStats {
     std::string address;
     // How it watches: one of kViewerProtocols, set before it joins.
     const char* protocol = "http";
+    uint64_t id = 0;  // unique in the server's run, set before it joins
+    // Closes the viewer from any thread (the control API); set once it
+    // exists, under its stream's lock.
+    std::function<void()> close;
     std::chrono::steady_clock::time_point joined = std::chrono::steady_clock::now();
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> framesDropped{0};
@@ -86,6 +91,7 @@ struct StreamStatus {
     uint64_t sentBytes = 0, droppedFrames = 0;
     BehindCounts behind;
     struct Viewer {
+        uint64_t id;
         std::string address;
         const char* protocol;
         uint64_t bytesSent, framesDropped;
