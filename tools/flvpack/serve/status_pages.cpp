@@ -3,27 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace flvtool {
 namespace {
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // Label values: backslash, double quote and line feed escaped.
 std::string Label(const std::string& s) {
@@ -71,46 +54,55 @@ std::string PublicStreamsJson(const std::vector<StreamStatus>& streams, bool sig
 namespace {
 
 std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, bool signedUrls) {
-    std::string j = "{\"streams\":[";
-    for (size_t i = 0; i < streams.size(); ++i) {
-        const StreamStatus& s = streams[i];
-        if (i) j += ",";
-        j += "{\"name\":" + JsonString(s.name) + ",\"url\":" + JsonString("/" + s.name + ".flv") +
-             ",\"state\":" + JsonString(s.state);
-        j += ",\"video\":";
-        j += s.videoCodec.empty() ? "null"
-                                  : "{\"codec\":" + JsonString(s.videoCodec) +
-                                        ",\"width\":" + std::to_string(s.width) +
-                                        ",\"height\":" + std::to_string(s.height) +
-                                        ",\"frameRate\":" + Number(s.frameRate) +
-                                        ",\"gopFrames\":" + std::to_string(s.gopFrames) +
-                                        ",\"gopMs\":" + std::to_string(s.gopMs) + "}";
-        j += ",\"audio\":";
-        j += s.audioCodec.empty() ? "null" : "{\"codec\":" + JsonString(s.audioCodec) + "}";
-        j += ",\"bitsPerSecond\":" + Number(s.bitsPerSecond) +
-             ",\"uptimeSeconds\":" + Number(s.uptimeSeconds) +
-             ",\"reconnects\":" + std::to_string(s.reconnects) +
-             ",\"viewerCount\":" + std::to_string(s.viewers.size());
-        if (!viewers) {
-            j += "}";
-            continue;
+    using Json = nlohmann::ordered_json;
+    // Whole numbers without a fraction ("frameRate":25), as before.
+    auto number = [](double v) -> Json {
+        if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) return static_cast<int64_t>(v);
+        return v;
+    };
+    Json list = Json::array();
+    for (const StreamStatus& s : streams) {
+        Json j;
+        j["name"] = s.name;
+        j["url"] = "/" + s.name + ".flv";
+        j["state"] = s.state;
+        if (s.videoCodec.empty()) {
+            j["video"] = nullptr;
+        } else {
+            j["video"] = {{"codec", s.videoCodec},    {"width", s.width},
+                          {"height", s.height},       {"frameRate", number(s.frameRate)},
+                          {"gopFrames", s.gopFrames}, {"gopMs", s.gopMs}};
         }
-        j += ",\"viewers\":[";
-        for (size_t k = 0; k < s.viewers.size(); ++k) {
-            const StreamStatus::Viewer& v = s.viewers[k];
-            if (k) j += ",";
-            j += "{\"id\":" + std::to_string(v.id) + ",\"address\":" + JsonString(v.address) +
-                 ",\"protocol\":" + JsonString(v.protocol) +
-                 ",\"bytesSent\":" + std::to_string(v.bytesSent) +
-                 ",\"behindMs\":" + std::to_string(v.behindMs) +
-                 ",\"framesDropped\":" + std::to_string(v.framesDropped) +
-                 ",\"seconds\":" + Number(v.seconds) + "}";
+        if (s.audioCodec.empty()) {
+            j["audio"] = nullptr;
+        } else {
+            j["audio"] = {{"codec", s.audioCodec}};
         }
-        j += "]}";
+        j["bitsPerSecond"] = number(s.bitsPerSecond);
+        j["uptimeSeconds"] = number(s.uptimeSeconds);
+        j["reconnects"] = s.reconnects;
+        j["viewerCount"] = s.viewers.size();
+        if (viewers) {
+            Json all = Json::array();
+            for (const StreamStatus::Viewer& v : s.viewers) {
+                all.push_back({{"id", v.id},
+                               {"address", v.address},
+                               {"protocol", v.protocol},
+                               {"bytesSent", v.bytesSent},
+                               {"behindMs", v.behindMs},
+                               {"framesDropped", v.framesDropped},
+                               {"seconds", number(v.seconds)}});
+            }
+            j["viewers"] = std::move(all);
+        }
+        list.push_back(std::move(j));
     }
-    j += "]";
-    if (!viewers) j += std::string(",\"signedUrls\":") + (signedUrls ? "true" : "false");
-    return j + "}\n";
+    Json out;
+    out["streams"] = std::move(list);
+    if (!viewers) out["signedUrls"] = signedUrls;
+    // (Names come from the command line and publishers: what is not UTF-8
+    // is replaced, never passed to a JSON reader as it is.)
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
