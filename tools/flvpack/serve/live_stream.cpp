@@ -279,6 +279,7 @@ bool LiveStream::PublishBegin(const void* owner, PublishedMedia& tracks, bool tl
     if (!first) {
         std::lock_guard<std::mutex> stats(mutex_);
         ++reconnects_;
+        for (TagListener* l : listeners_) l->SourceRestarted();
     }
     publishStarted_ = true;
     {

@@ -52,6 +52,8 @@ public:
     virtual ~TagListener() = default;
     virtual void Offer(const TagPtr& tag) = 0;
     virtual void StreamEnded() = 0;
+    // A publisher came back (a new session on the same timeline).
+    virtual void SourceRestarted() {}
 };
 
 struct StreamOptions {

@@ -58,6 +58,13 @@ const char kServeUsage[] =
     "  --publish-keys FILE  a key per stream: lines of APP/NAME KEY (# comments); a name\n"
     "                    not in it is refused (unless --publish-key gives a key for all);\n"
     "                    SIGHUP reads it again\n"
+    "  --record DIR      record every stream as FLV files in DIR/APP/NAME/ (DIR/NAME/ for\n"
+    "                    those of the command line), named by their start in UTC;\n"
+    "                    unfinished ones (NAME.flv.part) are completed at the next start\n"
+    "  --record-segment S  a new file at the first key frame after S seconds (default:\n"
+    "                    one per publication; new parameter sets always start one)\n"
+    "  --record-streams PATTERN  record only the streams whose name matches (live/*,\n"
+    "                    cam?; again for several)\n"
     "  --api-token-file FILE  turn on the control API, POST /api/close?stream=APP/NAME or\n"
     "                    ?viewer=ID, for \"Authorization: Bearer TOKEN\" with the file's\n"
     "                    first line, from the addresses /streams answers; SIGHUP reads it\n"
@@ -184,6 +191,10 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) { o.maxConnections = static_cast<size_t>(n); }},
     {"--max-publishers", 1, 100000, false, "a number from 1 to 100000",
      [](ServeOptions& o, unsigned long long n) { o.maxPublishers = static_cast<size_t>(n); }},
+    {"--record-segment", 1, 86400, false, "seconds from 1 to 86400",
+     [](ServeOptions& o, unsigned long long n) {
+         o.recordSegmentMs = static_cast<uint32_t>(n * 1000);
+     }},
     {"--hook-timeout", 1, 60, false, "seconds from 1 to 60",
      [](ServeOptions& o, unsigned long long n) {
          o.hookTimeoutMs = static_cast<uint32_t>(n * 1000);
@@ -250,6 +261,16 @@ const TextOption kTextOptions[] = {
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onUnpublish); }},
     {"--on-stop", "an http:// or https:// URL",
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onStop); }},
+    {"--record", "a folder",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.recordDir = v;
+         return !v.empty();
+     }},
+    {"--record-streams", "a pattern such as live/* or cam",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.recordStreams.push_back(v);
+         return !v.empty();
+     }},
     {"--api-token-file", "a file that holds the token",
      [](ServeOptions& o, const std::string& v, std::string&) {
          o.secretSources.apiTokenFile = v;

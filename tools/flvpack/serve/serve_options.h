@@ -50,6 +50,12 @@ struct ServeOptions {
     // The web backend's hooks (serve/hook_client.h): URLs, "" for none.
     std::string onPublish, onPlay, onUnpublish, onStop;
     uint32_t hookTimeoutMs = 3000;
+    // Recording (serve/recorder.h): the folder ("" none), the segments'
+    // length (0: a file per publication), the streams recorded (glob
+    // patterns of their names; none: all).
+    std::string recordDir;
+    uint32_t recordSegmentMs = 0;
+    std::vector<std::string> recordStreams;
 };
 
 }  // namespace flvtool

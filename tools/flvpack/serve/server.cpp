@@ -1,5 +1,6 @@
 #include "serve/server.h"
 
+#include <fnmatch.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -67,13 +68,16 @@ Server::Server(const ServeOptions& options) : options_(options) {
             // publication to the end of its grace (under the directory's
             // lock: the stream's header is not there yet).
             const auto targets = publishedPushes_.find(name);
+            std::lock_guard<std::mutex> lock(pushersMutex_);
             if (targets != publishedPushes_.end()) {
-                std::lock_guard<std::mutex> lock(pushersMutex_);
                 for (const RtmpTarget& target : targets->second) {
                     pushers_.push_back(std::make_unique<Pusher>(stream, target, options_.limits));
                     pushers_.back()->Start();
                 }
             }
+            // Published streams are recorded from their publication on;
+            // those of the command line once the server runs.
+            if (started_) RecordLocked(stream, true);
             return stream;
         });
     for (const auto& [name, url] : options.pushes) {
@@ -91,7 +95,22 @@ Server::Server(const ServeOptions& options) : options_(options) {
     }
 }
 
+void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start) {
+    if (options_.recordDir.empty()) return;
+    bool wanted = options_.recordStreams.empty();
+    for (const std::string& pattern : options_.recordStreams) {
+        wanted = wanted || fnmatch(pattern.c_str(), stream->name().c_str(), 0) == 0;
+    }
+    if (!wanted) return;
+    RecordOptions record;
+    record.dir = options_.recordDir;
+    record.segmentMs = options_.recordSegmentMs;
+    recorders_.push_back(std::make_unique<Recorder>(stream, record, directory_->tally()));
+    if (start) recorders_.back()->Start();
+}
+
 Server::~Server() {
+    recorders_.clear();
     pushers_.clear();
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
@@ -124,6 +143,11 @@ void Server::Sweep() {
         {
             // Pushes of published streams that ended: their streams may go.
             std::lock_guard<std::mutex> lock(pushersMutex_);
+            recorders_.erase(std::remove_if(recorders_.begin(), recorders_.end(),
+                                            [](const std::unique_ptr<Recorder>& r) {
+                                                return r->Join(std::chrono::milliseconds(0));
+                                            }),
+                             recorders_.end());
             pushers_.erase(std::remove_if(pushers_.begin(), pushers_.end(),
                                           [](const std::unique_ptr<Pusher>& p) {
                                               return p->Join(std::chrono::milliseconds(0));
@@ -246,6 +270,8 @@ int Server::WaitAndStop() {
     {
         std::lock_guard<std::mutex> lock(pushersMutex_);
         for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
+        // Each recording's last file completed before the end.
+        for (auto& recorder : recorders_) recorder->Join(deadlines::kPushersEnd);
     }
     LogLine("stopped");
     if (!sourcesDone) {
@@ -272,6 +298,17 @@ int Server::Run() {
     signals_->async_wait([this](const asio::error_code& e, int) {
         if (!e) Shutdown();
     });
+    if (!options_.recordDir.empty()) {
+        const size_t completed = RecoverRecordings(options_.recordDir);
+        LogLine(
+            "recording to " + options_.recordDir +
+            (completed ? " (" + std::to_string(completed) + " unfinished files completed)" : ""));
+    }
+    {
+        std::lock_guard<std::mutex> lock(pushersMutex_);
+        for (auto& entry : directory_->configured()) RecordLocked(entry.second, true);
+        started_ = true;
+    }
     for (auto& entry : directory_->configured()) entry.second->Start();
     {
         std::lock_guard<std::mutex> lock(pushersMutex_);
@@ -385,6 +422,7 @@ void Server::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(pushersMutex_);
         for (auto& pusher : pushers_) pusher->Stop();
+        for (auto& recorder : recorders_) recorder->Stop();
     }
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {

@@ -21,6 +21,7 @@
 #include "serve/listener.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
+#include "serve/recorder.h"
 #include "serve/serve_options.h"
 #include "serve/stream_directory.h"
 #include "serve/tls_context.h"
@@ -74,6 +75,11 @@ private:
     std::map<std::string, std::vector<RtmpTarget>> publishedPushes_;
     std::mutex pushersMutex_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
+    // Under pushersMutex_ too: a recorder per recorded stream.
+    std::vector<std::unique_ptr<Recorder>> recorders_;
+    bool started_ = false;  // Run has begun: published streams are recorded at once
+    // Records `stream` if --record names it (under pushersMutex_).
+    void RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start);
     // Over --max-publishers: refused after the handshake, so many at once.
     static constexpr size_t kMaxRefusing = 64;
     size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)

@@ -182,6 +182,13 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
     m += "flvpack_connections " + Number(static_cast<double>(tally.connections.load())) + "\n";
     family("flvpack_publishers", "gauge", "RTMP(S) connections held");
     m += "flvpack_publishers " + Number(static_cast<double>(tally.publishers.load())) + "\n";
+    family("flvpack_recorded_files_total", "counter", "Recorded files completed");
+    m += "flvpack_recorded_files_total " + Number(static_cast<double>(tally.recordedFiles.load())) +
+         "\n";
+    family("flvpack_record_failures_total", "counter",
+           "Recordings stopped by the disk (full, or too slow)");
+    m += "flvpack_record_failures_total " +
+         Number(static_cast<double>(tally.recordFailures.load())) + "\n";
     family("flvpack_refused_total", "counter", "Connections and publishes refused, by reason");
     for (size_t i = 0; i < kRefusals; ++i) {
         m += std::string("flvpack_refused_total{reason=\"") + kRefusalNames[i] + "\"} " +

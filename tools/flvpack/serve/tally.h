@@ -26,6 +26,9 @@ struct Tally {
     std::atomic<size_t> publishers{0};   // RTMP(S)
     std::atomic<size_t> refusing{0};     // RTMP(S) over the cap, being refused
     std::array<std::atomic<uint64_t>, kRefusals> refused{};
+    // Recording: files completed, and recordings the disk stopped.
+    std::atomic<uint64_t> recordedFiles{0};
+    std::atomic<uint64_t> recordFailures{0};
 
     void Refused(Refusal why) {
         refused[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);

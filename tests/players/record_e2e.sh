@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# record_e2e.sh FLVPACK WORKDIR
+#
+# serve --record: FFmpeg publishes 23 s of a B-frame stream, recorded in
+# 5 s segments: each file decodes from its first frame (a key frame), the
+# frames of all of them together are the source's, in order, none lost or
+# doubled, and each file's duration is its own. A publisher that comes back
+# within the grace, and new parameter sets, each begin a new file. kill -9
+# while recording leaves a .part that the next start completes. A full disk
+# (a small tmpfs, in a mount namespace of the test's own) stops the
+# recording with one line while a viewer's stream goes on. Every server is
+# stopped with Ctrl-C and must exit 0.
+set -uo pipefail
+if [ -z "${FLVPACK_IN_MOUNTNS:-}" ]; then
+  FLVPACK_IN_MOUNTNS=1 exec unshare -m "$0" "$@"
+fi
+source "$(dirname "$0")/common.sh" "$1" "$2"
+trap stop_started EXIT
+
+test_source src.mp4 23 -bf 2
+"${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
+
+# publish SECONDS-OF-SOURCE [NAME]: FFmpeg publishes src.mp4 (-re), in the
+# background ($publisher).
+publish() {
+  timeout -k 3 60 "${ff[@]}" -re -t "$1" -i src.mp4 -c copy -f flv \
+    "rtmp://127.0.0.1:$rtmp/live/${2:-cam}" 2>> publish.log &
+  publisher=$!
+  started+=("$publisher")
+}
+# recorded DIR: the finished files under DIR, in order.
+recorded() { find "$1" -name '*.flv' | sort; }
+
+# 1. Segments of 5 s.
+serve_ingest seg.log --record rec --record-segment 5 --publish-grace 1
+publish 23
+wait "$publisher"
+wait_for seg.log "publisher gone; stream ended" 10
+wait_for seg.log "recorded .*(3\." 5 || true
+stop_server seg.log
+files=$(recorded rec | tr '\n' ' ')
+for f in $files; do
+  "${ff[@]}" -v error -i "$f" -map 0:v -autoscale 0 -f framemd5 "$f.md5" 2> "$f.err"
+done
+verdict "5 s segments" $files <<'PY'
+import json, subprocess, sys
+files = sys.argv[1:]
+def md5s(path):
+    return [l.rsplit(",", 1)[1].strip() for l in open(path) if not l.startswith("#")]
+src = md5s("src.md5")
+got, durations, errors = [], [], []
+for f in files:
+    got += md5s(f + ".md5")
+    if open(f + ".err").read().strip():
+        errors.append(f)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_frames",
+                            "-read_intervals", "%+#1", "-show_entries", "frame=key_frame:format_tags=",
+                            "-show_entries", "format=duration", "-of", "json", f],
+                           capture_output=True, text=True).stdout
+    p = json.loads(probe)
+    if p["frames"][0]["key_frame"] != 1:
+        errors.append(f + " (first frame not a key frame)")
+    durations.append(float(p["format"]["duration"]))
+if len(files) != 5 or errors or got != src:
+    sys.exit(f"{len(files)} files, errors {errors}, {len(got)} frames of {len(src)}"
+             f" ({'equal' if got == src else 'not the source'})")
+if any(abs(d - 5) > 0.3 for d in durations[:-1]):
+    sys.exit(f"durations {durations}")
+print(f"{len(files)} files of {', '.join(f'{d:.2f}' for d in durations)} s; their "
+      f"{len(got)} frames together are the source's, in order")
+PY
+grep -q "\.part" <(find rec) && fail "5 s segments: a .part left: $(find rec -name '*.part')"
+
+# 2. A publisher that comes back within the grace: a second file (one per
+# publication, no segment length).
+serve_ingest back.log --record back --publish-grace 5
+publish 4
+wait "$publisher"
+publish 4
+wait "$publisher"
+wait_for back.log "publisher gone; stream ended" 10
+stop_server back.log
+n=$(recorded back | wc -l)
+[ "$n" = 2 ] && echo "ok   a publisher that came back: 2 files" || fail "a publisher that came back: $n files"
+
+# 3. New parameter sets (320x240, then 480x360): a new file, with its own
+# sequence header.
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -bf 0 -g 25 -pix_fmt yuv420p -f h264 sps-a.h264
+"${ff[@]}" -f lavfi -i testsrc2=size=480x360:rate=25:duration=2 -c:v libx264 -preset veryfast \
+  -bf 0 -g 25 -pix_fmt yuv420p -f h264 sps-b.h264
+cat sps-a.h264 sps-b.h264 > sps.h264
+serve sps.log --record sps sps=sps.h264
+wait_for sps.log "sps: recorded .*480\|recorded .*sps/.*" 15
+for _ in $(seq 100); do [ "$(recorded sps | wc -l)" -ge 2 ] && break; sleep 0.1; done
+stop_server sps.log
+sizes=$(for f in $(recorded sps); do
+  ffprobe -v error -select_streams v -show_entries stream=width -of csv=p=0 "$f"; done | tr '\n' ' ')
+[ "$sizes" = "320 480 " ] && echo "ok   new parameter sets: a new file (widths $sizes)" ||
+  fail "new parameter sets: widths '$sizes'"
+
+# 4. kill -9 while a file is written; the next start completes it.
+serve_ingest crash.log --record crash
+publish 23
+for _ in $(seq 100); do [ -n "$(find crash -name '*.flv.part' -size +100k)" ] && break; sleep 0.1; done
+kill -KILL "$server"
+wait "$server" 2>/dev/null
+signal_own -KILL "$publisher"
+part=$(find crash -name '*.flv.part')
+serve_ingest crash2.log --record crash
+done_line=$(grep "completed" crash2.log)
+stop_server crash2.log
+file=${part%.part}
+if [ -n "$part" ] && [ -s "$file" ] && [ ! -e "$part" ] &&
+  "${ff[@]}" -v error -i "$file" -f null - 2> crash.err && [ ! -s crash.err ]; then
+  echo "ok   kill -9: the next start completed it: $(echo "$done_line" | sed 's/.*flvpack: //')"
+else
+  fail "kill -9: '$part' -> $(ls crash/live/cam 2>&1); $(head -3 crash.err 2>/dev/null) $done_line"
+fi
+
+# 5. A full disk: a 256 KiB tmpfs fills (the stream is about 50 KB/s); the
+# recording stops with one line, the viewer's stream goes on.
+mkdir -p full
+mount -t tmpfs -o size=256k tmpfs full || fail "cannot mount a tmpfs"
+serve_ingest full.log --record full --record-segment 2
+publish 12
+wait_for full.log "live/cam: published" 10
+curl -s -m 8 -o viewer.flv "http://127.0.0.1:$port/live/cam.flv"
+wait "$publisher"
+stop_server full.log
+umount full
+lines=$(grep -c "recording stopped" full.log)
+fails=$(grep -c "recording stopped: No space left on device" full.log)
+"${ff[@]}" -v error -i viewer.flv -f null - 2> viewer.err
+frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames \
+  -of csv=p=0 viewer.flv)
+if [ "$fails" -ge 1 ] && [ "$lines" -le 6 ] && [ ! -s viewer.err ] && [ "${frames:-0}" -ge 150 ]; then
+  echo "ok   a full disk: \"$(grep -m1 'recording stopped' full.log | sed 's/.*flvpack: //')\" ($lines line(s)); the viewer decoded $frames pictures"
+else
+  fail "a full disk: $fails/$lines lines, viewer $frames pictures, $(head -2 viewer.err)"
+fi
+finish "recording tests"
