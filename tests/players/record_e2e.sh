@@ -31,12 +31,18 @@ publish() {
 # recorded DIR: the finished files under DIR, in order.
 recorded() { find "$1" -name '*.flv' | sort; }
 
-# 1. Segments of 5 s.
-serve_ingest seg.log --record rec --record-segment 5 --publish-grace 1
+# 1. Segments of 5 s, each told to a backend (--on-record).
+backend_port=$(free_port)
+python3 "$players/hook_backend.py" "$backend_port" backend.jsonl 2> backend.err &
+started+=("$!")
+wait_listening "$backend_port" 10 || fail "the backend did not start: $(cat backend.err)"
+serve_ingest seg.log --record rec --record-segment 5 --publish-grace 1 \
+  --on-record "http://127.0.0.1:$backend_port/allow"
 publish 23
 wait "$publisher"
 wait_for seg.log "publisher gone; stream ended" 10
 wait_for seg.log "recorded .*(3\." 5 || true
+for _ in $(seq 50); do [ "$(grep -c '"event": "record"' backend.jsonl)" -ge 5 ] && break; sleep 0.1; done
 stop_server seg.log
 files=$(recorded rec | tr '\n' ' ')
 for f in $files; do
@@ -70,6 +76,16 @@ print(f"{len(files)} files of {', '.join(f'{d:.2f}' for d in durations)} s; thei
       f"{len(got)} frames together are the source's, in order")
 PY
 grep -q "\.part" <(find rec) && fail "5 s segments: a .part left: $(find rec -name '*.part')"
+verdict "--on-record" $files <<'PY'
+import json, os, sys
+told = [json.loads(l)["event"] for l in open("backend.jsonl")]
+told = [e for e in told if e and e["event"] == "record"]
+paths = [e["path"] for e in told]
+if paths != sys.argv[1:] or any(e["bytes"] != os.path.getsize(e["path"]) for e in told):
+    sys.exit(f"told {paths}, recorded {sys.argv[1:]}")
+print(f"the backend was told of the {len(told)} files, in order, with their sizes and durations "
+      + ", ".join(f"{e['duration']:.2f}" for e in told))
+PY
 
 # 2. A publisher that comes back within the grace: a second file (one per
 # publication, no segment length).

@@ -25,6 +25,17 @@ TEST(HookEvent, BodiesAsTheBackendReadsThem) {
     stop.bytes = 123456;
     stop.seconds = 2.5;
     stop.framesDropped = 7;
+    HookEvent record;
+    record.event = "record";
+    record.app = "live";
+    record.name = "cam";
+    record.id = "01";
+    record.time = 1798243205;
+    record.recorded = true;
+    record.path = "rec/live/cam/20261226-081500.flv";
+    record.start = 1798243200;
+    record.duration = 5.04;
+    record.bytes = 230000;
     HookEvent bytes = play;
     bytes.query = std::string("k=\xff\xfe") + "\x01";
     bytes.app.clear();
@@ -37,6 +48,10 @@ TEST(HookEvent, BodiesAsTheBackendReadsThem) {
         {stop, R"({"event":"stop","app":"live","name":"cam","query":"token=a\"b\\c&x=1",)"
                R"("client":"[::1]:5000","protocol":"wss","id":"00ff","time":1798243200,)"
                R"("bytes":123456,"seconds":2.5,"framesDropped":7})"},
+        // A file recorded: no client, the file's figures.
+        {record, R"({"event":"record","app":"live","name":"cam","id":"01","time":1798243205,)"
+                 R"("path":"rec/live/cam/20261226-081500.flv","start":1798243200,"duration":5.04,)"
+                 R"("bytes":230000})"},
         // Not UTF-8: replaced (U+FFFD); a control character escaped.
         {bytes,
          "{\"event\":\"play\",\"app\":\"\",\"name\":\"cam\",\"query\":\"k=\xef\xbf\xbd\xef\xbf\xbd"

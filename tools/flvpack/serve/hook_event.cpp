@@ -9,11 +9,19 @@ std::string HookBody(const HookEvent& e) {
     j["event"] = e.event;
     j["app"] = e.app;
     j["name"] = e.name;
-    j["query"] = e.query;
-    j["client"] = e.client;
-    j["protocol"] = e.protocol;
+    if (!e.recorded) {
+        j["query"] = e.query;
+        j["client"] = e.client;
+        j["protocol"] = e.protocol;
+    }
     j["id"] = e.id;
     j["time"] = e.time;
+    if (e.recorded) {
+        j["path"] = e.path;
+        j["start"] = e.start;
+        j["duration"] = e.duration;
+        j["bytes"] = e.bytes;
+    }
     if (e.ended) {
         j["bytes"] = e.bytes;
         j["seconds"] = e.seconds;

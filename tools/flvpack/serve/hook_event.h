@@ -11,7 +11,9 @@
 // the backend can check tokens of its own; `id` is unique per event (for
 // a backend that must not act twice on a retried notification); `time` is
 // when the event happened, in Unix seconds. A viewer's end ("stop") adds
-// what it was sent: "bytes", "seconds" and "framesDropped".
+// what it was sent: "bytes", "seconds" and "framesDropped". A recorded file
+// that is complete ("record") has no client: its "path", "start" (Unix
+// seconds), "duration" (seconds) and "bytes".
 #ifndef FLVPACK_TOOLS_SERVE_HOOK_EVENT_H
 #define FLVPACK_TOOLS_SERVE_HOOK_EVENT_H
 
@@ -21,7 +23,7 @@
 namespace flvtool {
 
 struct HookEvent {
-    std::string event;  // "publish", "play", "unpublish", "stop"
+    std::string event;  // "publish", "play", "unpublish", "stop", "record"
     std::string app, name, query;
     std::string client;    // ADDRESS:PORT ([ADDRESS]:PORT for IPv6)
     std::string protocol;  // rtmp, rtmps, http, https, ws, wss
@@ -31,6 +33,11 @@ struct HookEvent {
     bool ended = false;
     uint64_t bytes = 0, framesDropped = 0;
     double seconds = 0;
+    // "record" only.
+    bool recorded = false;
+    std::string path;
+    int64_t start = 0;
+    double duration = 0;
 };
 
 // The event's JSON (UTF-8; what is not UTF-8 in a client's query is

@@ -243,6 +243,7 @@ bool Recorder::Open(std::string& error) {
         path_ = base + "-" + std::to_string(i) + ".flv";
     }
     part_ = path_ + ".part";
+    startUnix_ = static_cast<int64_t>(std::time(nullptr));
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         error = part_ + ": " + std::strerror(errno);
@@ -288,6 +289,7 @@ void Recorder::Close(uint32_t lastMs) {
         return;
     }
     tally_.recordedFiles.fetch_add(1);
+    if (options_.recorded) options_.recorded(path_, startUnix_, seconds, written_);
     if (failing_ && !failed_) {
         failing_ = false;
         {

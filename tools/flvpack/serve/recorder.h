@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@
 namespace flvtool {
 
 struct RecordOptions {
+    // Told of each file completed: its path, start (Unix seconds),
+    // duration (seconds) and size.
+    std::function<void(const std::string& path, int64_t start, double seconds, uint64_t bytes)>
+        recorded;
     std::string dir;
     uint32_t segmentMs = 0;             // 0: a file per publication
     size_t maxQueuedBytes = 64u << 20;  // waiting for the disk
@@ -91,6 +96,7 @@ private:
     uint64_t mediaTags_ = 0;  // in the file being written
     int fd_ = -1;
     std::string path_, part_;
+    int64_t startUnix_ = 0;         // the file's start
     uint64_t written_ = 0;          // bytes of whole tags in the file
     uint64_t durationOffset_ = 0;   // of onMetaData's duration in the file; 0: none
     std::vector<uint8_t> tagHead_;  // a tag's 11-byte header, with its time rewritten

@@ -93,6 +93,7 @@ const char kServeUsage[] =
     "  --on-unpublish URL  tell the backend a publication ended (in order per stream,\n"
     "                    retried for 10 minutes while it fails)\n"
     "  --on-stop URL     tell it a viewer left (with bytes, seconds, frames dropped)\n"
+    "  --on-record URL   tell it a recorded file is complete (path, start, duration, bytes)\n"
     "  --hook-timeout S  how long a decision waits for the backend (default 3)\n"
     "  --hook-secret-file FILE  sign every hook's body: X-Flvpack-Signature: sha256=HEX,\n"
     "                    the HMAC-SHA256 of the body with the file's first line as key;\n"
@@ -259,6 +260,8 @@ const TextOption kTextOptions[] = {
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onPlay); }},
     {"--on-unpublish", "an http:// or https:// URL",
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onUnpublish); }},
+    {"--on-record", "an http:// or https:// URL",
+     [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onRecord); }},
     {"--on-stop", "an http:// or https:// URL",
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onStop); }},
     {"--record", "a folder",

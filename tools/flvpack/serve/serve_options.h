@@ -48,7 +48,7 @@ struct ServeOptions {
     // RTMPS ingest (the same certificate): no port, none.
     std::string rtmpsHost, rtmpsPort;
     // The web backend's hooks (serve/hook_client.h): URLs, "" for none.
-    std::string onPublish, onPlay, onUnpublish, onStop;
+    std::string onPublish, onPlay, onUnpublish, onStop, onRecord;
     uint32_t hookTimeoutMs = 3000;
     // Recording (serve/recorder.h): the folder ("" none), the segments'
     // length (0: a file per publication), the streams recorded (glob

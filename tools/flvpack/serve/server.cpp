@@ -103,6 +103,21 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
     }
     if (!wanted) return;
     RecordOptions record;
+    if (!options_.onRecord.empty()) {
+        std::string app, name;
+        SplitStreamName(stream->name(), app, name);
+        record.recorded = [hooks = directory_->hooksShared(), url = options_.onRecord, app, name](
+                              const std::string& path, int64_t began, double seconds,
+                              uint64_t bytes) {
+            HookEvent e = StreamDirectory::Event("record", app, name, "", "", "");
+            e.recorded = true;
+            e.path = path;
+            e.start = began;
+            e.duration = seconds;
+            e.bytes = bytes;
+            hooks->Tell(url, app + "/" + name, HookBody(e));
+        };
+    }
     record.dir = options_.recordDir;
     record.segmentMs = options_.recordSegmentMs;
     recorders_.push_back(std::make_unique<Recorder>(stream, record, directory_->tally()));

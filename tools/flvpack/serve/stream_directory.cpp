@@ -17,7 +17,7 @@ StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make)
     : options_(options), secrets_(options.secrets), make_(std::move(make)) {
     for (const auto& [name, input] : options.streams) configured_[name] = make_(name, input);
     if (!options.onPublish.empty() || !options.onPlay.empty() || !options.onUnpublish.empty() ||
-        !options.onStop.empty()) {
+        !options.onStop.empty() || !options.onRecord.empty()) {
         HookClient::Options hooks;
         hooks.timeout = std::chrono::milliseconds(options.hookTimeoutMs);
         hooks.secret = [this] { return secrets_.current()->hookSecret; };

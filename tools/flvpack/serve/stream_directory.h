@@ -77,6 +77,7 @@ public:
     // The web backend's hooks: null without any (--on-publish, --on-play,
     // --on-unpublish, --on-stop); the URLs in options().
     HookClient* hooks() { return hooks_.get(); }
+    std::shared_ptr<HookClient> hooksShared() { return hooks_; }
     // What a viewer's connection gives its viewer to call as it leaves:
     // the backend told (--on-stop), or nothing without the hook. `event`:
     // the play's, its figures added then.
