@@ -333,39 +333,41 @@ size_t RecoverRecordings(const std::string& dir) {
         const std::string path = name.substr(0, name.size() - 5);
         const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) continue;
-        std::vector<uint8_t> data;
-        uint8_t buffer[1 << 16];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-            data.insert(data.end(), buffer, buffer + n);
-        }
-        // The whole tags: each with its PreviousTagSize.
-        size_t end = data.size() >= kFileHeaderSize ? kFileHeaderSize : 0;
+        // The whole tags, each with its PreviousTagSize: only their
+        // headers and back pointers are read (a file may be gigabytes).
+        struct stat st {};
+        const uint64_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        uint64_t end = fileSize >= kFileHeaderSize ? kFileHeaderSize : 0;
         uint32_t lastMs = 0;
         uint64_t tags = 0;
-        while (end != 0 && data.size() - end >= kFlvTagHeaderSize + 4) {
-            const size_t body =
-                size_t{data[end + 1]} << 16 | size_t{data[end + 2]} << 8 | data[end + 3];
+        uint64_t durationOffset = 0;
+        auto readAt = [fd](uint64_t at, uint8_t* out, size_t n) {
+            return ::pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        };
+        uint8_t head[kFlvTagHeaderSize], back[4];
+        while (end != 0 && fileSize - end >= kFlvTagHeaderSize + 4 &&
+               readAt(end, head, sizeof head)) {
+            const size_t body = size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
             const size_t size = kFlvTagHeaderSize + body + 4;
-            if (data.size() - end < size) break;
-            const uint8_t* back = &data[end + size - 4];
+            if (fileSize - end < size || !readAt(end + size - 4, back, sizeof back)) break;
             const size_t previous =
                 size_t{back[0]} << 24 | size_t{back[1]} << 16 | size_t{back[2]} << 8 | back[3];
             if (previous != kFlvTagHeaderSize + body) break;
-            if (data[end] != kFlvTagScript) lastMs = std::max(lastMs, TagTime(&data[end]));
+            if (head[0] != kFlvTagScript) {
+                lastMs = std::max(lastMs, TagTime(head));
+            } else if (tags == 0) {
+                // onMetaData, first: where its duration is.
+                std::vector<uint8_t> script(size);
+                size_t offset = 0;
+                if (readAt(end, script.data(), size) &&
+                    FindMetadataNumber(FlvTagSpan{script.data(), size}, "duration", offset)) {
+                    durationOffset = kFileHeaderSize + offset;
+                }
+            }
             end += size;
             ++tags;
         }
-        uint64_t durationOffset = 0;
-        size_t offset = 0;
-        if (tags > 0 && data[kFileHeaderSize] == kFlvTagScript) {
-            const size_t body = size_t{data[kFileHeaderSize + 1]} << 16 |
-                                size_t{data[kFileHeaderSize + 2]} << 8 | data[kFileHeaderSize + 3];
-            const FlvTagSpan script{&data[kFileHeaderSize], kFlvTagHeaderSize + body + 4};
-            if (FindMetadataNumber(script, "duration", offset)) {
-                durationOffset = kFileHeaderSize + offset;
-            }
-        }
-        const uint64_t cut = data.size() - end;
+        const uint64_t cut = fileSize - end;
         if (::ftruncate(fd, static_cast<off_t>(end)) != 0) {
             ::close(fd);
             continue;
