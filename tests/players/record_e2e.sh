@@ -8,14 +8,19 @@
 # within the grace, and new parameter sets, each begin a new file. kill -9
 # while recording leaves a .part that the next start completes. A full disk
 # (a small tmpfs, in a mount namespace of the test's own) stops the
-# recording with one line while a viewer's stream goes on. Every server is
-# stopped with Ctrl-C and must exit 0.
+# recording with one line while a viewer's stream goes on. So does a disk
+# that stops answering (an ext4 image of the test's own, frozen with
+# fsfreeze): the queue fills, the viewer does not notice, and the recording
+# begins again once the disk is back. Every server is stopped with Ctrl-C
+# and must exit 0.
 set -uo pipefail
 if [ -z "${FLVPACK_IN_MOUNTNS:-}" ]; then
   FLVPACK_IN_MOUNTNS=1 exec unshare -m "$0" "$@"
 fi
 source "$(dirname "$0")/common.sh" "$1" "$2"
-trap stop_started EXIT
+# (A frozen disk is thawed whatever happens: a process blocked on it could
+# not even be killed.)
+trap 'fsfreeze -u "$work/slow" 2>/dev/null; stop_started' EXIT
 
 test_source src.mp4 23 -bf 2
 "${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
@@ -154,5 +159,73 @@ if [ "$fails" -ge 1 ] && [ "$lines" -le 6 ] && [ ! -s viewer.err ] && [ "${frame
   echo "ok   a full disk: \"$(grep -m1 'recording stopped' full.log | sed 's/.*flvpack: //')\" ($lines line(s)); the viewer decoded $frames pictures"
 else
   fail "a full disk: $fails/$lines lines, viewer $frames pictures, $(head -2 viewer.err)"
+fi
+# 6. A disk that stops answering. Writes to a frozen file system block until
+# it is thawed, as those to a disk that stalls (a hung NFS server, a dying
+# drive) do: the limit of slow. The recording's queue (256 KiB here, about
+# 5 s of this stream) fills while a viewer watches; it is thawed after 7 s.
+truncate -s 32M slow.img && mkfs.ext4 -q slow.img && mkdir -p slow &&
+  mount -o loop slow.img slow || fail "cannot mount an ext4 image"
+serve_ingest slow.log --record slow --record-segment 2 --record-queue 256K
+publish 18
+wait_for slow.log "live/cam: published" 10
+timeout -k 2 20 python3 - "$port" > slow-viewer.txt 2>&1 <<'PY' &
+# The viewer: video tags and the longest wait between two, over 14 s.
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /live/cam.flv HTTP/1.0\r\n\r\n")  # the body ends at close: bare FLV
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += s.recv(65536)
+buf = buf.split(b"\r\n\r\n", 1)[1]
+pos, video, longest, seen, end = 13, 0, 0.0, time.monotonic(), time.monotonic() + 14
+s.settimeout(3)
+while time.monotonic() < end:
+    while len(buf) - pos >= 15:
+        size = int.from_bytes(buf[pos + 1:pos + 4], "big")
+        if len(buf) - pos < 15 + size:
+            break
+        if buf[pos] == 9:
+            now = time.monotonic()
+            longest, seen, video = max(longest, now - seen), now, video + 1
+        pos += 15 + size
+    buf, pos = buf[pos:], 0
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print(video, f"{longest:.2f}")
+PY
+viewer=$!
+started+=("$viewer")
+sleep 3
+froze=$(date +%s.%N)
+fsfreeze -f slow || fail "cannot freeze the ext4 image"
+wait_for slow.log "disk does not keep up" 15
+noticed=$(date +%s.%N)
+metrics=$(curl -s -m 3 "http://127.0.0.1:$port/metrics" | grep '^flvpack_record_failures_total')
+sleep $(python3 -c "print(max(0, 7 - ($noticed - $froze)))")
+fsfreeze -u slow
+wait "$publisher"
+wait "$viewer"
+wait_for slow.log "publisher gone; stream ended" 15
+stop_server slow.log
+read -r video longest < slow-viewer.txt
+lines=$(grep -c "recording stopped" slow.log)
+files=$(recorded slow | tr '\n' ' ')
+bad=""
+for f in $files; do
+  "${ff[@]}" -v error -i "$f" -f null - 2> "$f.err"
+  [ -s "$f.err" ] && bad="$bad $f"
+done
+umount slow
+if [ "$lines" = 1 ] && grep -q "recording again" slow.log && [ "$metrics" = "flvpack_record_failures_total 1" ] &&
+  [ "${video:-0}" -ge 300 ] && python3 -c "import sys; sys.exit(not $longest < 1.0)" && [ -z "$bad" ]; then
+  echo "ok   a disk that stops answering: \"$(grep -m1 'recording stopped' slow.log | sed 's/.*flvpack: //')\"" \
+    "$(python3 -c "print(f'{$noticed - $froze:.1f}')") s after the freeze; \"recording again\" once thawed;" \
+    "$(echo $files | wc -w) whole files; the viewer got $video video tags, waiting at most $longest s"
+else
+  fail "a disk that stops answering: $lines line(s), metrics '$metrics', viewer $video tags (longest $longest s)," \
+    "bad files:$bad; $(grep 'record' slow.log | sed 's/.*flvpack: //' | head -8)"
 fi
 finish "recording tests"

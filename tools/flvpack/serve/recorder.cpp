@@ -41,6 +41,12 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, std::string& error) {
     return true;
 }
 
+// "64 MiB", "256 KiB": the queue's bound as the log says it.
+std::string SizeText(size_t bytes) {
+    return bytes >= (1u << 20) && bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                                          : std::to_string(bytes >> 10) + " KiB";
+}
+
 // The file's name: its start in UTC.
 std::string StartName() {
     const std::time_t now = std::time(nullptr);
@@ -124,8 +130,8 @@ void Recorder::Offer(const TagPtr& tag) {
             if (!overflowSaid_) {
                 overflowSaid_ = true;
                 Log("recording stopped: the disk does not keep up (" +
-                    std::to_string(options_.maxQueuedBytes >> 20) +
-                    " MiB waited); it begins again with the next file");
+                    SizeText(options_.maxQueuedBytes) +
+                    " waited); it begins again with the next file");
                 tally_.recordFailures.fetch_add(1);
             }
         }

@@ -63,6 +63,9 @@ const char kServeUsage[] =
     "                    unfinished ones (NAME.flv.part) are completed at the next start\n"
     "  --record-segment S  a new file at the first key frame after S seconds (default:\n"
     "                    one per publication; new parameter sets always start one)\n"
+    "  --record-queue BYTES  how much of a stream may wait for a disk that does not keep\n"
+    "                    up before its recording stops until the next file (default 64M;\n"
+    "                    K and M suffixes)\n"
     "  --record-streams PATTERN  record only the streams whose name matches (live/*,\n"
     "                    cam?; again for several)\n"
     "  --api-token-file FILE  turn on the control API, POST /api/close?stream=APP/NAME or\n"
@@ -196,6 +199,8 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) {
          o.recordSegmentMs = static_cast<uint32_t>(n * 1000);
      }},
+    {"--record-queue", 64 * 1024, 1ull << 30, true, "bytes from 64K to 1024M",
+     [](ServeOptions& o, unsigned long long n) { o.recordQueueBytes = static_cast<size_t>(n); }},
     {"--hook-timeout", 1, 60, false, "seconds from 1 to 60",
      [](ServeOptions& o, unsigned long long n) {
          o.hookTimeoutMs = static_cast<uint32_t>(n * 1000);

@@ -56,6 +56,7 @@ struct ServeOptions {
     std::string recordDir;
     uint32_t recordSegmentMs = 0;
     std::vector<std::string> recordStreams;
+    size_t recordQueueBytes = 64u << 20;  // per stream, waiting for the disk
 };
 
 }  // namespace flvtool

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #ifdef __GLIBC__
@@ -120,6 +121,7 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
     }
     record.dir = options_.recordDir;
     record.segmentMs = options_.recordSegmentMs;
+    record.maxQueuedBytes = options_.recordQueueBytes;
     recorders_.push_back(std::make_unique<Recorder>(stream, record, directory_->tally()));
     if (start) recorders_.back()->Start();
 }
@@ -285,8 +287,23 @@ int Server::WaitAndStop() {
     {
         std::lock_guard<std::mutex> lock(pushersMutex_);
         for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
-        // Each recording's last file completed before the end.
-        for (auto& recorder : recorders_) recorder->Join(deadlines::kPushersEnd);
+        // Each recording's last file completed before the end. A writer
+        // still blocked on its disk is left behind with the process (its
+        // file stays a .part, completed at the next start): the Recorder
+        // it runs in must not be destroyed under it.
+        size_t stuck = 0;
+        const auto until = std::chrono::steady_clock::now() + deadlines::kPushersEnd;
+        for (auto& recorder : recorders_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            stuck += !recorder->Join(std::max(left, std::chrono::milliseconds(0)));
+        }
+        if (stuck != 0) {
+            LogLine(std::to_string(stuck) +
+                    " recording(s) left unfinished: the disk does not answer; completed at "
+                    "the next start");
+            sourcesDone = false;
+        }
     }
     LogLine("stopped");
     if (!sourcesDone) {
