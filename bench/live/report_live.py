@@ -170,6 +170,13 @@ if mp:
                  f"{r['server_rss_max_mib']:.0f} MiB ({mp['mib_per_stream']:.2f} MiB per stream); "
                  f"{r['started']} of {r['viewers']} viewers started, slowest at {r['rate_min_ratio']:.2f}x the "
                  f"stream's rate, {r['broken']} broken.")
+ss = R.get("small_streams", {})
+if ss.get("runs"):
+    parts = [f"{name}: {r['server_cpu_cores']:.2f} cores, {r['server_rss_max_mib']:.0f} MiB, delay p99 "
+             f"{r['delay_p99_ms']:.1f} ms" + ("" if r["kept_up"] else " (fell behind)")
+             for name, r in ss["runs"].items()]
+    lines.append(f"- {ss['streams']} published streams of 0.5 Mbit/s x {ss['viewers_each']} viewers each, "
+                 "the server on 4 cores (flvpack with 4 threads): " + "; ".join(parts) + ".")
 mem = R.get("memory", {})
 if mem:
     lines.append(f"- flvpack serve's memory per viewer: {mem['idle_kib_per_viewer']:.0f} KiB idle, "

@@ -431,40 +431,70 @@ if wanted("many_streams"):
         log(f"{name}: {streams} streams x 10: {many['server_cpu_cores']} cores, {many['server_rss_mib']} MiB; "
             f"1 x {10 * streams}: {single['server_cpu_cores']:.2f} cores, {single['server_rss_max_mib']:.0f} MiB")
 
-# --- many published streams: 1000 RTMP publishers of 0.5 Mbit/s with 2
-# viewers each, the server on cores 0-3 with 4 threads and the load client
-# (its publishers and viewers in one process) on cores 4-11 -------------
-if wanted("many_published"):
-    published = 1000 if not QUICK else 20
+# --- published streams: RTMP publishers of 0.5 Mbit/s with 2 viewers each,
+# the server on cores 0-3 (flvpack with 4 threads) and the load client (its
+# publishers and viewers in one process) on cores 4-11 -------------------
+def published_run(streams, kind="flvpack", options=()):
     http, rtmp = free_port(), free_port()
-    logfile = open(os.path.join(work, "published.log"), "w")
-    proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
-                             f"127.0.0.1:{rtmp}", "--threads", "4"], stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
+    logfile = open(os.path.join(work, f"published-{http}.log"), "w")
+    if kind == "flvpack":
+        cmd = [*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp", f"127.0.0.1:{rtmp}",
+               "--threads", "4", *options]
+    else:
+        script = (f"const NMS = require('{MODULES}/node-media-server');"
+                  f"new NMS({{ bind: '127.0.0.1', rtmp: {{ port: {rtmp} }}, http: {{ port: {http} }} }}).run();")
+        cmd = [*pin_server, "node", "-e", script]
+    proc = subprocess.Popen(cmd, stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
+    label = f"{kind} {streams} published x 2 {' '.join(options)}".strip()
     try:
         if not wait_listening(http, 15):
-            raise RuntimeError("flvpack serve --rtmp did not start")
+            raise RuntimeError(f"{kind} with RTMP did not start")
         out = subprocess.run([*pin_client, LOAD, "--source", SMALL, "--url", f"http://127.0.0.1:{http}/live/s{{}}.flv",
-                              "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(published),
-                              "--viewers", str(2 * published), "--threads", str(CLIENT_THREADS), "--lead", "6",
+                              "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(streams),
+                              "--viewers", str(2 * streams), "--threads", str(CLIENT_THREADS), "--lead", "6",
                               "--ramp", "4", "--warmup", "4", "--measure", "10", "--server-pid", str(proc.pid),
-                              "--label", f"{published} published x 2"],
+                              "--label", label],
                              capture_output=True, text=True, timeout=300)
     finally:
-        end_process(proc, signal.SIGINT, 20)
+        end_process(proc, signal.SIGINT if kind == "flvpack" else signal.SIGTERM, 20)
         logfile.close()
     if not out.stdout.strip():
         raise RuntimeError(f"load client failed: {out.stderr.strip()}")
     r = json.loads(out.stdout)
+    if r["broken"] or r["feed_failed"]:
+        broken.append(r)
+    log(f"{label}: {r['server_cpu_cores']:.2f} cores, {r['server_rss_max_mib']:.0f} MiB, "
+        f"delay p99 {r['delay_ms']['p99']:.1f} ms, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}")
+    return r
+
+
+# 1000 streams at the default (a write per tag): CPU and memory per stream.
+if wanted("many_published"):
+    published = 1000 if not QUICK else 20
+    r = published_run(published)
     results["many_published"] = {
         "streams": published, "viewers_each": 2, "pinned": bool(pin_server), "report": r,
         "cpu_ms_per_stream_second": r["server_cpu_cores"] * 1000 / published,
         "mib_per_stream": r["server_rss_max_mib"] / published,
     }
-    if r["broken"] or r["feed_failed"]:
-        broken.append(r)
-    log(f"{published} published streams x 2 viewers: {r['server_cpu_cores']:.2f} cores, "
-        f"{r['server_rss_max_mib']:.0f} MiB, min rate {r['rate_min_ratio']:.2f}, behind {r['behind']}")
     save()
+
+# 200 streams at each write budget, beside node-media-server (no budget):
+# what many small streams cost, a small stream's viewers on its publisher's
+# thread (serve/viewer_placement.h) and its reads paced under a budget
+# (serve/read_pacer.h).
+if wanted("small_streams"):
+    small = 200 if not QUICK else 10
+    results["small_streams"] = {"streams": small, "viewers_each": 2, "pinned": bool(pin_server), "runs": {}}
+    for name, kind, options in [("flvpack --latency 350", "flvpack", ["--latency", "350"]),
+                                ("flvpack --latency 40", "flvpack", ["--latency", "40"]),
+                                ("flvpack", "flvpack", []), ("nms", "nms", [])]:
+        r = published_run(small, kind, options)
+        results["small_streams"]["runs"][name] = {
+            "server_cpu_cores": r["server_cpu_cores"], "server_rss_max_mib": r["server_rss_max_mib"],
+            "delay_p99_ms": r["delay_ms"]["p99"], "delay_median_ms": r["delay_ms"]["median"],
+            "kept_up": kept_up(r) and not r["feed_failed"], "report": r}
+        save()
 
 # --- memory per viewer (idle: a stream whose source has not come) and
 # allocations per delivered tag ------------------------------------------

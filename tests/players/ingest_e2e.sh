@@ -143,6 +143,34 @@ wait "$nginx" 2>/dev/null
 server=$relay_server
 stop_server relay.log
 
+# --- under a write budget a thread's publishers are read together at a
+# tick: a 20 Mbit/s stream (key frames larger than one read takes) comes
+# through whole, its frames a run of the source's, and so do two small
+# ones beside it.
+"${ff[@]}" -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=30:allf=t" \
+  -f lavfi -i sine=frequency=440:sample_rate=44100 -t 8 -c:v libx264 -preset ultrafast \
+  -b:v 20M -maxrate 20M -bufsize 10M -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k big.mp4
+"${ff[@]}" -i big.mp4 -map 0:v -autoscale 0 -f framemd5 big.md5
+serve_ingest budget.log --latency 350 --threads 2
+budget_publishers=()
+for name in big cam1 cam2; do
+  input=src.mp4
+  [ "$name" = big ] && input=big.mp4
+  "${ff[@]}" -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/$name" 2> "budget-$name.log" &
+  budget_publishers+=("$!")
+  started+=("$!")
+done
+for name in big cam1 cam2; do
+  wait_for budget.log "live/$name: published" 10 || fail "budget: $name not published: $(tail -3 budget.log)"
+done
+sleep 0.5
+view budget-big /live/big.flv 4 big.md5 &
+big_view=$!
+view budget-cam1 /live/cam1.flv 4 src.md5
+wait "$big_view"
+for p in "${budget_publishers[@]}"; do wait "$p" || fail "budget: a publisher exited $?"; done
+stop_server budget.log
+
 # --- keys: right, wrong, missing; a second publisher; a comeback.
 key=k3y-$RANDOM$RANDOM
 serve_ingest keys.log --publish-key "$key"

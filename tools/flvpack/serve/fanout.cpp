@@ -1,6 +1,7 @@
 #include "serve/fanout.h"
 
 #include "serve/deadlines.h"
+#include "serve/read_pacer.h"
 #include "serve/viewer.h"
 
 namespace flvtool {
@@ -68,7 +69,8 @@ void Fanout::Hold(const std::vector<TagPtr>& batch) {
         heldBytes_ += tag->bytes.size();
     }
     if (!held_) return;
-    if (MsBetween(liveMs_, heldFromMs_) >= static_cast<int64_t>(limits_.latencyMs) ||
+    const uint32_t budget = limits_.latencyMs - std::min(limits_.latencyMs, ingestWaitMs_.load());
+    if (MsBetween(liveMs_, heldFromMs_) >= static_cast<int64_t>(budget) ||
         heldBytes_ >= kMaxHeldBytes || ended_) {
         flush_.cancel();
         PumpAll();
@@ -107,7 +109,8 @@ void Fanout::Sweep() {
     }
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Check(now, liveMs_);
-    timer_.expires_after(deadlines::kViewerCheck);
+    // On a grid: the checks of all the thread's fan-outs in one wake-up.
+    timer_.expires_at(AlignedExpiry(deadlines::kViewerCheck));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec) {
             self->sweeping_ = false;

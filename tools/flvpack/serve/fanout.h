@@ -8,6 +8,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_FANOUT_H
 #define FLVPACK_TOOLS_SERVE_FANOUT_H
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <memory>
@@ -38,6 +39,12 @@ public:
     // does not come after all.
     void Reserve() { members_.fetch_add(1); }
     void Release() { members_.fetch_sub(1); }
+    // Its viewers and those coming (from any thread); its thread's loop.
+    size_t members() const { return static_cast<size_t>(std::max(0, members_.load())); }
+    // How long the stream's packets may wait to be read (serve/read_pacer.h):
+    // the batches under the budget are cut that much earlier. Any thread.
+    void SetIngestWait(uint32_t ms) { ingestWaitMs_ = ms; }
+    asio::io_context& context() { return context_; }
 
     // On this fan-out's thread.
     void Add(std::shared_ptr<Viewer> viewer);
@@ -74,6 +81,7 @@ private:
     uint32_t heldFromMs_ = 0;
     size_t heldBytes_ = 0;
 
+    std::atomic<uint32_t> ingestWaitMs_{0};
     std::atomic<int> members_{0};  // viewers, and viewers about to be added
     std::mutex inboxMutex_;
     std::vector<TagPtr> inbox_;  // from the source thread

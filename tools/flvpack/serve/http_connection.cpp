@@ -86,6 +86,33 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& st
       slot_(std::move(slot)),
       thread_(thread) {}
 
+HttpConnection::HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+                               ConnectionSlot slot, size_t thread)
+    : link_(std::move(link)),
+      timer_(link_.socket().get_executor()),
+      streams_(streams),
+      options_(options),
+      slot_(std::move(slot)),
+      thread_(thread),
+      secured_(true) {}
+
+bool HttpConnection::MoveToStreamThread(LiveStream& stream, const HttpRequest& request) {
+    const size_t thread = stream.ViewerThread(thread_);
+    if (thread == thread_) return false;
+    if (!link_.MoveTo(stream.context(thread))) {
+        if (link_.socket().is_open()) return false;  // not moved: served here
+        timer_.cancel();
+        return true;  // lost on the way
+    }
+    // The request's deadline is over; nothing is outstanding here.
+    timer_.cancel();
+    handedOver_ = true;
+    std::shared_ptr<HttpConnection> moved(
+        new HttpConnection(std::move(link_), streams_, options_, std::move(slot_), thread));
+    asio::post(stream.context(thread), [moved, request] { moved->Handle(request); });
+    return true;
+}
+
 void HttpConnection::Start() {
     // As for viewers, the kernel holds little of a response (the page, the
     // 275 KB player) for a client that does not read: the deadline then
@@ -292,6 +319,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
         return;
     }
+    if (!headOnly && MoveToStreamThread(*stream, request)) return;
     Viewer::Framing framing;
     std::string head;
     if (!StreamHead(request, headOnly, framing, head)) return;

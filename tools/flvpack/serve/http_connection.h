@@ -30,6 +30,13 @@ public:
     void Start();
 
 private:
+    // A connection moved to another thread, its request read: it is
+    // handled there.
+    HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+                   ConnectionSlot slot, size_t thread);
+    // To the thread that serves the stream's viewers, if that is another:
+    // true when the request goes on there.
+    bool MoveToStreamThread(LiveStream& stream, const HttpRequest& request);
     void Read();
     void Handle(const HttpRequest& request);
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);

@@ -1,6 +1,7 @@
 #include "serve/link.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,22 @@ namespace {
 asio::error_code LastError() { return asio::error_code(errno, asio::system_category()); }
 
 }  // namespace
+
+bool Link::MoveTo(asio::io_context& context) {
+    asio::error_code error;
+    const asio::ip::tcp protocol = socket_.local_endpoint(error).protocol();
+    if (error) return false;
+    const asio::ip::tcp::socket::native_handle_type fd = socket_.release(error);
+    if (error) return false;
+    asio::ip::tcp::socket moved(context);
+    moved.assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+        return false;
+    }
+    socket_ = std::move(moved);
+    return true;
+}
 
 size_t Link::Send(const iovec* iov, int count, asio::error_code& error) {
     error.clear();

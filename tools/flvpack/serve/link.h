@@ -58,6 +58,11 @@ public:
     // when the socket is full (no error) or with the error.
     bool Flush(asio::error_code& error);
 
+    // Onto another thread's loop, with nothing outstanding on it: the same
+    // descriptor (and TLS session) from then on handled there. False when
+    // it could not be moved; it is then still here, or closed if it was
+    // lost on the way.
+    bool MoveTo(asio::io_context& context);
     // No more from us: close_notify over TLS, then the TCP shutdown.
     void ShutdownSend();
     void Close();

@@ -268,10 +268,11 @@ void LiveStream::TakeSizeLocked() {
     meter_.SetPicture(parsed->width, parsed->height);
 }
 
-bool LiveStream::PublishBegin(const void* owner, PublishedMedia& tracks, bool tls,
+bool LiveStream::PublishBegin(const void* owner, size_t thread, PublishedMedia& tracks, bool tls,
                               std::string& error, std::function<void()> close) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
+    publisherThread_ = thread;
     publishClose_ = std::move(close);
     publishLast_ = std::chrono::steady_clock::now();
     const bool first = !publishStarted_;
@@ -445,6 +446,18 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
     fanout.Add(viewer);
     viewer->Start(at);
     return viewer;
+}
+
+size_t LiveStream::ViewerThread(size_t accepted) const {
+    const size_t publisher = publisherThread_.load();
+    if (publisher >= fanouts_.size()) return accepted;
+    return ViewerPlacement::Thread(accepted, publisher, fanouts_[publisher]->members());
+}
+
+asio::io_context& LiveStream::context(size_t thread) { return fanouts_[thread]->context(); }
+
+void LiveStream::SetIngestWait(uint32_t ms) {
+    for (auto& fanout : fanouts_) fanout->SetIngestWait(ms);
 }
 
 void LiveStream::Leave(const std::shared_ptr<ViewerStats>& stats) {

@@ -19,6 +19,7 @@
 #ifndef FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 #define FLVPACK_TOOLS_SERVE_LIVE_STREAM_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "serve/stream_meter.h"
 #include "serve/timeline.h"
 #include "serve/viewer.h"
+#include "serve/viewer_placement.h"
 #include "serve/viewer_stats.h"
 #include "serve/worker_thread.h"
 
@@ -84,9 +86,9 @@ public:
     // calls from another than the latest are ignored; `tls`: over RTMPS,
     // for the log.
     // `close` closes the publisher's connection from any thread (the
-    // control API).
-    bool PublishBegin(const void* owner, PublishedMedia& tracks, bool tls, std::string& error,
-                      std::function<void()> close = nullptr);
+    // control API); `thread`: the network thread it is on.
+    bool PublishBegin(const void* owner, size_t thread, PublishedMedia& tracks, bool tls,
+                      std::string& error, std::function<void()> close = nullptr);
     // The control API: the publisher's connection closed (false: none is
     // publishing), a viewer of the stream closed by its id (false: none).
     bool ClosePublisher();
@@ -125,6 +127,13 @@ public:
         std::function<void(const ViewerStats&)> left;
     };
     std::shared_ptr<Viewer> Attach(size_t thread, ViewerSetup& setup);
+    // The network thread that should serve a viewer accepted on
+    // `accepted` (serve/viewer_placement.h), and that thread's loop.
+    size_t ViewerThread(size_t accepted) const;
+    asio::io_context& context(size_t thread);
+    // How long its publisher's packets may wait to be read (its fan-outs
+    // cut their batches that much earlier).
+    void SetIngestWait(uint32_t ms);
     // A listener's join point; it then gets every later tag.
     JoinPoint Listen(TagListener* listener);
     void Unlisten(TagListener* listener);
@@ -191,6 +200,7 @@ private:
     const void* publishOwner_ = nullptr;
     std::function<void()> publishClose_;
     bool publishStarted_ = false;
+    std::atomic<size_t> publisherThread_{kNoThread};  // the latest publisher's
     std::chrono::steady_clock::time_point publishLast_ = std::chrono::steady_clock::now();
 
     WorkerThread thread_;  // last: the source thread uses the members above

@@ -19,9 +19,11 @@ constexpr std::chrono::seconds kDeadline = deadlines::kPublish;
 }  // namespace
 
 RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
-                               ConnectionSlot slot, size_t thread, SSL_CTX* tls, bool overCap)
+                               ConnectionSlot slot, size_t thread, ReadPacer* pacer, SSL_CTX* tls,
+                               bool overCap)
     : overCap_(overCap),
       thread_(thread),
+      pacer_(pacer),
       link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
       streams_(streams),
@@ -45,10 +47,17 @@ void RtmpConnection::Start() {
 
 // The deadline for what must come next: the handshake and publish, then
 // each frame. A publisher that misses it is closed.
-void RtmpConnection::Arm(std::chrono::seconds timeout) {
-    timer_.expires_after(timeout);
+void RtmpConnection::Arm(std::chrono::seconds timeout, bool from_now) {
+    if (from_now) timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this(), timeout](const asio::error_code& error) {
         if (error || self->closing_) return;
+        // Media since the timer was set: due again from the latest.
+        const auto due = self->heard_ + timeout;
+        if (self->session_.publishing() && due > std::chrono::steady_clock::now()) {
+            self->timer_.expires_at(due);
+            self->Arm(timeout, false);
+            return;
+        }
         // Bytes waiting in the socket mean the publisher did send: the
         // server itself did not run (stopped, a paused VM, swapping), and
         // its timer came due before it could read them.
@@ -65,6 +74,16 @@ void RtmpConnection::Arm(std::chrono::seconds timeout) {
 
 void RtmpConnection::Read() {
     if (session_.publishing() && in_.size() < kLargeRead) in_.resize(kLargeRead);
+    if (pacer_ != nullptr && begun_ && !link_.secure()) {
+        // (Over TLS a record may need several reads: read as it comes.)
+        if (readFull_) {
+            asio::post(link_.socket().get_executor(),
+                       [self = shared_from_this()] { self->ReadNow(); });
+        } else {
+            pacer_->Park([self = shared_from_this()] { self->ReadNow(); });
+        }
+        return;
+    }
     link_.AsyncReadSome(
         asio::buffer(in_), [self = shared_from_this()](const asio::error_code& error, size_t n) {
             if (self->closing_) return;
@@ -77,6 +96,32 @@ void RtmpConnection::Read() {
             const bool ok = self->session_.Feed(self->in_.data(), n, out, why);
             self->Answered(ok, std::move(out), why);
         });
+}
+
+void RtmpConnection::ReadNow() {
+    if (closing_) return;
+    if (streams_.closed()) {
+        Close("server stopping");
+        return;
+    }
+    asio::error_code error;
+    size_t n = 0;
+    link_.socket().non_blocking(true, error);
+    if (!error) n = link_.socket().read_some(asio::buffer(in_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        readFull_ = false;
+        pacer_->Park([self = shared_from_this()] { self->ReadNow(); });
+        return;
+    }
+    if (error) {
+        Close(error == asio::error::eof ? "disconnected" : error.message());
+        return;
+    }
+    readFull_ = n == in_.size();
+    std::vector<uint8_t> out;
+    std::string why;
+    const bool ok = session_.Feed(in_.data(), n, out, why);
+    Answered(ok, std::move(out), why);
 }
 
 void RtmpConnection::Answered(bool ok, std::vector<uint8_t> out, const std::string& why) {
@@ -232,6 +277,17 @@ void RtmpConnection::HandOver() {
     slot_ = ConnectionSlot();
     setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
     session_.PlayEnded(setup.rtmpEnd);
+    // Served by the stream's thread (serve/viewer_placement.h): the
+    // connection moves there, from where its session left it.
+    const size_t thread = played_->ViewerThread(thread_);
+    if (thread != thread_ && setup.link.MoveTo(played_->context(thread))) {
+        auto moved = std::make_shared<LiveStream::ViewerSetup>(std::move(setup));
+        asio::post(played_->context(thread), [stream = played_, thread, moved] {
+            if (!stream->Attach(thread, *moved)) moved->link.Close();
+        });
+        played_ = nullptr;
+        return;
+    }
     if (!played_->Attach(thread_, setup)) {
         link_ = std::move(setup.link);
         closing_ = true;
@@ -361,22 +417,23 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
         failure_ = error;
         return;
     }
-    Arm(kDeadline);
+    heard_ = std::chrono::steady_clock::now();
     if (taken == PublishedMedia::Taken::Track && begun_) {
         // New parameters in mid-stream (the encoder's settings changed): the
         // stream takes them at the next key frame.
-        if (!stream_->PublishBegin(this, media_, link_.secure(), error, CloseHandle()))
+        if (!stream_->PublishBegin(this, thread_, media_, link_.secure(), error, CloseHandle()))
             failure_ = error;
         return;
     }
     if (taken != PublishedMedia::Taken::Frame) return;
     if (!begun_ && Waiting(timestamp)) return;
     if (!begun_) {
-        if (!stream_->PublishBegin(this, media_, link_.secure(), error, CloseHandle())) {
+        if (!stream_->PublishBegin(this, thread_, media_, link_.secure(), error, CloseHandle())) {
             failure_ = error;
             return;
         }
         begun_ = true;
+        if (pacer_ != nullptr && !link_.secure()) stream_->SetIngestWait(pacer_->tickMs());
     }
     stream_->PublishFrame(this, packet);
 }

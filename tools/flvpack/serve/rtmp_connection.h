@@ -18,6 +18,7 @@
 #include "rtmp/rtmp_server_session.h"
 #include "serve/connection_slot.h"
 #include "serve/link.h"
+#include "serve/read_pacer.h"
 
 namespace flvtool {
 
@@ -31,9 +32,10 @@ public:
     // `overCap`: the server has no room for it; its connect is answered
     // with a refusal (after the handshake, so that the encoder can say why).
     // `thread`: the network thread it runs on (a player joins that
-    // thread's fan-out).
+    // thread's fan-out); `pacer`: that thread's, under a write budget
+    // (serve/read_pacer.h), which then reads what it publishes.
     RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams, ConnectionSlot slot,
-                   size_t thread, SSL_CTX* tls = nullptr, bool overCap = false);
+                   size_t thread, ReadPacer* pacer, SSL_CTX* tls = nullptr, bool overCap = false);
     void Start();
 
 private:
@@ -64,15 +66,23 @@ private:
     std::string protocol() const { return link_.secure() ? "rtmps" : "rtmp"; }
 
     void Read();
+    // A publisher's read at a tick: what has come, without waiting.
+    void ReadNow();
     void Write(std::vector<uint8_t> bytes);
     void WriteNext();
-    void Arm(std::chrono::seconds timeout);
+    // The deadline, `timeout` from now (false: as the timer is set).
+    void Arm(std::chrono::seconds timeout, bool from_now = true);
     void Close(const std::string& why);
     void RefuseLater(std::vector<uint8_t> refusal, const std::string& why);
     bool Waiting(uint32_t timestamp);  // for a track the metadata announced
 
     const bool overCap_;
     const size_t thread_;
+    ReadPacer* const pacer_;
+    bool readFull_ = false;  // the last paced read filled the buffer: more waits
+    // The latest media; its deadline is checked when the timer comes due,
+    // not set again for each message.
+    std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
     std::shared_ptr<LiveStream> played_;  // the stream a play asked for
     bool handOver_ = false;               // once the answers are written
     Link link_;

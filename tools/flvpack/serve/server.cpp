@@ -57,6 +57,10 @@ Server::Server(const ServeOptions& options) : options_(options) {
     if (n == 0) n = UsableCpus();
     for (unsigned i = 0; i < n; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
+        if (ReadPacer::TickMs(options_.limits.latencyMs) > 0) {
+            pacers_.push_back(std::make_unique<ReadPacer>(
+                *contexts_.back(), ReadPacer::TickMs(options_.limits.latencyMs)));
+        }
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     directory_ = std::make_unique<StreamDirectory>(
@@ -129,6 +133,7 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
 Server::~Server() {
     recorders_.clear();
     pushers_.clear();
+    pacers_.clear();  // (the publishers parked there hold the directory's slots)
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
     // and what they still hold.
@@ -200,13 +205,15 @@ bool Server::TakeRtmp(asio::ip::tcp::socket s, size_t thread, bool tls) {
     std::shared_ptr<RtmpConnection> connection;
     Tally& tally = directory_->tally();
     if (tally.publishers < options_.maxPublishers) {
-        connection = std::make_shared<RtmpConnection>(
-            std::move(s), *directory_, ConnectionSlot(tally.publishers), thread, context);
+        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+                                                      ConnectionSlot(tally.publishers), thread,
+                                                      Pacer(thread), context);
     } else if (tally.refusing < kMaxRefusing) {
         // At the cap: the handshake, then a refusal of its connect that
         // the encoder shows, not a reset it can only retry at once.
-        connection = std::make_shared<RtmpConnection>(
-            std::move(s), *directory_, ConnectionSlot(tally.refusing), thread, context, true);
+        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+                                                      ConnectionSlot(tally.refusing), thread,
+                                                      nullptr, context, true);
     } else {
         // Out of slots even to refuse: closed, and a moment before the next.
         tally.Refused(Refusal::MaxPublishers);

@@ -21,6 +21,7 @@
 #include "serve/listener.h"
 #include "serve/live_tag.h"
 #include "serve/pusher.h"
+#include "serve/read_pacer.h"
 #include "serve/recorder.h"
 #include "serve/serve_options.h"
 #include "serve/stream_directory.h"
@@ -46,6 +47,7 @@ private:
     // What the listeners do with a connection (serve/listener.h).
     bool TakeHttp(asio::ip::tcp::socket socket, size_t thread, bool https);
     bool TakeRtmp(asio::ip::tcp::socket socket, size_t thread, bool tls);
+    ReadPacer* Pacer(size_t thread) { return pacers_.empty() ? nullptr : pacers_[thread].get(); }
     // After Ctrl-C: the threads given a moment to end their viewers'
     // streams, then stopped, and the sources; the exit status.
     int WaitAndStop();
@@ -60,6 +62,7 @@ private:
 
     const ServeOptions options_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<ReadPacer>> pacers_;  // a thread's each, under a budget
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::signal_set> signals_;
