@@ -359,8 +359,16 @@ void Viewer::Build() {
         if (body == 0) {
             --bufferCount_;  // the head alone: no empty chunk, which would end the body
         } else {
-            const int n = std::snprintf(chunkLine_, sizeof chunkLine_, "%zx\r\n", body);
-            buffers_[chunkAt] = asio::buffer(chunkLine_, static_cast<size_t>(n));
+            // The chunk's size in hex, then CRLF (written by hand: this is
+            // once per write of every viewer).
+            static const char kHex[] = "0123456789abcdef";
+            char digits[16];
+            size_t n = 0;
+            for (size_t v = body; v != 0; v >>= 4) digits[n++] = kHex[v & 15];
+            for (size_t i = 0; i < n; ++i) chunkLine_[i] = digits[n - 1 - i];
+            chunkLine_[n++] = '\r';
+            chunkLine_[n++] = '\n';
+            buffers_[chunkAt] = asio::buffer(chunkLine_, n);
             buffers_[bufferCount_++] = asio::buffer("\r\n", 2);
         }
     }

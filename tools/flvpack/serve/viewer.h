@@ -151,7 +151,7 @@ private:
         ChunkWriter writer;
     };
     std::unique_ptr<RtmpState> rtmp_;
-    char chunkLine_[16] = {};
+    char chunkLine_[20] = {};  // up to 16 hex digits and CRLF
     // WebSocket: the frame header of the batch; the client's frames; a
     // control frame to send (a pong) and the one being sent.
     std::array<uint8_t, kWsMaxHeader> frameHead_{};
