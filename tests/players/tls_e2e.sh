@@ -236,10 +236,23 @@ timeout 20 "${ff[@]}" -re -i src.flv -c copy -f flv "rtmps://127.0.0.1:$ingest/l
 ingester=$!
 started+=("$ingester")
 wait_for serve.log "publishing live/cam" 10
+# Two HTTPS viewers beside it, taken by two threads in turn: at least one
+# is moved, TLS session and all, to the publisher's thread.
+for i in 1 2; do
+  timeout 20 "${ff[@]}" -tls_verify 1 -ca_file root.pem -i "https://localhost:$https/live/cam.flv" \
+    -t 1.5 -f framecrc - 2>/dev/null | grep -c "^0," > "https-view-$i.txt" &
+  started+=("$!")
+done
 frames=$(timeout 20 "${ff[@]}" -i "http://127.0.0.1:$port/live/cam.flv" -t 2 -f framecrc - \
   2>/dev/null | grep -c "^0,")
 [ "$frames" -ge 25 ] && echo "ok   FFmpeg publishing to the rtmps:// ingest: a viewer decodes $frames pictures" ||
   fail "RTMPS ingest: $frames pictures, $(tail -3 ingest.log; grep rtmp serve.log | tail -3)"
+wait "${started[-1]}" "${started[-2]}"
+https_frames="$(cat https-view-1.txt) $(cat https-view-2.txt)"
+read -r h1 h2 <<< "$https_frames"
+[ "${h1:-0}" -ge 25 ] && [ "${h2:-0}" -ge 25 ] &&
+  echo "ok   two HTTPS viewers of the published stream: $https_frames pictures" ||
+  fail "HTTPS viewers of a published stream: '$https_frames' pictures"
 signal_own -TERM "$ingester"
 # The log says which publishers and viewers came over TLS.
 grep -q "live/cam: published over RTMPS$" serve.log &&

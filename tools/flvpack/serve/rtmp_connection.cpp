@@ -1,6 +1,10 @@
 #include "serve/rtmp_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "serve/deadlines.h"
@@ -76,6 +80,17 @@ void RtmpConnection::Read() {
     if (session_.publishing() && in_.size() < kLargeRead) in_.resize(kLargeRead);
     if (pacer_ != nullptr && begun_ && !link_.secure()) {
         // (Over TLS a record may need several reads: read as it comes.)
+        if (!paced_) {
+            paced_ = true;
+            // The socket stays in the thread's epoll set (Asio keeps it
+            // there), so without this every packet would still wake the
+            // thread: the kernel now wakes it only once a buffer's worth
+            // is waiting (a read at a tick takes whatever is there), or
+            // for the end of the connection.
+            const int lowat = static_cast<int>(in_.size());
+            ::setsockopt(link_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat,
+                         sizeof lowat);
+        }
         if (readFull_) {
             asio::post(link_.socket().get_executor(),
                        [self = shared_from_this()] { self->ReadNow(); });
@@ -104,19 +119,21 @@ void RtmpConnection::ReadNow() {
         Close("server stopping");
         return;
     }
-    asio::error_code error;
-    size_t n = 0;
-    link_.socket().non_blocking(true, error);
-    if (!error) n = link_.socket().read_some(asio::buffer(in_), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+    // Never waits, whatever the socket's mode.
+    ssize_t got;
+    do {
+        got = ::recv(link_.socket().native_handle(), in_.data(), in_.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         readFull_ = false;
         pacer_->Park([self = shared_from_this()] { self->ReadNow(); });
         return;
     }
-    if (error) {
-        Close(error == asio::error::eof ? "disconnected" : error.message());
+    if (got <= 0) {
+        Close(got == 0 ? "disconnected" : std::strerror(errno));
         return;
     }
+    const size_t n = static_cast<size_t>(got);
     readFull_ = n == in_.size();
     std::vector<uint8_t> out;
     std::string why;

@@ -79,6 +79,7 @@ private:
     const bool overCap_;
     const size_t thread_;
     ReadPacer* const pacer_;
+    bool paced_ = false;     // read at the pacer's ticks from now on
     bool readFull_ = false;  // the last paced read filled the buffer: more waits
     // The latest media; its deadline is checked when the timer comes due,
     // not set again for each message.
