@@ -84,10 +84,12 @@ void RtmpConnection::Read() {
             paced_ = true;
             // The socket stays in the thread's epoll set (Asio keeps it
             // there), so without this every packet would still wake the
-            // thread: the kernel now wakes it only once a buffer's worth
-            // is waiting (a read at a tick takes whatever is there), or
-            // for the end of the connection.
-            const int lowat = static_cast<int>(in_.size());
+            // thread: the kernel now wakes it only once kLowWater bytes
+            // wait (a read at a tick takes whatever is there), or for the
+            // end of the connection. Kept well below the receive buffer:
+            // a mark that needs a larger buffer makes Linux clamp the TCP
+            // window to the mark, which would cap a distant encoder's rate.
+            const int lowat = static_cast<int>(kLowWater);
             ::setsockopt(link_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat,
                          sizeof lowat);
         }

@@ -110,6 +110,7 @@ private:
     // and commands), so that idle or refused clients hold little; then
     // large, for frames.
     static constexpr size_t kSmallRead = 4096, kLargeRead = 64 * 1024;
+    static constexpr size_t kLowWater = 16 * 1024;  // a paced publisher's SO_RCVLOWAT
     std::vector<uint8_t> in_ = std::vector<uint8_t>(kSmallRead);
     std::deque<std::vector<uint8_t>> out_;
     std::string failure_;  // a broken frame: the connection closes
