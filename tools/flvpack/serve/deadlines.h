@@ -41,6 +41,13 @@ constexpr seconds kViewersEnd{3};
 constexpr seconds kSourcesEnd{2};
 constexpr seconds kPushersEnd{3};
 
+// The next point after now of a grid of `period` on the steady clock: the
+// periodic timers of a thread that expire there come due in one wake-up.
+inline std::chrono::steady_clock::time_point AlignedExpiry(milliseconds period) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::steady_clock::time_point((now / period + 1) * period);
+}
+
 // "10 s", for messages.
 inline std::string Shown(seconds s) { return std::to_string(s.count()) + " s"; }
 

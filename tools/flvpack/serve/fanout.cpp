@@ -1,7 +1,6 @@
 #include "serve/fanout.h"
 
 #include "serve/deadlines.h"
-#include "serve/read_pacer.h"
 #include "serve/viewer.h"
 
 namespace flvtool {
@@ -110,7 +109,7 @@ void Fanout::Sweep() {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = viewers_.size(); i-- > 0;) viewers_[i]->Check(now, liveMs_);
     // On a grid: the checks of all the thread's fan-outs in one wake-up.
-    timer_.expires_at(AlignedExpiry(deadlines::kViewerCheck));
+    timer_.expires_at(deadlines::AlignedExpiry(deadlines::kViewerCheck));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec) {
             self->sweeping_ = false;

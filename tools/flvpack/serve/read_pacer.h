@@ -8,11 +8,11 @@
 // batches anyway, so a publisher's packets may wait in the kernel a little
 // (Tick: an eighth of the budget, at most 25 ms) and be read together with
 // those of every other publisher of the thread, in one wake-up. The
-// viewers' batches are cut that much earlier, so that a tag still reaches
-// them within the budget.
+// viewers' batches are cut that much earlier, so that a tag's delay stays
+// near the budget.
 //
 // The ticks fall on a grid of the steady clock, as the viewers' checks do
-// (AlignedExpiry): the timers of a thread come due together.
+// (deadlines::AlignedExpiry): the timers of a thread come due together.
 #ifndef FLVPACK_TOOLS_SERVE_READ_PACER_H
 #define FLVPACK_TOOLS_SERVE_READ_PACER_H
 
@@ -22,13 +22,9 @@
 #include <functional>
 #include <vector>
 
-namespace flvtool {
+#include "serve/deadlines.h"
 
-// The next point of a grid of `period` on the steady clock, after now.
-inline std::chrono::steady_clock::time_point AlignedExpiry(std::chrono::milliseconds period) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::steady_clock::time_point((now / period + 1) * period);
-}
+namespace flvtool {
 
 class ReadPacer {
 public:
@@ -50,7 +46,7 @@ public:
         parked_.push_back(std::move(resume));
         if (armed_) return;
         armed_ = true;
-        timer_.expires_at(AlignedExpiry(tick_));
+        timer_.expires_at(deadlines::AlignedExpiry(tick_));
         timer_.async_wait([this](const asio::error_code& error) {
             armed_ = false;
             if (error) return;

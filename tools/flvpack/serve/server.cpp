@@ -57,10 +57,8 @@ Server::Server(const ServeOptions& options) : options_(options) {
     if (n == 0) n = UsableCpus();
     for (unsigned i = 0; i < n; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
-        if (ReadPacer::TickMs(options_.limits.latencyMs) > 0) {
-            pacers_.push_back(std::make_unique<ReadPacer>(
-                *contexts_.back(), ReadPacer::TickMs(options_.limits.latencyMs)));
-        }
+        const uint32_t tickMs = ReadPacer::TickMs(options_.limits.latencyMs);
+        if (tickMs > 0) pacers_.push_back(std::make_unique<ReadPacer>(*contexts_.back(), tickMs));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     directory_ = std::make_unique<StreamDirectory>(
