@@ -100,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         m->PackFrame(isVideo, isKey, frameData, frameLength, timestamp, tagBuffer, &tagLength);
+        // A 3-byte start code is found during the copy: the frame is put
+        // back as it was, the tag buffer may hold part of the copy.
+        if (!refused && isVideo && flvref::HasShortStartCode(frameBefore)) {
+            FUZZ_CHECK(tagLength == 0);
+            FUZZ_CHECK(frameNow() == frameBefore);
+            continue;
+        }
         if (refused) {
             FUZZ_CHECK(tagLength == 0);
             FUZZ_CHECK(buffer == before);

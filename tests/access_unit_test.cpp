@@ -61,8 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
         AccessUnitCase{"TrailingZeroBytesStayWithTheirNal",
                        "00 00 00 01 09 F0 00 00 00 00 00 01 65 AA",
                        "00 00 00 04 09 F0 00 00 00 00 00 02 65 AA"},
-        AccessUnitCase{"ThreeByteStartCodeLeftAlone", "00 00 00 01 41 9A 00 00 01 41 9B",
-                       "00 00 00 07 41 9A 00 00 01 41 9B"},
         AccessUnitCase{"StartCodeAtTheEnd", "00 00 00 01 41 9A 00 00 00 01",
                        "00 00 00 02 41 9A 00 00 00 00"},
         AccessUnitCase{"BackToBackStartCodes", "00 00 00 01 00 00 00 01 41",
@@ -71,6 +69,48 @@ INSTANTIATE_TEST_SUITE_P(
         // The first four bytes are replaced unread, whatever they hold.
         AccessUnitCase{"FirstFourBytesNotRead", "AB CD EF 12 41 9A", "00 00 00 02 41 9A"}),
     [](const testing::TestParamInfo<AccessUnitCase>& i) { return std::string(i.param.name); });
+
+// A 3-byte start code (x264 writes one before every slice of a picture but
+// the first) would be swallowed by the previous NAL unit's length: the frame
+// is refused, with its start codes and the manager's base as they were.
+TEST(AccessUnits, ThreeByteStartCodeRefused) {
+    const char* kFrames[] = {
+        "00 00 00 01 41 9A 00 00 01 41 9B",                    // after a slice
+        "00 00 00 01 67 42 00 00 00 01 68 CE 00 00 01 65 88",  // after patched codes
+        "00 00 00 01 00 00 01 65",                             // right after the first
+        "00 00 00 01 41 9A 00 00 01",                          // the last three bytes
+        "AB CD EF 12 41 00 00 00 01 41 00 00 01 41",           // first four unread
+    };
+    std::vector<Bytes> frames;
+    for (const char* hex : kFrames) frames.push_back(Hex(hex));
+    // Long enough for the vector paths' blocks and their tail window.
+    Bytes big = Hex("00 00 00 01 65");
+    big.resize(300, 0x5A);
+    for (size_t at : {20u, 63u, 64u, 67u, 131u, 200u, 297u}) {
+        Bytes f = big;
+        f[at] = f[at + 1] = 0;
+        f[at + 2] = 1;
+        frames.push_back(f);
+        f[100] = f[101] = f[102] = 0;  // a 4-byte start code before it (or the 3-byte one after)
+        f[103] = 1;
+        frames.push_back(f);
+    }
+    for (const Bytes& original : frames) {
+        ASSERT_TRUE(flvref::HasShortStartCode(original)) << ToHex(original);
+        Manager m;
+        Bytes frame = original;
+        Bytes tag(frame.size() + 20);
+        int32_t length = 77;
+        m->PackFrame(true, true, frame.data(), static_cast<uint32_t>(frame.size()), 500 * 10000,
+                     tag.data(), &length);
+        EXPECT_EQ(length, 0) << ToHex(original);
+        EXPECT_EQ(ToHex(frame), ToHex(original)) << "the host's frame as it was";
+        // No base was taken: the next frame is time 0.
+        Bytes next = m.Pack(true, false, Hex("00 00 00 01 41"), 900 * 10000);
+        ASSERT_EQ(next.size(), 25u);
+        EXPECT_EQ(ToHex(next.data() + 4, 4), "00 00 00 00");
+    }
+}
 
 // Random frames, dense in zero bytes and start codes, at every length and
 // alignment that the vector loop and its tail see, copied to any offset.
@@ -94,7 +134,18 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
             frame[at] = frame[at + 1] = frame[at + 2] = 0;
             frame[at + 3] = 1;
         }
-        const Bytes want = flvref::RewriteStartCodes(frame);
+        // Half the frames lose their 3-byte start codes, so that both the
+        // refusal and the rewriting are checked at every length.
+        if (round % 2 == 0) {
+            for (size_t q = 4; q + 3 <= length; ++q) {
+                if (frame[q] == 0 && frame[q + 1] == 0 && frame[q + 2] == 1 &&
+                    (q == 4 || frame[q - 1] != 0)) {
+                    frame[q + 2] = 2;
+                }
+            }
+        }
+        const bool refused = flvref::HasShortStartCode(frame);
+        const Bytes want = refused ? frame : flvref::RewriteStartCodes(frame);
         for (ScanPath path : kPaths) {
             const flvpack::flv::RewriteFunction rewrite = flvpack::flv::RewriteFor(path);
             if (rewrite == nullptr) continue;
@@ -103,13 +154,20 @@ TEST(StartCodeRewriter, EveryScanPathMatchesTheReference) {
             // aligns its stores), with a guard byte on either side.
             const auto at = static_cast<std::ptrdiff_t>(1 + rng() % 64);
             Bytes out(static_cast<size_t>(at) + length + 1, 0xEE);
-            rewrite(host.data(), length, out.data() + at);
+            ASSERT_EQ(rewrite(host.data(), length, out.data() + at), !refused)
+                << "path " << int(path) << " frame " << ToHex(frame);
+            ++checked[static_cast<size_t>(path)];
+            if (refused) {
+                // The first four bytes are the caller's to put back.
+                ASSERT_EQ(Bytes(host.begin() + 4, host.end()), Bytes(want.begin() + 4, want.end()))
+                    << "path " << int(path) << " frame " << ToHex(frame);
+                continue;
+            }
             ASSERT_EQ(host, want) << "path " << int(path) << " frame " << ToHex(frame);
             ASSERT_EQ(Bytes(out.begin() + at, out.end() - 1), want)
                 << "path " << int(path) << " offset " << at;
             ASSERT_EQ(out[static_cast<size_t>(at) - 1], 0xEE);
             ASSERT_EQ(out.back(), 0xEE);
-            ++checked[static_cast<size_t>(path)];
         }
     }
     std::printf("frames checked per scan path (portable, SSE2, AVX2, AVX-512): %zu %zu %zu %zu\n",

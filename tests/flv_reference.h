@@ -22,6 +22,19 @@ inline uint32_t Be(const uint8_t* p, int n) {
 // Find each 00 00 00 01 from the left, never inside the previous start code,
 // and write the distance to the next one (the frame's first four bytes are
 // its own start code, whatever they hold).
+// A 3-byte start code 00 00 01 from byte 4 on that is not the tail of a
+// 4-byte one (byte 3, the frame's own start code, counts as its 01): such a
+// frame is refused.
+inline bool HasShortStartCode(const std::vector<uint8_t>& frame) {
+    for (size_t q = 4; q + 3 <= frame.size(); ++q) {
+        if (frame[q] == 0 && frame[q + 1] == 0 && frame[q + 2] == 1 &&
+            (q == 4 || frame[q - 1] != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline std::vector<uint8_t> RewriteStartCodes(std::vector<uint8_t> frame) {
     std::vector<size_t> starts{0};
     for (size_t p = 4; p + 4 <= frame.size(); ++p) {

@@ -53,7 +53,8 @@ TEST(Soak, MillionFramesPastTwoToTheThirtyTwoMilliseconds) {
     for (int i = 0; i < kFrames; ++i) {
         const bool video = rng() % 3 != 0;
         const size_t size = 4 + rng() % 2000;
-        for (size_t k = 0; k < size; k += 4) frame[k] = static_cast<uint8_t>(rng());
+        // Never 00 00 01: a 3-byte start code is refused.
+        for (size_t k = 0; k < size; k += 4) frame[k] = static_cast<uint8_t>(2 + rng() % 254);
         if (video) {
             frame[0] = frame[1] = frame[2] = 0;
             frame[3] = 1;

@@ -51,6 +51,7 @@ void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameDa
     const uint32_t total = headerSize + frameLength + flv::kPreviousTagSizeSize;
     if (Overlaps(frameData, frameLength, tagBuffer, total)) return;
 
+    const int64_t baseBefore = baseTimestamp;
     if (baseTimestamp == 0) baseTimestamp = timestamp;
     // Wrapping subtraction: timestamps far apart must not overflow.
     const auto delta = static_cast<int64_t>(static_cast<uint64_t>(timestamp) -
@@ -66,9 +67,18 @@ void FlvPacketManager::PackFrame(bool isVideo, bool isKeyFrame, uint8_t* frameDa
         be8(p, isKeyFrame ? flv::kAvcKeyFrame : flv::kAvcInterFrame);
         be8(p, flv::kAvcNalu);  // AVCPacketType
         be24(p, 0);             // CompositionTime
-        // Start codes become NAL unit lengths, in the host's buffer too.
+        // Start codes become NAL unit lengths, in the host's buffer too. A
+        // frame with a 3-byte start code is found only during the copy: its
+        // own first four bytes and the base are put back, the rewriter has
+        // put back the other start codes, and the call is refused.
         if (rewriteStartCodes == nullptr) rewriteStartCodes = flv::BestRewrite();
-        rewriteStartCodes(frameData, frameLength, p);
+        uint8_t first[4];  // the frame's own start code
+        std::memcpy(first, frameData, sizeof first);
+        if (!rewriteStartCodes(frameData, frameLength, p)) {
+            std::memcpy(frameData, first, sizeof first);
+            baseTimestamp = baseBefore;
+            return;
+        }
         p += frameLength;
     } else {
         be8(p, audioTagFlags);

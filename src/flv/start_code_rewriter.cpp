@@ -40,34 +40,46 @@ size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t pairs,
         const size_t p = base + k;
         // Bytes before p are copied already, so the previous start code can
         // be patched in both buffers; the one at p is still unread.
-        if (p >= prev + 4 && IsStartCode(frame + p)) {
+        if (p < prev + 4) continue;
+        if (IsStartCode(frame + p)) {
             WriteNalLength(frame, out, prev, p);
             prev = p;
+        } else if (frame[p + 2] == 1 && IsShortStartCode(frame, p)) {
+            RestoreStartCodes(frame, prev);
+            return kRefused;
         }
     }
     return prev;
 }
 
-// One copy, then a scan in which the byte at p + 3 decides how far to move:
-// unless it is 00, no start code begins at p + 1, p + 2 or p + 3, and unless
-// it is 01, none begins at p.
-void RewritePortable(uint8_t* frame, size_t length, uint8_t* out) {
+// One copy, then a scan in which the byte at p + 2 decides how far to move:
+// unless it is 00 or 01, no start code of either size begins at p, p + 1 or
+// p + 2. Where it is 01, a 4-byte start code may begin at p - 1 (taken when
+// the scan stood there) and a 3-byte one at p.
+bool RewritePortable(uint8_t* frame, size_t length, uint8_t* out) {
     std::memcpy(out + 4, frame + 4, length - 4);
     size_t prev = 0;
     size_t p = 4;
-    while (p + 4 <= length) {
-        const uint8_t b3 = frame[p + 3];
-        if (b3 == 0) {
-            ++p;
+    while (p + 3 <= length) {
+        const uint8_t b2 = frame[p + 2];
+        if (b2 > 1) {
+            p += 3;
             continue;
         }
-        if (b3 == 1 && IsStartCode(frame + p)) {
+        if (p + 4 <= length && p >= prev + 4 && IsStartCode(frame + p)) {
             WriteNalLength(frame, out, prev, p);
             prev = p;
+            p += 4;
+            continue;
         }
-        p += 4;
+        if (b2 == 1 && p >= prev + 4 && IsShortStartCode(frame, p)) {
+            RestoreStartCodes(frame, prev);
+            return false;
+        }
+        ++p;
     }
     WriteNalLength(frame, out, prev, length);
+    return true;
 }
 
 }  // namespace scan

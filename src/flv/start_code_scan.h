@@ -22,6 +22,42 @@ static inline bool IsStartCode(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
 }
 
+// What TakeCandidates returns for a frame it refuses.
+constexpr size_t kRefused = ~size_t{0};
+
+// A 3-byte start code 00 00 01 at p (p >= 4), not the tail of a 4-byte one:
+// the byte before it is not 00 (at p = 4 that byte belongs to the frame's own
+// start code, which is never read, and counts as its 01). A NAL unit never
+// holds 00 00 01 (emulation prevention), so such a frame would give a tag
+// whose NAL unit lengths swallow a start code and a slice: it is refused.
+static inline bool IsShortStartCode(const uint8_t* frame, size_t p) {
+    return frame[p] == 0 && frame[p + 1] == 0 && frame[p + 2] == 1 &&
+           (p == kStartCodeSize || frame[p - 1] != 0);
+}
+
+// A refused frame gets its start codes back: those found before `prev` were
+// patched into lengths, which lead from one to the next. The first four
+// bytes are the caller's to restore (they were never read).
+static inline void RestoreStartCodes(uint8_t* frame, size_t prev) {
+    size_t at = 0;
+    while (at < prev) {
+        const size_t next = at + kStartCodeSize +
+                            (size_t{frame[at]} << 24 | size_t{frame[at + 1]} << 16 |
+                             size_t{frame[at + 2]} << 8 | size_t{frame[at + 3]});
+        if (at != 0) {
+            frame[at] = frame[at + 1] = frame[at + 2] = 0;
+            frame[at + 3] = 1;
+        }
+        at = next;
+    }
+}
+
+// The frame ends in a 3-byte start code (the candidates stop 4 bytes before
+// the end, so the last 3 are looked at once here).
+static inline bool EndsInShortStartCode(const uint8_t* frame, size_t length, size_t prev) {
+    return length >= prev + kStartCodeSize + 3 && IsShortStartCode(frame, length - 3);
+}
+
 static inline void StoreBe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -40,15 +76,16 @@ static inline void WriteNalLength(uint8_t* frame, uint8_t* out, size_t at, size_
 // `pairs` has bit k set where frame[base + k] and the byte after it are 00:
 // the positions where a start code may begin. Every start code found there
 // closes the NAL unit of the one at `prev` (patched in both buffers) and
-// becomes the new `prev`. Scalar, and rare in slice data.
+// becomes the new `prev`. Scalar, and rare in slice data. A 3-byte start code
+// there restores the frame's start codes after the first and gives kRefused.
 size_t TakeCandidates(uint8_t* frame, uint8_t* out, size_t base, uint64_t pairs, size_t prev);
 
 // Frames shorter than a block, and targets without a vector path.
-void RewritePortable(uint8_t* frame, size_t length, uint8_t* out);
+bool RewritePortable(uint8_t* frame, size_t length, uint8_t* out);
 
-void RewriteSse2(uint8_t* frame, size_t length, uint8_t* out);
-void RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out);
-void RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out);
+bool RewriteSse2(uint8_t* frame, size_t length, uint8_t* out);
+bool RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out);
+bool RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out);
 
 // The one algorithm of the vector paths. `Block::CopyZeros(from, to)` copies
 // the 64 bytes at `from` to `to` and returns bit k set where from[k] is 00
@@ -63,7 +100,10 @@ TakeStep(uint8_t* frame, uint8_t* out, size_t i, size_t prev) {
     for (size_t b = 0; b < Block::kUnroll; ++b) {
         const uint64_t zeros = Block::Zeros(frame + i + b * kBlock);
         const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63));
-        if (pairs != 0) prev = TakeCandidates(frame, out, i + b * kBlock, pairs, prev);
+        if (pairs != 0) {
+            prev = TakeCandidates(frame, out, i + b * kBlock, pairs, prev);
+            if (prev == kRefused) break;
+        }
     }
     return prev;
 }
@@ -76,11 +116,8 @@ TakeStep(uint8_t* frame, uint8_t* out, size_t i, size_t prev) {
 // 64 bytes back from the end, whichever is first. The last 64 bytes are
 // always copied, so the two windows cover every byte from 4 on.
 template <typename Block>
-static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
-    if (length < kBlock) {
-        RewritePortable(frame, length, out);
-        return;
-    }
+static inline bool RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
+    if (length < kBlock) return RewritePortable(frame, length, out);
     size_t prev = 0;  // the frame's own start code
     size_t i = kStartCodeSize;
     if constexpr (Block::kUnroll > 1) {
@@ -97,14 +134,20 @@ static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
                     Block::CopyZeros(frame + i + b * kBlock, out + i + b * kBlock);
                 any |= zeros & ((zeros >> 1) | (uint64_t{1} << 63));
             }
-            if (any != 0) prev = TakeStep<Block>(frame, out, i, prev);
+            if (any != 0) {
+                prev = TakeStep<Block>(frame, out, i, prev);
+                if (prev == kRefused) return false;
+            }
         }
     }
     for (; i + kBlock + kLookahead <= length; i += kBlock) {
         const uint64_t zeros = Block::CopyZeros(frame + i, out + i);
         // Bit 63 is kept when its byte is 00: its partner is in the next block.
         const uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t{1} << 63));
-        if (pairs != 0) prev = TakeCandidates(frame, out, i, pairs, prev);
+        if (pairs != 0) {
+            prev = TakeCandidates(frame, out, i, pairs, prev);
+            if (prev == kRefused) return false;
+        }
     }
     const size_t last = length - kBlock;
     const size_t window = i < last ? i : last;
@@ -115,8 +158,16 @@ static inline void RewriteBlocks(uint8_t* frame, size_t length, uint8_t* out) {
     uint64_t pairs = zeros & (zeros >> 1);
     pairs &= from - window < 64 ? ~uint64_t{0} << (from - window) : 0;
     pairs &= ~uint64_t{0} >> (window + kBlock + kLookahead - length);
-    if (pairs != 0) prev = TakeCandidates(frame, out, window, pairs, prev);
+    if (pairs != 0) {
+        prev = TakeCandidates(frame, out, window, pairs, prev);
+        if (prev == kRefused) return false;
+    }
+    if (EndsInShortStartCode(frame, length, prev)) {
+        RestoreStartCodes(frame, prev);
+        return false;
+    }
     WriteNalLength(frame, out, prev, length);
+    return true;
 }
 
 }  // namespace flvpack::flv::scan

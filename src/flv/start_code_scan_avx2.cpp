@@ -23,8 +23,8 @@ struct Avx2Block {
 
 }  // namespace
 
-void RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out) {
-    RewriteBlocks<Avx2Block>(frame, length, out);
+bool RewriteAvx2(uint8_t* frame, size_t length, uint8_t* out) {
+    return RewriteBlocks<Avx2Block>(frame, length, out);
 }
 
 }  // namespace flvpack::flv::scan

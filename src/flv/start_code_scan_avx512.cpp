@@ -22,8 +22,8 @@ struct Avx512Block {
 
 }  // namespace
 
-void RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out) {
-    RewriteBlocks<Avx512Block>(frame, length, out);
+bool RewriteAvx512(uint8_t* frame, size_t length, uint8_t* out) {
+    return RewriteBlocks<Avx512Block>(frame, length, out);
 }
 
 }  // namespace flvpack::flv::scan

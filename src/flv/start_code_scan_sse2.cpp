@@ -32,8 +32,8 @@ struct Sse2Block {
 
 }  // namespace
 
-void RewriteSse2(uint8_t* frame, size_t length, uint8_t* out) {
-    RewriteBlocks<Sse2Block>(frame, length, out);
+bool RewriteSse2(uint8_t* frame, size_t length, uint8_t* out) {
+    return RewriteBlocks<Sse2Block>(frame, length, out);
 }
 
 }  // namespace flvpack::flv::scan

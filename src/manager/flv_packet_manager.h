@@ -36,7 +36,7 @@ public:
     // Copies a video frame to its tag while turning start codes into NAL
     // unit lengths: the implementation for this CPU, chosen at the first
     // video frame and kept, so that no call asks the CPU again.
-    void (*rewriteStartCodes)(uint8_t* frame, size_t length, uint8_t* out) = nullptr;
+    bool (*rewriteStartCodes)(uint8_t* frame, size_t length, uint8_t* out) = nullptr;
 };
 
 }  // namespace flvpack

@@ -17,6 +17,9 @@ src=(-f lavfi -i "testsrc2=size=320x240:rate=25:duration=3"
 "${ff[@]}" "${src[@]}" -c:v libx264 -c:a aac -b:a 96k bframes.mp4       # B-frames, edit list
 "${ff[@]}" -i bframes.mp4 -c copy bframes.mkv
 "${ff[@]}" -i bframes.mp4 -c copy -f mpegts bframes.ts
+# Slices after a picture's first come behind 3-byte start codes in MPEG-TS
+# (Annex B as x264 writes it): the command widens them before packing.
+"${ff[@]}" "${src[@]}" -c:v libx264 -x264-params slices=4 -c:a aac -b:a 96k -f mpegts slices.ts
 "${ff[@]}" "${src[@]}" -c:v libx264 -bf 0 -c:a libmp3lame -b:a 96k mp3.mp4
 "${ff[@]}" -i mp3.mp4 -c copy mp3.flv
 "${ff[@]}" -i bframes.mp4 -map 0:v -c copy videoonly.mp4
@@ -76,6 +79,7 @@ check() {
 check mp4-bframes-aac bframes.mp4
 check mkv-bframes-aac bframes.mkv
 check ts-bframes-aac bframes.ts
+check ts-slices slices.ts
 check mp4-mp3 mp3.mp4
 check flv-mp3 mp3.flv
 check two-inputs videoonly.mp4 audioonly.m4a

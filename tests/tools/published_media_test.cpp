@@ -97,11 +97,29 @@ TEST(PublishedMedia, AudioAndRefusals) {
               (std::vector<uint8_t>{0x21, 0x10, 0x04}));
     EXPECT_EQ(out.dts, 23 * 10000);
 
-    std::vector<uint8_t> hevc = {0x1C, 0, 0, 0, 0};  // codec 12
-    EXPECT_FALSE(media.Take(9, 0, hevc, out, taken, error));
-    EXPECT_NE(error.find("not H.264"), std::string::npos) << error;
-    std::vector<uint8_t> opus = {0x90, 0};  // SoundFormat 9
-    EXPECT_FALSE(media.Take(8, 0, opus, out, taken, error));
+    // Refusals name the codec as the encoder's operator knows it.
+    const std::pair<std::vector<uint8_t>, const char*> kVideo[] = {
+        {{0x1C, 0, 0, 0, 0}, "the video is H.265/HEVC (codec id 12, not standard FLV)"},
+        {{0x22, 0, 0, 0, 0}, "the video is Sorenson H.263 (codec id 2)"},
+        {{0x91, 'h', 'v', 'c', '1', 0}, "the video is H.265/HEVC (enhanced RTMP, FourCC hvc1)"},
+        {{0x97, 'a', 'v', '0', '1'}, "the video is AV1 (enhanced RTMP, FourCC av01)"},
+        {{0x90, 'x', 0x01, 'z', 'z'}, "the video is an unknown codec (enhanced RTMP, FourCC x?zz)"},
+    };
+    for (const auto& [body, want] : kVideo) {
+        std::vector<uint8_t> b = body;
+        EXPECT_FALSE(media.Take(9, 0, b, out, taken, error));
+        EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+    }
+    const std::pair<std::vector<uint8_t>, const char*> kAudio[] = {
+        {{0x90, 0}, "the audio is enhanced RTMP audio (sound format 9: Opus, FLAC, AC-3...)"},
+        {{0x3F, 0}, "the audio is linear PCM, little endian (sound format 3)"},
+        {{0x6F, 0}, "the audio is Nellymoser (sound format 6)"},
+    };
+    for (const auto& [body, want] : kAudio) {
+        std::vector<uint8_t> b = body;
+        EXPECT_FALSE(media.Take(8, 0, b, out, taken, error));
+        EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+    }
     std::vector<uint8_t> broken = {0x17, 0, 0, 0, 0, 1, 0x42};  // a cut configuration
     EXPECT_FALSE(media.Take(9, 0, broken, out, taken, error));
 }

@@ -197,7 +197,8 @@ bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::
     if (length == 0) {
         error = name + ": " + (packet.video ? "video" : "audio") + " frame " +
                 std::to_string(packet.video ? counts_.videoTags : counts_.audioTags) +
-                " is too large for an FLV tag";
+                (packet.size > kFlvMaxDataSize ? " is too large for an FLV tag"
+                                               : " was refused (a 3-byte start code)");
         return false;
     }
     if (offsetMs_ != 0) SetTagTime(tag_.data(), static_cast<uint32_t>(TagMs(dts)));

@@ -9,6 +9,7 @@ namespace flvtool {
 namespace {
 
 constexpr uint8_t kCodecAvc = 7;   // VideoTagHeader CodecID
+constexpr uint8_t kVideoExHeader = 0x80;  // enhanced RTMP: a FourCC follows
 constexpr uint8_t kSoundAac = 10;  // AudioTagHeader SoundFormat
 constexpr uint8_t kSoundMp3 = 2;
 constexpr size_t kAvcHeader = 5;  // FrameType/CodecID, AVCPacketType, CompositionTime(3)
@@ -84,7 +85,8 @@ bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>
     if (body.empty()) return true;
     if (type == 9) return TakeVideo(timestamp, body, out, taken, error);
     if (!TakeAudio(timestamp, body, out, taken)) {
-        error = "audio format " + std::to_string(body[0] >> 4) + " is neither AAC nor MP3";
+        error = "the audio is " + AudioFormatName(body[0] >> 4) +
+                "; FLV carries AAC or MP3 here: encode the audio with AAC";
         return false;
     }
     return true;
@@ -138,11 +140,59 @@ bool PublishedMedia::FromAnnexB(const uint8_t* p, size_t n, MediaPacket& out) {
     return out.size > 0;
 }
 
+// FLV's codec ids, and enhanced RTMP's FourCC behind the IsExHeader bit.
+std::string VideoCodecName(const uint8_t* body, size_t size) {
+    if ((body[0] & kVideoExHeader) != 0) {
+        if (size < 5) return "enhanced RTMP video (no FourCC)";
+        std::string fourCc;
+        for (size_t i = 1; i < 5; ++i) {
+            const auto c = static_cast<char>(body[i]);
+            fourCc += (c >= 0x20 && c < 0x7F) ? c : '?';
+        }
+        const std::string named = fourCc == "hvc1"   ? "H.265/HEVC"
+                                  : fourCc == "av01" ? "AV1"
+                                  : fourCc == "vp09" ? "VP9"
+                                                     : "an unknown codec";
+        return named + " (enhanced RTMP, FourCC " + fourCc + ")";
+    }
+    switch (body[0] & 0x0F) {
+        case 1: return "JPEG (codec id 1)";
+        case 2: return "Sorenson H.263 (codec id 2)";
+        case 3: return "Screen video (codec id 3)";
+        case 4: return "On2 VP6 (codec id 4)";
+        case 5: return "On2 VP6 with alpha (codec id 5)";
+        case 6: return "Screen video 2 (codec id 6)";
+        case 7: return "H.264";
+        case 12: return "H.265/HEVC (codec id 12, not standard FLV)";
+        default: return "of codec id " + std::to_string(body[0] & 0x0F);
+    }
+}
+
+std::string AudioFormatName(unsigned format) {
+    switch (format) {
+        case 0: return "linear PCM (sound format 0)";
+        case 1: return "ADPCM (sound format 1)";
+        case 2: return "MP3";
+        case 3: return "linear PCM, little endian (sound format 3)";
+        case 4: return "Nellymoser 16 kHz (sound format 4)";
+        case 5: return "Nellymoser 8 kHz (sound format 5)";
+        case 6: return "Nellymoser (sound format 6)";
+        case 7: return "G.711 A-law (sound format 7)";
+        case 8: return "G.711 mu-law (sound format 8)";
+        case 9: return "enhanced RTMP audio (sound format 9: Opus, FLAC, AC-3...)";
+        case 10: return "AAC";
+        case 11: return "Speex (sound format 11)";
+        case 14: return "MP3 8 kHz (sound format 14)";
+        case 15: return "device-specific sound (sound format 15)";
+        default: return "of sound format " + std::to_string(format);
+    }
+}
+
 bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
                                Taken& taken, std::string& error) {
-    if ((body[0] & 0x0F) != kCodecAvc) {
-        error = "video codec " + std::to_string(body[0] & 0x0F) +
-                " is not H.264 (FLV carries H.264 here: encode with x264)";
+    if ((body[0] & 0x0F) != kCodecAvc || (body[0] & kVideoExHeader) != 0) {
+        error = "the video is " + VideoCodecName(body.data(), body.size()) +
+                "; FLV carries H.264 here: encode the video with x264";
         return false;
     }
     if (body.size() < kAvcHeader) return true;

@@ -7,6 +7,7 @@
 #ifndef FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
 #define FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@
 #include "input/packet_source.h"
 
 namespace flvtool {
+
+// What a publisher's video tag body (first byte, and enhanced RTMP's FourCC)
+// and an audio SoundFormat are, in words, for a refusal the encoder's
+// operator reads.
+std::string VideoCodecName(const uint8_t* body, size_t size);
+std::string AudioFormatName(unsigned format);
 
 // The tracks as a source's (video(), audio(), the warnings), the frames
 // handed over by Take rather than read.

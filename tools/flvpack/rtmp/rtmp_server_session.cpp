@@ -128,6 +128,10 @@ void RtmpServerSession::Status(const std::string& level, const std::string& code
     Send(kCsidStatus, kRtmpCommand, kStreamId, Encode(m), out);
 }
 
+void RtmpServerSession::PublishFailed(const std::string& description, std::vector<uint8_t>& out) {
+    Status("error", "NetStream.Publish.Rejected", description, out);
+}
+
 bool RtmpServerSession::Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::string& why) {
     const std::vector<uint8_t>& p = m.payload;
     switch (m.type) {

@@ -107,6 +107,10 @@ public:
     // What a player is told when its stream ends, as nginx-rtmp and SRS
     // tell it: Play.UnpublishNotify, then Play.Stop.
     void PlayEnded(std::vector<uint8_t>& out);
+    // A publication the server ends (a codec it cannot carry): the encoder
+    // is told why (onStatus NetStream.Publish.Rejected, level error, which
+    // FFmpeg and OBS put in their log) before the connection closes.
+    void PublishFailed(const std::string& description, std::vector<uint8_t>& out);
     // The chunk size of what the server sends once a play is taken: media
     // in few chunks (SRS's and nginx-rtmp's choice; large enough for most
     // frames, small enough for every client's buffers).

@@ -155,6 +155,7 @@ void RtmpConnection::Answered(bool ok, std::vector<uint8_t> out, const std::stri
         Write(std::move(out));
         return;
     }
+    if (ok && !failure_.empty() && session_.publishing()) session_.PublishFailed(failure_, out);
     if (!out.empty()) Write(std::move(out));
     if (!ok || !failure_.empty()) {
         Close(ok ? failure_ : why);
