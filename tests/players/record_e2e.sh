@@ -228,4 +228,87 @@ else
   fail "a disk that stops answering: $lines line(s), metrics '$metrics', viewer $video tags (longest $longest s)," \
     "bad files:$bad; $(grep 'record' slow.log | sed 's/.*flvpack: //' | head -8)"
 fi
+# 7. A record directory that lies. Before start: a .part that is a link to
+# a file outside it, a .part beside the complete file of its name, parts
+# that are not FLV (5000 bytes of text, 0 and 5 bytes), a FIFO. Recovery
+# follows no link, replaces no file, completes only an FLV file and leaves
+# the rest as they are, one line each. While recording, links at the
+# names the next files would take are not followed either; a second
+# server on the directory is refused; '*cam' records no live/cam (a '*'
+# never crosses a '/'); a directory that cannot be written is an error at
+# start.
+python3 -c "open('victim.txt', 'w').write('precious\n' * 100)"
+cp victim.txt victim2.txt
+mkdir -p lie/live/c lie/live/cam
+ln -s ../../../victim.txt lie/live/c/x.flv.part
+first=$(recorded rec | head -1)
+cp "$first" lie/live/c/c.flv
+head -c 20000 "$(recorded rec | sed -n 2p)" > lie/live/c/c.flv.part
+python3 -c "open('lie/live/c/random.flv.part', 'w').write('not a recording ' * 312 + 'xxxxxxxx')"
+: > lie/live/c/zero.flv.part
+printf 'FLV\001\005' > lie/live/c/five.flv.part
+mkfifo lie/live/c/fifo.flv.part
+before=$(md5sum victim.txt lie/live/c/c.flv | awk '{print $1}' | tr '\n' ' ')
+serve_ingest lie.log --record lie --record-streams '*cam'
+publish 3
+wait "$publisher"
+wait_for lie.log "publisher gone; stream ended" 10
+stop_server lie.log
+after=$(md5sum victim.txt lie/live/c/c.flv | awk '{print $1}' | tr '\n' ' ')
+verdict "a record directory that lies: recovery" "$before" "$after" <<'PY'
+import os, sys
+d = "lie/live/c"
+names = sorted(os.listdir(d))
+want = ["c-1.flv", "c.flv", "fifo.flv.part", "five.flv.part", "random.flv.part",
+        "x.flv.part", "zero.flv.part"]
+sizes = {n: os.lstat(f"{d}/{n}").st_size for n in ("random.flv.part", "zero.flv.part", "five.flv.part")}
+log = open("lie.log").read()
+lines = [l for l in log.splitlines() if "left alone" in l or "left as it is" in l]
+if sys.argv[1] != sys.argv[2] or names != want or sizes != {"random.flv.part": 5000,
+        "zero.flv.part": 0, "five.flv.part": 5} or not os.path.islink(f"{d}/x.flv.part") \
+        or len(lines) != 5 or os.path.exists("lie/live/cam") and os.listdir("lie/live/cam"):
+    sys.exit(f"victim and c.flv {'kept' if sys.argv[1] == sys.argv[2] else 'CHANGED'}; {names}; "
+             f"{sizes}; {len(lines)} lines: {lines}")
+print("the link's target and c.flv untouched, the part beside it became c-1.flv, "
+      f"{len(lines)} files left as they were with a line each "
+      f"(\"{lines[0].split('flvpack: ')[-1]}\"); '*cam' recorded no live/cam")
+PY
+# Links at the next seconds' names in live/cam, to victim2.txt.
+for s in $(seq 0 20); do
+  ln -s ../../../victim2.txt "lie/live/cam/$(date -u -d "@$(($(date +%s) + s))" +%Y%m%d-%H%M%S).flv.part"
+done
+serve_ingest lie2.log --record lie --record-streams 'live/*'
+lie2=$server
+publish 4
+wait_for lie2.log "live/cam: published" 10
+"$flvpack" serve --listen "127.0.0.1:$(free_port)" --rtmp "127.0.0.1:$(free_port)" --record lie \
+  2> second.log &
+second=$!
+started+=("$second")
+for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+wait "$second"
+second_rc=$?
+wait "$publisher"
+wait_for lie2.log "publisher gone; stream ended" 10
+server=$lie2
+stop_server lie2.log
+made=$(find lie/live/cam -name '*.flv' -type f)
+if cmp -s victim2.txt victim.txt && [ -n "$made" ] && "${ff[@]}" -v error -i $made -f null - 2> lie2.err &&
+  [ ! -s lie2.err ] && [ "$second_rc" = 1 ] && grep -q "another flvpack serve records there" second.log; then
+  echo "ok   a record directory that lies: links at the next names not followed ($(basename $made));" \
+    "a second server: \"$(sed 's/.*flvpack: //' second.log | head -1)\""
+else
+  fail "links at the next names: victim2 $(wc -c < victim2.txt) bytes, made '$made'," \
+    "second server $second_rc: $(head -2 second.log)"
+fi
+mkdir -p ro && mount -t tmpfs -o ro tmpfs ro || fail "cannot mount a read-only tmpfs"
+"$flvpack" serve --listen "127.0.0.1:$(free_port)" --rtmp "127.0.0.1:$(free_port)" --record ro/rec \
+  2> ro.log
+ro_rc=$?
+if [ "$ro_rc" = 1 ] && grep -q "ro/rec" ro.log && ! grep -q "serving on" ro.log; then
+  echo "ok   a directory that cannot be written: \"$(sed 's/.*flvpack: //' ro.log | head -1)\" at start"
+else
+  fail "a directory that cannot be written: exit $ro_rc: $(head -3 ro.log)"
+fi
+umount ro
 finish "recording tests"

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "output/flv_stream.h"
 #include "serve/log.h"
@@ -17,15 +16,6 @@ namespace flvtool {
 namespace {
 
 constexpr size_t kFileHeaderSize = 13;  // FLV header and PreviousTagSize0
-
-void PutBe64(uint8_t* p, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(bits);
-        bits >>= 8;
-    }
-}
 
 bool WriteAll(int fd, const uint8_t* data, size_t size, std::string& error) {
     while (size > 0) {
@@ -55,26 +45,6 @@ std::string StartName() {
     char name[32];
     std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &utc);
     return name;
-}
-
-// A file is complete: its duration set in place, its bytes on the disk,
-// its final name. `durationOffset` 0: it has none.
-bool Complete(int fd, uint64_t durationOffset, double seconds, const std::string& part,
-              const std::string& path, std::string& error) {
-    if (durationOffset != 0) {
-        uint8_t number[8];
-        PutBe64(number, seconds);
-        if (::pwrite(fd, number, sizeof number, static_cast<off_t>(durationOffset)) != 8) {
-            error = std::strerror(errno);
-        }
-    }
-    if (::fdatasync(fd) != 0 && error.empty()) error = std::strerror(errno);
-    ::close(fd);
-    if (std::rename(part.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -236,25 +206,17 @@ void Recorder::Handle(const TagPtr& tag) {
 }
 
 bool Recorder::Open(std::string& error) {
-    const std::filesystem::path dir = std::filesystem::path(options_.dir) / stream_->name();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        error = dir.string() + ": " + ec.message();
-        return false;
-    }
-    std::string base = (dir / StartName()).string();
-    path_ = base + ".flv";
-    for (int i = 1; std::filesystem::exists(path_, ec) && i < 100; ++i) {
-        path_ = base + "-" + std::to_string(i) + ".flv";
-    }
-    part_ = path_ + ".part";
+    dir_ = options_.dir->OpenStream(stream_->name(), error);
+    if (!dir_) return false;
+    std::string name;
     startUnix_ = static_cast<int64_t>(std::time(nullptr));
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = CreatePart(dir_.get(), StartName(), name, error);
     if (fd_ < 0) {
-        error = part_ + ": " + std::strerror(errno);
+        error = options_.dir->path() + "/" + stream_->name() + "/" + error;
         return false;
     }
+    name_ = name + ".flv";
+    part_ = name_ + ".part";
     written_ = 0;
     mediaTags_ = 0;
     durationOffset_ = 0;
@@ -287,15 +249,17 @@ void Recorder::Close(uint32_t lastMs) {
     if (mediaTags_ == 0) {
         // Nothing of the stream in it (the disk failed at once): no file.
         ::close(fd);
-        ::unlink(part_.c_str());
+        ::unlinkat(dir_.get(), part_.c_str(), 0);
         return;
     }
-    if (!Complete(fd, durationOffset_, seconds, part_, path_, error)) {
-        Log("recording: " + part_ + ": " + error);
+    const std::string where = options_.dir->path() + "/" + stream_->name() + "/";
+    if (!CompleteFile(dir_.get(), fd, durationOffset_, seconds, part_, name_, error)) {
+        Log("recording: " + where + part_ + ": " + error);
         return;
     }
+    const std::string path = where + name_;
     tally_.recordedFiles.fetch_add(1);
-    if (options_.recorded) options_.recorded(path_, startUnix_, seconds, written_);
+    if (options_.recorded) options_.recorded(path, startUnix_, seconds, written_);
     if (failing_ && !failed_) {
         failing_ = false;
         {
@@ -307,7 +271,7 @@ void Recorder::Close(uint32_t lastMs) {
     char line[64];
     std::snprintf(line, sizeof line, " (%.1f s, %llu bytes)", seconds,
                   static_cast<unsigned long long>(written_));
-    Log("recorded " + path_ + line + (error.empty() ? "" : ": " + error));
+    Log("recorded " + path + line + (error.empty() ? "" : ": " + error));
 }
 
 void Recorder::Fail(const std::string& why) {
@@ -320,77 +284,6 @@ void Recorder::Fail(const std::string& why) {
     failing_ = true;
     failed_ = true;
     Close(plan_.lastMs());
-}
-
-size_t RecoverRecordings(const std::string& dir) {
-    size_t done = 0;
-    std::error_code ec;
-    std::vector<std::filesystem::path> parts;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().string();
-        if (it->is_regular_file(ec) && name.size() > 9 &&
-            name.compare(name.size() - 9, 9, ".flv.part") == 0) {
-            parts.push_back(it->path());
-        }
-    }
-    for (const std::filesystem::path& part : parts) {
-        const std::string name = part.string();
-        const std::string path = name.substr(0, name.size() - 5);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) continue;
-        // The whole tags, each with its PreviousTagSize: only their
-        // headers and back pointers are read (a file may be gigabytes).
-        struct stat st {};
-        const uint64_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        uint64_t end = fileSize >= kFileHeaderSize ? kFileHeaderSize : 0;
-        uint32_t lastMs = 0;
-        uint64_t tags = 0;
-        uint64_t durationOffset = 0;
-        auto readAt = [fd](uint64_t at, uint8_t* out, size_t n) {
-            return ::pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-        };
-        uint8_t head[kFlvTagHeaderSize], back[4];
-        while (end != 0 && fileSize - end >= kFlvTagHeaderSize + 4 &&
-               readAt(end, head, sizeof head)) {
-            const size_t body = size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
-            const size_t size = kFlvTagHeaderSize + body + 4;
-            if (fileSize - end < size || !readAt(end + size - 4, back, sizeof back)) break;
-            const size_t previous =
-                size_t{back[0]} << 24 | size_t{back[1]} << 16 | size_t{back[2]} << 8 | back[3];
-            if (previous != kFlvTagHeaderSize + body) break;
-            if (head[0] != kFlvTagScript) {
-                lastMs = std::max(lastMs, TagTime(head));
-            } else if (tags == 0) {
-                // onMetaData, first: where its duration is.
-                std::vector<uint8_t> script(size);
-                size_t offset = 0;
-                if (readAt(end, script.data(), size) &&
-                    FindMetadataNumber(FlvTagSpan{script.data(), size}, "duration", offset)) {
-                    durationOffset = kFileHeaderSize + offset;
-                }
-            }
-            end += size;
-            ++tags;
-        }
-        const uint64_t cut = fileSize - end;
-        if (::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-            ::close(fd);
-            continue;
-        }
-        std::string error;
-        if (!Complete(fd, durationOffset, lastMs / 1000.0, name, path, error)) {
-            LogLine("recording: " + name + " left as it is: " + error);
-            continue;
-        }
-        ++done;
-        char line[96];
-        std::snprintf(line, sizeof line, ": %llu whole tags, %.1f s, %llu bytes past them cut off",
-                      static_cast<unsigned long long>(tags), lastMs / 1000.0,
-                      static_cast<unsigned long long>(cut));
-        LogLine("recording: completed " + path + ", left unfinished before" + line);
-    }
-    return done;
 }
 
 }  // namespace flvtool

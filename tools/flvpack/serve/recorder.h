@@ -6,7 +6,7 @@
 // complete: its onMetaData duration set in place, its data on the disk
 // (fdatasync), then the rename. FLV is whole at every tag boundary, so a
 // crash leaves the .part readable up to its last whole tag, and
-// RecoverRecordings completes it at the next start.
+// RecordDir::Recover completes it at the next start.
 //
 // The disk never holds up the stream: the tags go to a thread of the
 // recorder's own through a queue bounded in bytes. A queue that fills (a
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "serve/live_stream.h"
+#include "serve/record_dir.h"
 #include "serve/record_plan.h"
 #include "serve/tally.h"
 #include "serve/worker_thread.h"
@@ -39,7 +40,7 @@ struct RecordOptions {
     // duration (seconds) and size.
     std::function<void(const std::string& path, int64_t start, double seconds, uint64_t bytes)>
         recorded;
-    std::string dir;
+    const RecordDir* dir = nullptr;  // outlives the recorder
     uint32_t segmentMs = 0;             // 0: a file per publication
     size_t maxQueuedBytes = 64u << 20;  // waiting for the disk
 };
@@ -95,7 +96,8 @@ private:
     bool failing_ = false;    // since the disk failed, until a file is whole again
     uint64_t mediaTags_ = 0;  // in the file being written
     int fd_ = -1;
-    std::string path_, part_;
+    DirFd dir_;  // DIR/APP/NAME, while a file is written
+    std::string name_, part_;  // in dir_
     int64_t startUnix_ = 0;         // the file's start
     uint64_t written_ = 0;          // bytes of whole tags in the file
     uint64_t durationOffset_ = 0;   // of onMetaData's duration in the file; 0: none
@@ -103,10 +105,6 @@ private:
     WorkerThread thread_;
 };
 
-// At start: every unfinished recording (*.flv.part) under `dir` cut to its
-// last whole tag, its duration set, renamed into place; each said in the
-// log. The number of files completed.
-size_t RecoverRecordings(const std::string& dir);
 
 }  // namespace flvtool
 

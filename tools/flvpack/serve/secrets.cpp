@@ -1,12 +1,10 @@
 #include "serve/secrets.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "serve/config_lines.h"
 #include "serve/names.h"
+#include "serve/text_file.h"
 
 namespace flvtool {
 
@@ -24,13 +22,9 @@ namespace {
 // A file that holds one secret: its first line, without the line end and
 // trailing spaces (what an editor or `echo` leaves).
 bool ReadSecretFile(const std::string& path, std::string& out, std::string& why) {
-    std::ifstream in(path);
-    if (!in) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    std::getline(in, line);
+    std::string text;
+    if (!ReadTextFile(path, kSecretFileLimit, text, why)) return false;
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.pop_back();
     }
@@ -43,7 +37,7 @@ bool ReadSecretFile(const std::string& path, std::string& out, std::string& why)
 bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>& keys,
                      std::string& why) {
     const bool read = ReadConfigLines(
-        path,
+        path, TrailingComments::kNone,
         [&](int number, const std::string& line, std::string& wrong) {
             std::istringstream fields(line);
             std::string name, key, extra;

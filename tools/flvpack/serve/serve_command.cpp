@@ -60,14 +60,16 @@ const char kServeUsage[] =
     "                    SIGHUP reads it again\n"
     "  --record DIR      record every stream as FLV files in DIR/APP/NAME/ (DIR/NAME/ for\n"
     "                    those of the command line), named by their start in UTC;\n"
-    "                    unfinished ones (NAME.flv.part) are completed at the next start\n"
+    "                    unfinished ones (NAME.flv.part) are completed at the next start;\n"
+    "                    made if missing, it must be writable, and one server's only\n"
     "  --record-segment S  a new file at the first key frame after S seconds (default:\n"
     "                    one per publication; new parameter sets always start one)\n"
     "  --record-queue BYTES  how much of a stream may wait for a disk that does not keep\n"
     "                    up before its recording stops until the next file (default 64M;\n"
     "                    K and M suffixes)\n"
     "  --record-streams PATTERN  record only the streams whose name matches (live/*,\n"
-    "                    cam?; again for several)\n"
+    "                    cam?; as in the shell, * and ? never match a /; again for\n"
+    "                    several)\n"
     "  --api-token-file FILE  turn on the control API, POST /api/close?stream=APP/NAME or\n"
     "                    ?viewer=ID, for \"Authorization: Bearer TOKEN\" with the file's\n"
     "                    first line, from the addresses /streams answers; SIGHUP reads it\n"
@@ -433,7 +435,7 @@ Parsed ParseOption(const std::string& arg, const std::function<bool(std::string&
 bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::string>& names,
                 std::string& why) {
     return ReadConfigLines(
-        path,
+        path, TrailingComments::kAllowed,
         [&](int number, const std::string& line, std::string& wrong) {
             const size_t end = line.find_first_of(" \t");
             const std::string name = line.substr(0, end);
@@ -454,7 +456,14 @@ bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::st
             } else {
                 parsed = ParseOption("--" + name, value, options, names, wrong);
             }
-            if (parsed == Parsed::Unknown) wrong = "'" + name + "' is not an option";
+            if (parsed == Parsed::Unknown) {
+                wrong = "'" + name + "' is not an option";
+                // The form of other files (listen=0.0.0.0:8080).
+                if (name.find('=') != std::string::npos) {
+                    wrong += "; a line is a name, a space and its value (listen "
+                             "0.0.0.0:8080), or stream NAME=INPUT";
+                }
+            }
             if (wrong.empty()) return true;
             // The file's names have no dashes: its messages neither.
             if (wrong.compare(0, name.size() + 2, "--" + name) == 0) wrong.erase(0, 2);

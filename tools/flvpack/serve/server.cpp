@@ -102,7 +102,8 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
     if (options_.recordDir.empty()) return;
     bool wanted = options_.recordStreams.empty();
     for (const std::string& pattern : options_.recordStreams) {
-        wanted = wanted || fnmatch(pattern.c_str(), stream->name().c_str(), 0) == 0;
+        // As the shell's patterns: * and ? never cross a '/'.
+        wanted = wanted || fnmatch(pattern.c_str(), stream->name().c_str(), FNM_PATHNAME) == 0;
     }
     if (!wanted) return;
     RecordOptions record;
@@ -121,7 +122,7 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
             hooks->Tell(url, app + "/" + name, HookBody(e));
         };
     }
-    record.dir = options_.recordDir;
+    record.dir = &recordDir_;
     record.segmentMs = options_.recordSegmentMs;
     record.maxQueuedBytes = options_.recordQueueBytes;
     recorders_.push_back(std::make_unique<Recorder>(stream, record, directory_->tally()));
@@ -129,6 +130,7 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
 }
 
 Server::~Server() {
+    CloseReloadGate();
     recorders_.clear();
     pushers_.clear();
     pacers_.clear();  // (the publishers parked there hold the directory's slots)
@@ -321,6 +323,13 @@ int Server::WaitAndStop() {
 }
 
 int Server::Run() {
+    if (!options_.recordDir.empty()) {
+        std::string error;
+        if (!recordDir_.Open(options_.recordDir, error)) {
+            LogLine(error);
+            return 1;
+        }
+    }
     if (!ListenAll()) return 1;
     sweep_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
     std::signal(SIGPIPE, SIG_IGN);
@@ -336,7 +345,7 @@ int Server::Run() {
         if (!e) Shutdown();
     });
     if (!options_.recordDir.empty()) {
-        const size_t completed = RecoverRecordings(options_.recordDir);
+        const size_t completed = recordDir_.Recover();
         LogLine(
             "recording to " + options_.recordDir +
             (completed ? " (" + std::to_string(completed) + " unfinished files completed)" : ""));
@@ -409,34 +418,63 @@ bool Server::ListenHttps() {
 void Server::WaitForReload() {
     reload_->async_wait([this](const asio::error_code& e, int) {
         if (e || stopping_) return;
-        if (tls_) {
-            std::string error;
-            auto fresh = LoadTlsContext(options_.tlsCert, options_.tlsKey, error);
-            if (fresh) {
-                // Sessions hold their own reference to the context they began on.
-                tls_ = std::move(fresh);
-                LogLine("SIGHUP: loaded " + options_.tlsCert + " and its key again");
-            } else {
-                LogLine("SIGHUP: " + error + "; TLS goes on with the certificate it had");
-            }
-        }
-        if (!tls_ && !options_.secretSources.anyFile()) {
+        const bool tls = tls_ != nullptr, secrets = options_.secretSources.anyFile();
+        if (!tls && !secrets) {
             LogLine("SIGHUP: nothing to read again (no certificate, key file or secret file)");
-        }
-        if (options_.secretSources.anyFile()) {
-            // Connections from now on are checked against what the files
-            // say now; a file that does not load leaves the old secrets.
-            Secrets fresh;
-            std::string error;
-            if (LoadSecrets(options_.secretSources, fresh, error)) {
-                directory_->ReplaceSecrets(std::move(fresh));
-                LogLine("SIGHUP: read the stream keys and the play secret again");
-            } else {
-                LogLine("SIGHUP: " + error + "; the keys and the play secret stay as they were");
-            }
+        } else if (reloading_) {
+            LogLine("SIGHUP: the files are still being read since the last one; this one is left out");
+        } else {
+            reloading_ = true;
+            ReadAgain(tls, secrets);
         }
         WaitForReload();
     });
+}
+
+// The files are read on a thread of their own: one on a file system that
+// hangs (a dead NFS server) holds only that thread, never the network
+// threads or Ctrl-C. The thread is left to itself; what it read is handed
+// to the first network thread while the server still runs (`reloadGate_`).
+void Server::ReadAgain(bool tls, bool secrets) {
+    struct Read {
+        std::unique_ptr<asio::ssl::context> tls;
+        std::string tlsError;
+        bool secretsRead = false;
+        Secrets secrets;
+        std::string secretsError;
+    };
+    std::thread([this, gate = reloadGate_, tls, secrets, cert = options_.tlsCert,
+                 key = options_.tlsKey, sources = options_.secretSources] {
+        auto read = std::make_shared<Read>();
+        if (tls) read->tls = LoadTlsContext(cert, key, read->tlsError);
+        // Connections from now on are checked against what the files say
+        // now; a file that does not load leaves the old secrets.
+        if (secrets) read->secretsRead = LoadSecrets(sources, read->secrets, read->secretsError);
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!gate->open) return;
+        asio::post(*contexts_[0], [this, tls, secrets, read] {
+            reloading_ = false;
+            if (tls && read->tls) {
+                // Sessions hold their own reference to the context they began on.
+                tls_ = std::move(read->tls);
+                LogLine("SIGHUP: loaded " + options_.tlsCert + " and its key again");
+            } else if (tls) {
+                LogLine("SIGHUP: " + read->tlsError + "; TLS goes on with the certificate it had");
+            }
+            if (secrets && read->secretsRead) {
+                directory_->ReplaceSecrets(std::move(read->secrets));
+                LogLine("SIGHUP: read the stream keys and the play secret again");
+            } else if (secrets) {
+                LogLine("SIGHUP: " + read->secretsError +
+                        "; the keys and the play secret stay as they were");
+            }
+        });
+    }).detach();
+}
+
+void Server::CloseReloadGate() {
+    std::lock_guard<std::mutex> lock(reloadGate_->mutex);
+    reloadGate_->open = false;
 }
 
 void Server::Shutdown() {
@@ -445,6 +483,7 @@ void Server::Shutdown() {
         if (stopping_.exchange(true)) return;
         doneChanged_.notify_all();
     }
+    CloseReloadGate();
     LogLine("stopping: ending every viewer's stream");
     g_stopping = 1;
     asio::error_code ignored;

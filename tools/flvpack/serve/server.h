@@ -55,6 +55,14 @@ private:
     // read again from their files; new connections take them, and what
     // does not load leaves the old in place.
     void WaitForReload();
+    void ReadAgain(bool tls, bool secrets);  // off the network threads
+    void CloseReloadGate();                  // what is read from now on is dropped
+    struct ReloadGate {
+        std::mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<ReloadGate> reloadGate_ = std::make_shared<ReloadGate>();
+    bool reloading_ = false;  // on the first thread
     // Once a second: published streams whose publisher did not come back,
     // and memory given back once streams or many connections are gone.
     void Sweep();
@@ -78,6 +86,7 @@ private:
     std::map<std::string, std::vector<RtmpTarget>> publishedPushes_;
     std::mutex pushersMutex_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
+    RecordDir recordDir_;  // opened and locked at Run, before any recorder
     // Under pushersMutex_ too: a recorder per recorded stream.
     std::vector<std::unique_ptr<Recorder>> recorders_;
     bool started_ = false;  // Run has begun: published streams are recorded at once

@@ -1,8 +1,11 @@
 #include "serve/tls_context.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "serve/text_file.h"
 
 namespace flvtool {
 namespace {
@@ -35,14 +38,32 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
     // they are empty: thousands of idle or half-open connections then hold
     // a few KiB each instead of 34.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Read here, bounded, from regular files only: OpenSSL would read a
+    // FIFO or /dev/zero as long as it gives.
+    std::string chain, pem, why;
+    if (!ReadTextFile(certificate, kSettingsFileLimit, chain, why)) {
+        error = "the TLS certificate " + why;
+        return nullptr;
+    }
+    // The key's text is wiped once OpenSSL holds the key.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() {
+            if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+        }
+    } wipe{pem};
+    if (!ReadTextFile(key, kSecretFileLimit, pem, why)) {
+        error = "the TLS key " + why;
+        return nullptr;
+    }
     try {
-        context->use_certificate_chain_file(certificate);
+        context->use_certificate_chain(asio::buffer(chain));
     } catch (const asio::system_error& e) {
         error = "the TLS certificate " + certificate + " does not load: " + Reason(e);
         return nullptr;
     }
     try {
-        context->use_private_key_file(key, asio::ssl::context::pem);
+        context->use_private_key(asio::buffer(pem), asio::ssl::context::pem);
     } catch (const asio::system_error& e) {
         // OpenSSL compares the key with the certificate as it loads it.
         const bool mismatch = ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) ==
