@@ -36,13 +36,14 @@ key_file=$PWD/publish.key
 echo "first-key-1234" > "$key_file"
 cat > serve.conf <<EOF
 # flvpack serve, as a service runs it
-listen 127.0.0.1:$wrong_port
+listen 127.0.0.1:$wrong_port   # the command line's wins
 loop
-max-delay   3000
+max-delay   3000	# ms
 stream clip=$PWD/src.mp4
 
 rtmp 127.0.0.1:$(free_port)
-publish-key-file $key_file
+#   publish-key-file /etc/flvpack/publish.key     # one key for every stream
+publish-key-file $key_file     # one key for every stream
 EOF
 serve conf.log --config serve.conf
 if [ "$(status /clip.flv conf.raw)" != 000 ] && [ "$(head -c 3 conf.raw)" = FLV ]; then
@@ -99,7 +100,37 @@ if [ "$old_code" = 403 ] && [ "$new_code" = 200 ]; then
 else
   fail "play secret: after SIGHUP the old token got $old_code, the new $new_code"
 fi
+# What stands at a secret file's name may not be a file: a link to
+# /dev/zero (read with no bound, that once filled 8 GB in seconds), a FIFO
+# nobody writes into (that once held the network thread). Neither is read;
+# the old secret stays, viewers and new connections go on, Ctrl-C works.
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
+before_rss=$(rss)
+curl -s -m 20 -o hup-viewer.flv "http://127.0.0.1:$port$(sign /clip.flv 'new-secret-of-24-chars!!')" &
+viewer=$!
+started+=("$viewer")
+sleep 1
+ln -sf /dev/zero "$secret_file"
+signal_own -HUP "$server"
+wait_for play.log "play.secret: not a regular file (a device); the keys" 5 ||
+  fail "a secret file linked to /dev/zero: $(tail -2 play.log)"
+zero_rss=$(rss)
+rm -f "$secret_file" && mkfifo "$secret_file"
+signal_own -HUP "$server"
+wait_for play.log "play.secret: not a regular file (a FIFO); the keys" 5 ||
+  fail "a secret file that is a FIFO: $(tail -2 play.log)"
+code=$(status "$(sign /clip.flv 'new-secret-of-24-chars!!')" /dev/null)
+size1=$(stat -c %s hup-viewer.flv)
+sleep 1
+size2=$(stat -c %s hup-viewer.flv)
+if [ "$code" = 200 ] && [ "$size2" -gt "$size1" ] && [ "$zero_rss" -lt $((before_rss + 8192)) ]; then
+  echo "ok   a secret file that is /dev/zero, then a FIFO: refused at SIGHUP, the old secret signs" \
+    "(200), the viewer receives on, RSS $before_rss -> $zero_rss KiB"
+else
+  fail "a secret file that is not a file: play $code, viewer $size1 -> $size2 bytes, RSS $before_rss -> $zero_rss KiB"
+fi
 stop_server play.log
+signal_own -KILL "$viewer"
 
 # --- Wrong configurations: named by file and line, exit 1; the command
 # line's own mistakes exit 2, as before.
@@ -111,6 +142,15 @@ expect_refusal bad-value 1 "value.conf:1: max-delay needs milliseconds from 100 
 printf 'loop yes\n' > flag.conf
 expect_refusal flag-value 1 "flag.conf:1: loop takes no value" --config flag.conf
 expect_refusal no-config 1 "no-such.conf: No such file or directory" --config no-such.conf
+printf 'listen=127.0.0.1:8080\n' > equals.conf
+expect_refusal key-equals-value 1 \
+  "equals.conf:1: 'listen=127.0.0.1:8080' is not an option; a line is a name, a space and its value" \
+  --config equals.conf
+mkdir -p conf.d
+expect_refusal config-directory 1 "conf.d: not a regular file (a directory)" --config conf.d
+expect_refusal config-device 1 "/dev/zero: not a regular file (a device)" --config /dev/zero
+mkfifo config.fifo
+expect_refusal config-fifo 1 "config.fifo: not a regular file (a FIFO)" --config config.fifo
 echo "short" > short.key
 expect_refusal short-key 2 "short.key: needs a key of 8 characters or more" \
   --rtmp "127.0.0.1:$(free_port)" --publish-key-file short.key
