@@ -108,7 +108,7 @@ endif()
 # TLS, no sockets; the time is passed in.
 set(pure "")
 foreach(unit timeline gop_cache stream_meter key_failures bounded_queue tag_queue rtmp_framing
-             hook_event record_plan viewer_placement)
+             hook_event record_plan viewer_placement notification_queue)
   list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
 endforeach()
 set(existing "")

@@ -13,7 +13,9 @@ What it answers depends on the path:
                     "slow" in the query: waits 5 s first
   /flaky            500 to the first 3 requests, then 200 (notifications:
                     serve must retry, in order, and deliver each once)
-Every request is answered or times out within 6 s."""
+  /silent           reads the request and never answers (the connection
+                    held for 30 s, then closed): a backend that hangs
+Every other request is answered or times out within 6 s."""
 import hashlib
 import hmac
 import json
@@ -64,6 +66,10 @@ class Handler(BaseHTTPRequestHandler):
         with lock, open(log_path, "a") as f:
             f.write(json.dumps({"path": path, "event": event, "signed": good,
                                 "status": status, "at": time.time()}) + "\n")
+        if path == "/silent":
+            time.sleep(30)
+            self.close_connection = True
+            return
         try:
             self.send_response(status)
             self.send_header("Content-Length", "0")

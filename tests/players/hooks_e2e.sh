@@ -152,6 +152,65 @@ else
 fi
 stop_server down.log
 
+# 4b. A notification URL that hangs (reads the request, never answers):
+# decisions are not held behind its notifications. 1000 publishers of
+# names of their own, 50 at a time, each leaving once taken: none refused
+# (with one multi handle for both, 7 % were), and only the hung URL named
+# in the log.
+# (The same with a healthy --on-unpublish first, for the times.)
+serve_ingest healthy.log --on-publish "$backend/allow" --on-unpublish "$backend/allow" \
+  --hook-timeout 3 --hook-secret-file hook.secret
+healthy=$(timeout 200 python3 "$players/rtmp_attempts.py" quick "$rtmp" 1000 50)
+stop_server healthy.log
+serve_ingest hung.log --on-publish "$backend/allow" --on-unpublish "$backend/silent" \
+  --hook-timeout 3 --hook-secret-file hook.secret
+out=$(timeout 200 python3 "$players/rtmp_attempts.py" quick "$rtmp" 1000 50)
+wait_for hung.log "hook $backend/silent: " 10
+if [ "${out%% *}" = 0 ] && ! grep -q "hook $backend/allow:" hung.log &&
+  grep -q "hook $backend/silent: " hung.log; then
+  echo "ok   a notification URL that hangs: $out (healthy: $healthy); the log names it alone:" \
+    "\"$(grep -m1 "hook $backend/silent" hung.log | sed 's/.*flvpack: //')\""
+else
+  fail "a notification URL that hangs: $out; $(grep hook hung.log | head -3)"
+fi
+stop_server hung.log
+
+# 4c. Viewers of one stream leaving while --on-stop hangs: 10 500 views of a
+# few bytes each fill their stream's share of the queue, not the queue: a
+# stream published next is recorded and its backend told of each file and
+# of its end.
+serve_ingest busy.log --loop --on-stop "$backend/silent" --on-record "$backend/allow" \
+  --on-unpublish "$backend/allow" --hook-secret-file hook.secret --record busy-rec \
+  --record-segment 2 --publish-grace 1 s=src.mp4
+timeout 120 python3 - "$port" <<'PY'
+import socket, sys
+for _ in range(10500):
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+    c.sendall(b"GET /s.flv HTTP/1.1\r\nHost: a\r\n\r\n")
+    c.recv(200)
+    c.close()
+PY
+timeout -k 3 30 "${ff[@]}" -re -t 6 -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/next" \
+  2> busy-pub.log
+wait_for busy.log "live/next: publisher gone; stream ended" 10
+for _ in $(seq 100); do
+  [ "$(events record /allow | grep -c '"next"')" = "$(find busy-rec/live/next -name '*.flv' | wc -l)" ] &&
+    [ -n "$(events unpublish /allow | grep '"next"')" ] && break
+  sleep 0.1
+done
+files=$(find busy-rec/live/next -name '*.flv' | wc -l)
+told=$(events record /allow | grep -c '"next"')
+ended=$(events unpublish /allow | grep -c '"next"')
+dropping=$(grep -c "stop notifications of /s wait already" busy.log)
+if [ "$files" -ge 2 ] && [ "$told" = "$files" ] && [ "$ended" = 1 ] && [ "$dropping" = 1 ]; then
+  echo "ok   10 500 viewers leaving while --on-stop hangs: live/next recorded $files files, the" \
+    "backend told of each and of its end; \"$(grep -m1 'stop notifications of /s' busy.log | sed 's/.*flvpack: //')\""
+else
+  fail "10 500 viewers leaving while --on-stop hangs: $files files, $told told, $ended ends," \
+    "$dropping drop lines: $(grep hook busy.log | head -3)"
+fi
+stop_server busy.log
+
 # 5. The control API: a viewer and a publication closed by the backend,
 # with its token only.
 token=api-token-of-24-chars!!!

@@ -11,6 +11,10 @@ when an answer is not what a refused publisher must get.
                    another: each refused as Unauthorized; prints how long
                    each refusal took, in ms
   flood NAME COUNT  COUNT publishes of NAME without a key at once
+  quick COUNT PARALLEL  COUNT publishers of names of their own, PARALLEL at a
+                   time, each publishing and leaving as soon as it is taken;
+                   prints how many were refused and how long the decisions
+                   took (the publish to its onStatus), in ms
   cap              a connect while the server holds its --max-publishers:
                    refused with NetConnection.Connect.Rejected after the
                    handshake, not reset
@@ -96,6 +100,45 @@ elif mode == "flood":
     for t in threads:
         t.join(30)
     print(f"{refused[0]} of {count} key-less publishes refused")
+elif mode == "quick":
+    count, parallel = int(sys.argv[3]), int(sys.argv[4])
+    took, refused, lock = [], [0], threading.Lock()
+    names = iter(range(count))
+
+    def worker():
+        while True:
+            with lock:
+                i = next(names, None)
+            if i is None:
+                return
+            s = rtmp_connect(port)
+            s.sendall(set_chunk_size(1 << 20) + rtmp_message(
+                3, 20, 0, amf_string("connect") + amf_number(1) +
+                amf_object({"app": "live", "tcUrl": f"rtmp://127.0.0.1:{port}/live"})) +
+                rtmp_message(3, 20, 0, amf_string("createStream") + amf_number(2) + b"\x05"))
+            read_answers(s, 10, until=b"_result", poll=0.5)
+            start = time.monotonic()
+            name = f"quick{i}".encode()
+            s.sendall(rtmp_message(4, 20, 1, amf_string("publish") + amf_number(3) + b"\x05" +
+                                   amf_string(name.decode()) + amf_string("live")))
+            got = read_answers(s, 15, until=b"NetStream.Publish.", poll=0.5)
+            seconds = time.monotonic() - start
+            if b"NetStream.Publish.Start" not in got:  # (the rest of its onStatus)
+                got += read_answers(s, 1, until=b"NetStream.Publish.Start", poll=0.1)
+            with lock:
+                took.append(seconds * 1000)
+                if b"NetStream.Publish.Start" not in got:
+                    refused[0] += 1
+            s.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    took.sort()
+    print(f"{refused[0]} of {len(took)} refused; decisions took {took[len(took) // 2]:.0f} ms "
+          f"(median), {took[-1]:.0f} ms at most")
 elif mode == "cap":
     try:
         got, seconds = publish(b"", connect_only=True)

@@ -8,9 +8,9 @@
 namespace flvtool {
 namespace {
 
-constexpr uint8_t kCodecAvc = 7;   // VideoTagHeader CodecID
+constexpr uint8_t kCodecAvc = 7;          // VideoTagHeader CodecID
 constexpr uint8_t kVideoExHeader = 0x80;  // enhanced RTMP: a FourCC follows
-constexpr uint8_t kSoundAac = 10;  // AudioTagHeader SoundFormat
+constexpr uint8_t kSoundAac = 10;         // AudioTagHeader SoundFormat
 constexpr uint8_t kSoundMp3 = 2;
 constexpr size_t kAvcHeader = 5;  // FrameType/CodecID, AVCPacketType, CompositionTime(3)
 
@@ -156,35 +156,59 @@ std::string VideoCodecName(const uint8_t* body, size_t size) {
         return named + " (enhanced RTMP, FourCC " + fourCc + ")";
     }
     switch (body[0] & 0x0F) {
-        case 1: return "JPEG (codec id 1)";
-        case 2: return "Sorenson H.263 (codec id 2)";
-        case 3: return "Screen video (codec id 3)";
-        case 4: return "On2 VP6 (codec id 4)";
-        case 5: return "On2 VP6 with alpha (codec id 5)";
-        case 6: return "Screen video 2 (codec id 6)";
-        case 7: return "H.264";
-        case 12: return "H.265/HEVC (codec id 12, not standard FLV)";
-        default: return "of codec id " + std::to_string(body[0] & 0x0F);
+        case 1:
+            return "JPEG (codec id 1)";
+        case 2:
+            return "Sorenson H.263 (codec id 2)";
+        case 3:
+            return "Screen video (codec id 3)";
+        case 4:
+            return "On2 VP6 (codec id 4)";
+        case 5:
+            return "On2 VP6 with alpha (codec id 5)";
+        case 6:
+            return "Screen video 2 (codec id 6)";
+        case 7:
+            return "H.264";
+        case 12:
+            return "H.265/HEVC (codec id 12, not standard FLV)";
+        default:
+            return "of codec id " + std::to_string(body[0] & 0x0F);
     }
 }
 
 std::string AudioFormatName(unsigned format) {
     switch (format) {
-        case 0: return "linear PCM (sound format 0)";
-        case 1: return "ADPCM (sound format 1)";
-        case 2: return "MP3";
-        case 3: return "linear PCM, little endian (sound format 3)";
-        case 4: return "Nellymoser 16 kHz (sound format 4)";
-        case 5: return "Nellymoser 8 kHz (sound format 5)";
-        case 6: return "Nellymoser (sound format 6)";
-        case 7: return "G.711 A-law (sound format 7)";
-        case 8: return "G.711 mu-law (sound format 8)";
-        case 9: return "enhanced RTMP audio (sound format 9: Opus, FLAC, AC-3...)";
-        case 10: return "AAC";
-        case 11: return "Speex (sound format 11)";
-        case 14: return "MP3 8 kHz (sound format 14)";
-        case 15: return "device-specific sound (sound format 15)";
-        default: return "of sound format " + std::to_string(format);
+        case 0:
+            return "linear PCM (sound format 0)";
+        case 1:
+            return "ADPCM (sound format 1)";
+        case 2:
+            return "MP3";
+        case 3:
+            return "linear PCM, little endian (sound format 3)";
+        case 4:
+            return "Nellymoser 16 kHz (sound format 4)";
+        case 5:
+            return "Nellymoser 8 kHz (sound format 5)";
+        case 6:
+            return "Nellymoser (sound format 6)";
+        case 7:
+            return "G.711 A-law (sound format 7)";
+        case 8:
+            return "G.711 mu-law (sound format 8)";
+        case 9:
+            return "enhanced RTMP audio (sound format 9: Opus, FLAC, AC-3...)";
+        case 10:
+            return "AAC";
+        case 11:
+            return "Speex (sound format 11)";
+        case 14:
+            return "MP3 8 kHz (sound format 14)";
+        case 15:
+            return "device-specific sound (sound format 15)";
+        default:
+            return "of sound format " + std::to_string(format);
     }
 }
 

@@ -9,18 +9,21 @@
 
 namespace flvtool {
 
+// A decision, or a notification as it comes in (then handed to the queue).
 struct HookClient::Request {
-    std::string url, key, body;  // key: a notification's stream; "" for a decision
-    Answer answer;               // a decision's
-    std::chrono::steady_clock::time_point firstTry{}, nextTry{};
-    int tries = 0;
+    std::string url, body;
+    Answer answer;                               // a decision's
+    std::shared_ptr<Notification> notification;  // or this
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 struct HookClient::Transfer {
-    std::shared_ptr<Request> request;
+    std::shared_ptr<Request> request;            // a decision's
+    std::shared_ptr<Notification> notification;  // or a notification's
+    const std::string& url() const { return request ? request->url : notification->url; }
+    bool live() const { return request || notification; }
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
-    std::chrono::steady_clock::time_point deadline;
 };
 
 namespace {
@@ -42,12 +45,16 @@ std::string ShownHookUrl(const std::string& url) {
     return Shown((scheme == std::string::npos ? "" : url.substr(0, scheme + 3)) + rest, 96);
 }
 
-HookClient::HookClient(Options options) : options_(std::move(options)) {
+HookClient::HookClient(Options options)
+    : options_(std::move(options)),
+      notifications_(NotificationQueue::Limits{options_.maxQueued, options_.maxPerStreamKind,
+                                               options_.notificationsPerUrl}) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    // However many clients wait on the backend, it gets at most this many
-    // connections from serve; the rest queue in libcurl.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
+    // The bounds per URL are serve's own (a request waits in serve, not in
+    // libcurl, where one URL's backlog would hold another's); this one
+    // only backs them up.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 512L);
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -75,11 +82,14 @@ void HookClient::Ask(const std::string& url, std::string body, Answer answer) {
     curl_multi_wakeup(multi_);
 }
 
-void HookClient::Tell(const std::string& url, const std::string& key, std::string body) {
+void HookClient::Tell(const std::string& url, const std::string& key, const std::string& kind,
+                      std::string body) {
     auto r = std::make_shared<Request>();
-    r->url = url;
-    r->key = key;
-    r->body = std::move(body);
+    r->notification = std::make_shared<Notification>();
+    r->notification->url = url;
+    r->notification->key = key;
+    r->notification->kind = kind;
+    r->notification->body = std::move(body);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
@@ -98,17 +108,23 @@ void HookClient::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HookClient::Start(const std::shared_ptr<Request>& r) {
-    auto t = std::make_unique<Transfer>();
-    t->request = r;
+void HookClient::Start(std::unique_ptr<Transfer> t) {
+    const std::string& body = t->request ? t->request->body : t->notification->body;
     t->easy = curl_easy_init();
-    t->deadline = Clock::now() + options_.timeout;
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, t->url().c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(r->body.size()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    // A decision has what is left of its timeout (it may have waited for
+    // a slot); a notification the whole of it, each try.
+    auto timeout = options_.timeout;
+    if (t->request) {
+        timeout = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               t->request->deadline - Clock::now()));
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -120,7 +136,7 @@ void HookClient::Start(const std::shared_ptr<Request>& r) {
     t->headers = curl_slist_append(t->headers, "Expect:");
     const std::string secret = options_.secret ? options_.secret() : std::string();
     if (!secret.empty()) {
-        const std::string header = "X-Flvpack-Signature: sha256=" + HmacSha256Hex(secret, r->body);
+        const std::string header = "X-Flvpack-Signature: sha256=" + HmacSha256Hex(secret, body);
         t->headers = curl_slist_append(t->headers, header.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
@@ -128,12 +144,13 @@ void HookClient::Start(const std::shared_ptr<Request>& r) {
     transfers_.push_back(std::move(t));
 }
 
-void HookClient::Failing(const std::string& url, const std::string& why) {
+void HookClient::Failing(const std::string& url, const std::string& why, bool decides) {
     bool& said = failing_[url];
     if (said) return;
     said = true;
     LogLine("hook " + ShownHookUrl(url) + ": " + why +
-            "; what it decides is refused until it answers");
+            (decides ? "; what it decides is refused until it answers"
+                     : "; its notifications wait and are tried again"));
 }
 
 void HookClient::Answering(const std::string& url) {
@@ -146,44 +163,68 @@ void HookClient::Answering(const std::string& url) {
 // A transfer is over: a decision answered, a notification taken or put
 // back for a later try.
 void HookClient::Done(Transfer& t, bool ok, const std::string& why) {
-    Request& r = *t.request;
-    if (r.key.empty()) {
-        r.answer(ok);
+    if (t.request) {
+        const auto slot = asking_.find(t.request->url);
+        if (slot != asking_.end() && --slot->second == 0) asking_.erase(slot);
+        t.request->answer(ok);
         return;
     }
-    busy_[r.key] = false;
-    auto& queue = streams_[r.key];
+    Notification& n = *t.notification;
     if (ok) {
-        queue.pop_front();
-        --queued_;
+        notifications_.Taken(n.key);
     } else {
         const auto now = Clock::now();
-        ++r.tries;
-        if (now - r.firstTry >= options_.retryFor) {
-            queue.pop_front();
-            --queued_;
+        ++n.tries;
+        if (now - n.firstTry >= options_.retryFor) {
+            notifications_.Taken(n.key);
             dropped_.fetch_add(1);
-            LogLine("hook " + ShownHookUrl(r.url) + ": a notification dropped after " +
-                    std::to_string(r.tries) + " tries (" + why + ")");
+            LogLine("hook " + ShownHookUrl(n.url) + ": a notification dropped after " +
+                    std::to_string(n.tries) + " tries (" + why + ")");
         } else {
             auto wait = options_.retryFirst;
-            for (int i = 1; i < r.tries && wait < options_.retryMax; ++i) wait *= 2;
-            r.nextTry = now + std::min(wait, options_.retryMax);
+            for (int i = 1; i < n.tries && wait < options_.retryMax; ++i) wait *= 2;
+            notifications_.Retry(n.key, now + std::min(wait, options_.retryMax));
         }
     }
-    if (queue.empty()) {
-        streams_.erase(r.key);
-        busy_.erase(r.key);
+    if (notifications_.waiting(n.key, n.kind) < options_.maxPerStreamKind / 2) {
+        fullStreams_.erase(n.key + " " + n.kind);
+    }
+    if (notifications_.size() < options_.maxQueued / 2) overflowing_ = false;
+}
+
+// A notification into the queue; what it drops is counted, and said once
+// while its bound stays reached.
+void HookClient::Take(std::shared_ptr<Notification> n) {
+    const NotificationQueue::Dropped dropped = notifications_.Push(std::move(n));
+    if (!dropped) return;
+    dropped_.fetch_add(1);
+    const Notification& d = *dropped.notification;
+    if (std::string(dropped.full) == "stream") {
+        if (!fullStreams_.insert(d.key + " " + d.kind).second) return;
+        LogLine("hook " + ShownHookUrl(d.url) + ": " + std::to_string(options_.maxPerStreamKind) +
+                " " + d.kind + " notifications of " + Shown(d.key, 48) +
+                " wait already; the oldest are dropped until they go");
+    } else if (!overflowing_) {
+        overflowing_ = true;
+        LogLine("hooks: " + std::to_string(options_.maxQueued) +
+                " notifications wait already; dropping the oldest stops of the busiest streams"
+                " (then new ones) until they go");
     }
 }
 
-void HookClient::NextNotifications(Clock::time_point now) {
-    for (auto& [key, queue] : streams_) {
-        bool& busy = busy_[key];
-        if (busy || queue.empty() || queue.front()->nextTry > now) continue;
-        busy = true;
-        if (queue.front()->tries == 0) queue.front()->firstTry = now;
-        Start(queue.front());
+// Decisions that wait for a slot of their URL start as slots free.
+void HookClient::StartDecisions() {
+    for (auto it = waitingDecisions_.begin(); it != waitingDecisions_.end();) {
+        size_t& flying = asking_[it->first];
+        while (!it->second.empty() && flying < options_.decisionsPerUrl) {
+            auto t = std::make_unique<Transfer>();
+            t->request = std::move(it->second.front());
+            it->second.pop_front();
+            ++flying;
+            Start(std::move(t));
+        }
+        if (flying == 0) asking_.erase(it->first);
+        it = it->second.empty() ? waitingDecisions_.erase(it) : std::next(it);
     }
 }
 
@@ -199,25 +240,19 @@ void HookClient::Run() {
         if (stopping) break;
         const auto now = Clock::now();
         for (auto& r : incoming) {
-            if (r->key.empty()) {
-                Start(r);
-                continue;
+            if (r->notification) {
+                Take(std::move(r->notification));
+            } else {
+                r->deadline = now + options_.timeout;
+                waitingDecisions_[r->url].push_back(std::move(r));
             }
-            if (queued_ >= options_.maxQueued) {
-                dropped_.fetch_add(1);
-                if (!overflowing_) {
-                    overflowing_ = true;
-                    LogLine("hook " + ShownHookUrl(r->url) + ": " +
-                            std::to_string(options_.maxQueued) +
-                            " notifications wait already; dropping more until they go");
-                }
-                continue;
-            }
-            if (queued_ < options_.maxQueued / 2) overflowing_ = false;
-            ++queued_;
-            streams_[r->key].push_back(std::move(r));
         }
-        NextNotifications(now);
+        StartDecisions();
+        for (auto& n : notifications_.Due(now)) {
+            auto t = std::make_unique<Transfer>();
+            t->notification = std::move(n);
+            Start(std::move(t));
+        }
 
         int running = 0;
         curl_multi_perform(multi_, &running);
@@ -233,34 +268,39 @@ void HookClient::Run() {
             std::string why;
             if (result != CURLE_OK) {
                 why = curl_easy_strerror(result);
-                Failing(t->request->url, why);
+                Failing(t->url(), why, t->request != nullptr);
             } else {
                 why = "status " + std::to_string(status);
                 // An answer, even a refusal, is the backend there; an
                 // error of its own is not.
                 if (status >= 500) {
-                    Failing(t->request->url, "answers " + why);
+                    Failing(t->url(), "answers " + why, t->request != nullptr);
                 } else {
-                    Answering(t->request->url);
+                    Answering(t->url());
                 }
             }
             Done(*t, ok, why);
             t->request = nullptr;  // marks it finished
+            t->notification = nullptr;
         }
-        // Decisions past their deadline (one libcurl has not started yet,
-        // behind the connection limit) are refused now.
+        // Decisions past their deadline while they wait for a slot of their
+        // URL (its earlier ones hang) are refused now; their URL is the one
+        // that does not answer.
         const auto after = Clock::now();
-        for (auto& t : transfers_) {
-            if (t->request && t->request->key.empty() && after >= t->deadline) {
-                Failing(t->request->url,
-                        "no answer within " + std::to_string(options_.timeout.count()) + " ms");
-                Done(*t, false, "timeout");
-                t->request = nullptr;
+        for (auto it = waitingDecisions_.begin(); it != waitingDecisions_.end();) {
+            auto& queue = it->second;
+            while (!queue.empty() && after >= queue.front()->deadline) {
+                Failing(it->first,
+                        "no answer within " + std::to_string(options_.timeout.count()) + " ms",
+                        true);
+                queue.front()->answer(false);
+                queue.pop_front();
             }
+            it = queue.empty() ? waitingDecisions_.erase(it) : std::next(it);
         }
         transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
                                         [this](std::unique_ptr<Transfer>& t) {
-                                            if (t->request) return false;
+                                            if (t->live()) return false;
                                             curl_multi_remove_handle(multi_, t->easy);
                                             curl_easy_cleanup(t->easy);
                                             curl_slist_free_all(t->headers);
@@ -272,27 +312,30 @@ void HookClient::Run() {
         curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
     // Stopping: decisions in flight refused; notifications dropped.
-    size_t left = 0;
+    size_t left = notifications_.size();
     for (auto& t : transfers_) {
-        if (t->request && t->request->key.empty()) t->request->answer(false);
+        if (t->request) t->request->answer(false);
         curl_multi_remove_handle(multi_, t->easy);
         curl_easy_cleanup(t->easy);
         curl_slist_free_all(t->headers);
     }
     transfers_.clear();
+    for (auto& [url, queue] : waitingDecisions_) {
+        for (auto& r : queue) r->answer(false);
+    }
+    waitingDecisions_.clear();
     std::vector<std::shared_ptr<Request>> incoming;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         incoming.swap(incoming_);
     }
     for (auto& r : incoming) {
-        if (r->key.empty()) {
-            r->answer(false);
-        } else {
+        if (r->notification) {
             ++left;
+        } else {
+            r->answer(false);
         }
     }
-    for (auto& [key, queue] : streams_) left += queue.size();
     if (left > 0) LogLine("hooks: " + std::to_string(left) + " notifications not delivered");
 }
 

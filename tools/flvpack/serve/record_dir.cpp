@@ -66,15 +66,15 @@ bool RecoverOne(int dir, const std::string& shown, const std::string& part) {
     // Looked at before it is opened: a device is not opened at all.
     struct stat st {};
     if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        LogLine("recording: " + where + " left alone: " +
-                (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
+        LogLine("recording: " + where +
+                " left alone: " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
         return false;
     }
     // O_NONBLOCK: a FIFO or a device under that name must not hold the start.
     const int fd = ::openat(dir, part.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        LogLine("recording: " + where + " left alone: " +
-                (errno == ELOOP ? std::string("a symbolic link") : Errno()));
+        LogLine("recording: " + where +
+                " left alone: " + (errno == ELOOP ? std::string("a symbolic link") : Errno()));
         return false;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -285,8 +285,8 @@ bool RenameIntoPlace(int dir, const std::string& part, std::string& name, std::s
     return false;
 }
 
-bool CompleteFile(int dir, int fd, uint64_t durationOffset, double seconds,
-                  const std::string& part, std::string& name, std::string& error) {
+bool CompleteFile(int dir, int fd, uint64_t durationOffset, double seconds, const std::string& part,
+                  std::string& name, std::string& error) {
     if (durationOffset != 0) {
         uint8_t number[8];
         PutBe64(number, seconds);

@@ -70,8 +70,8 @@ bool RenameIntoPlace(int dir, const std::string& part, std::string& name, std::s
 // A file written: its onMetaData duration set at `durationOffset` (0: none),
 // its data on the disk, `fd` closed, then RenameIntoPlace. `error` may say
 // what failed before the rename when it still returns true.
-bool CompleteFile(int dir, int fd, uint64_t durationOffset, double seconds,
-                  const std::string& part, std::string& name, std::string& error);
+bool CompleteFile(int dir, int fd, uint64_t durationOffset, double seconds, const std::string& part,
+                  std::string& name, std::string& error);
 
 }  // namespace flvtool
 

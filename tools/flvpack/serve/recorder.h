@@ -40,7 +40,7 @@ struct RecordOptions {
     // duration (seconds) and size.
     std::function<void(const std::string& path, int64_t start, double seconds, uint64_t bytes)>
         recorded;
-    const RecordDir* dir = nullptr;  // outlives the recorder
+    const RecordDir* dir = nullptr;     // outlives the recorder
     uint32_t segmentMs = 0;             // 0: a file per publication
     size_t maxQueuedBytes = 64u << 20;  // waiting for the disk
 };
@@ -96,15 +96,14 @@ private:
     bool failing_ = false;    // since the disk failed, until a file is whole again
     uint64_t mediaTags_ = 0;  // in the file being written
     int fd_ = -1;
-    DirFd dir_;  // DIR/APP/NAME, while a file is written
-    std::string name_, part_;  // in dir_
+    DirFd dir_;                     // DIR/APP/NAME, while a file is written
+    std::string name_, part_;       // in dir_
     int64_t startUnix_ = 0;         // the file's start
     uint64_t written_ = 0;          // bytes of whole tags in the file
     uint64_t durationOffset_ = 0;   // of onMetaData's duration in the file; 0: none
     std::vector<uint8_t> tagHead_;  // a tag's 11-byte header, with its time rewritten
     WorkerThread thread_;
 };
-
 
 }  // namespace flvtool
 

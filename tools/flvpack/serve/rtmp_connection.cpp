@@ -501,7 +501,7 @@ void RtmpConnection::Unpublished() {
     told_ = true;
     const HookEvent event = StreamDirectory::Event("unpublish", askedApp_, askedName_, askedQuery_,
                                                    address_, protocol());
-    streams_.hooks()->Tell(hook, streamName_, HookBody(event));
+    streams_.hooks()->Tell(hook, streamName_, event.event, HookBody(event));
 }
 
 void RtmpConnection::OnUnpublish() {

@@ -460,8 +460,9 @@ bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::st
                 wrong = "'" + name + "' is not an option";
                 // The form of other files (listen=0.0.0.0:8080).
                 if (name.find('=') != std::string::npos) {
-                    wrong += "; a line is a name, a space and its value (listen "
-                             "0.0.0.0:8080), or stream NAME=INPUT";
+                    wrong +=
+                        "; a line is a name, a space and its value (listen "
+                        "0.0.0.0:8080), or stream NAME=INPUT";
                 }
             }
             if (wrong.empty()) return true;

@@ -119,7 +119,7 @@ void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start)
             e.start = began;
             e.duration = seconds;
             e.bytes = bytes;
-            hooks->Tell(url, app + "/" + name, HookBody(e));
+            hooks->Tell(url, app + "/" + name, e.event, HookBody(e));
         };
     }
     record.dir = &recordDir_;
@@ -422,7 +422,8 @@ void Server::WaitForReload() {
         if (!tls && !secrets) {
             LogLine("SIGHUP: nothing to read again (no certificate, key file or secret file)");
         } else if (reloading_) {
-            LogLine("SIGHUP: the files are still being read since the last one; this one is left out");
+            LogLine(
+                "SIGHUP: the files are still being read since the last one; this one is left out");
         } else {
             reloading_ = true;
             ReadAgain(tls, secrets);

@@ -35,7 +35,7 @@ std::function<void(const ViewerStats&)> StreamDirectory::StopHook(HookEvent even
         e.framesDropped = s.framesDropped.load();
         e.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - s.joined).count();
-        hooks->Tell(url, event.app + "/" + event.name, HookBody(e));
+        hooks->Tell(url, event.app + "/" + event.name, e.event, HookBody(e));
     };
 }
 
