@@ -42,8 +42,26 @@ mv "$stage/usr/include" "$dev/usr/"
 mv "$stage/usr/bin/flvpack" "$cmd/usr/bin/"
 install -D -m 644 "$meta/flvpack.service" "$cmd/lib/systemd/system/flvpack.service"
 install -D -m 644 "$meta/serve.conf" "$cmd/etc/flvpack/serve.conf"
-install -D -m 644 "$src/docs/serve.md" "$cmd/usr/share/doc/flvpack/serve.md"
-gzip -9n "$cmd/usr/share/doc/flvpack/serve.md"
+for f in README.md docs/serve.md docs/mux.md; do
+  install -D -m 644 "$src/$f" "$cmd/usr/share/doc/flvpack/$(basename "$f")"
+  gzip -9n "$cmd/usr/share/doc/flvpack/$(basename "$f")"
+done
+# flvpack(1), from the command's own --help (help2man), with serve's in a
+# section of its own: the page says what the binary does, release by release.
+man=$build/man
+mkdir -p "$man"
+{
+  echo "[SERVE]"
+  echo ".nf"
+  LD_LIBRARY_PATH=$lib/$libdir "$cmd/usr/bin/flvpack" serve --help | sed -e 's/\\/\\e/g' -e 's/^\./\\\&./'
+  echo ".fi"
+  echo "[SEE ALSO]"
+  echo "/usr/share/doc/flvpack/serve.md.gz (the operator's guide) and mux.md.gz"
+} > "$man/serve.h2m"
+LD_LIBRARY_PATH=$lib/$libdir help2man --no-info --section 1 --name "mux H.264 and AAC or MP3 into FLV, and serve live streams" \
+  --include "$man/serve.h2m" --output "$man/flvpack.1" "$cmd/usr/bin/flvpack"
+install -D -m 644 "$man/flvpack.1" "$cmd/usr/share/man/man1/flvpack.1"
+gzip -9n "$cmd/usr/share/man/man1/flvpack.1"
 leftover=$(cd "$stage" && find . -type f)
 [ -z "$leftover" ] || { echo "package-debian: files in no package: $leftover" >&2; exit 1; }
 
@@ -103,10 +121,13 @@ control libflvpack0 "$lib" "$(depends "$lib/$libdir"/libflvpack.so.0.*)" "Multi-
 echo "libflvpack 0 libflvpack0 (>= $version)" > "$lib/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" > "$lib/DEBIAN/triggers"
 control libflvpack-dev "$dev" "libflvpack0 (= $debversion)" "Multi-Arch: same"
-# adduser for the service's user (postinst), procps for its reload (kill).
-control flvpack "$cmd" "$(depends "$cmd/usr/bin/flvpack"), adduser, procps"
+# adduser for the service's user (postinst), procps for its reload (kill),
+# init-system-helpers for deb-systemd-helper and deb-systemd-invoke.
+control flvpack "$cmd" "$(depends "$cmd/usr/bin/flvpack"), adduser, procps, init-system-helpers (>= 1.54~)"
 echo "/etc/flvpack/serve.conf" > "$cmd/DEBIAN/conffiles"
-install -m 755 "$meta/flvpack.postinst" "$cmd/DEBIAN/postinst"
+for script in postinst prerm postrm; do
+  install -m 755 "$meta/flvpack.$script" "$cmd/DEBIAN/$script"
+done
 
 mkdir -p "$out"
 for p in "$lib" "$dev" "$cmd"; do

@@ -6,7 +6,8 @@
 # SONAME; a program built against the unpacked libflvpack-dev through
 # pkg-config and through find_package(flvpack), run against libflvpack0;
 # /usr/bin/flvpack from the unpacked packages, serving from the packaged
-# example configuration; and systemd-analyze verify on its unit.
+# example configuration; its man page; its life under dpkg (install,
+# enable, upgrade, remove, purge); and systemd-analyze verify on its unit.
 set -uo pipefail
 packages=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,7 +52,12 @@ expect_contents "${debs[1]}" usr/include/flvpack.h "$libdir/libflvpack.so" \
   usr/share/doc/libflvpack-dev/copyright
 expect_contents "${debs[2]}" usr/bin/flvpack etc/flvpack/serve.conf \
   lib/systemd/system/flvpack.service usr/share/doc/flvpack/changelog.Debian.gz \
-  usr/share/doc/flvpack/copyright usr/share/doc/flvpack/serve.md.gz
+  usr/share/doc/flvpack/copyright usr/share/doc/flvpack/serve.md.gz \
+  usr/share/doc/flvpack/README.md.gz usr/share/doc/flvpack/mux.md.gz \
+  usr/share/man/man1/flvpack.1.gz
+scripts=$(dpkg-deb --ctrl-tarfile "${debs[2]}" | tar -t | sed -n 's|^\./\(p[a-z]*\)$|\1|p' | sort | tr '\n' ' ')
+[ "$scripts" = "postinst postrm prerm " ] && echo "ok   flvpack's maintainer scripts: $scripts" ||
+  fail "flvpack's maintainer scripts: '$scripts'"
 [ "$(dpkg-deb --ctrl-tarfile "${debs[2]}" | tar -xO ./conffiles)" = /etc/flvpack/serve.conf ] ||
   fail "flvpack: serve.conf is not a conffile"
 deps=$(dpkg-deb -f "${debs[2]}" Depends)
@@ -97,6 +103,54 @@ wait "$server"
 rc=$?
 [ "$code" = 200 ] && [ "$rc" = 0 ] && echo "ok   serve --config /etc/flvpack/serve.conf as packaged: /list 200, exit 0" ||
   fail "serve with the packaged config: /list $code, exit $rc: $(cat serve.log)"
+
+# flvpack(1): every option of both commands' --help is on the page.
+man -l "$root/usr/share/man/man1/flvpack.1.gz" > man.txt 2> man.err
+missing=$( { "$root/usr/bin/flvpack" --help; "$root/usr/bin/flvpack" serve --help; } 2>&1 |
+  grep -o '^  -[-a-z0-9]*' | sort -u | while read -r o; do grep -q -- "$o" man.txt || echo "$o"; done)
+if [ -s man.txt ] && [ -z "$missing" ] && grep -q "^SERVE" man.txt; then
+  echo "ok   flvpack(1): $(wc -l < man.txt) lines, every option of --help and serve --help on it"
+else
+  fail "flvpack(1): missing '$missing' $(head -3 man.err)"
+fi
+
+# Install, enable, upgrade, remove and purge as dpkg does them, in an
+# overlay of this machine's root of the test's own (a mount namespace; the
+# machine is not touched): the user made, the unit enabled by the operator,
+# masked after remove, and nothing of it left after purge.
+cp "${debs[0]}" "${debs[2]}" .
+unshare -m bash -s "$PWD" > lifecycle.txt 2>&1 <<'SH'
+set -e
+d=$1/overlay
+mkdir -p "$d/upper" "$d/work" "$d/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$d/upper,workdir=$d/work" "$d/root"
+mount --rbind /proc "$d/root/proc"
+mount --rbind /dev "$d/root/dev"
+mount -t tmpfs tmpfs "$d/root/run"
+mount -t tmpfs tmpfs "$d/root/tmp"
+cp "$1"/libflvpack0_*.deb "$1"/flvpack_*.deb "$d/root/tmp/"
+chroot "$d/root" sh -c '
+  wants=/etc/systemd/system/multi-user.target.wants/flvpack.service
+  dpkg -i /tmp/libflvpack0_*.deb /tmp/flvpack_*.deb > /dev/null
+  getent passwd flvpack > /dev/null && echo user
+  [ -e "$wants" ] && echo enabled-by-install
+  systemctl enable flvpack > /dev/null 2>&1
+  [ -L "$wants" ] && echo enabled
+  dpkg -i /tmp/flvpack_*.deb > /dev/null
+  [ -L "$wants" ] && echo enabled-after-upgrade
+  dpkg -r flvpack > /dev/null
+  [ "$(readlink /etc/systemd/system/flvpack.service)" = /dev/null ] && echo masked-after-remove
+  dpkg --purge flvpack > /dev/null
+  [ -e "$wants" ] || [ -L "$wants" ] && echo link-left-after-purge
+  [ -L /etc/systemd/system/flvpack.service ] && echo mask-left-after-purge
+  echo done'
+SH
+result=$(tr '\n' ' ' < lifecycle.txt)
+if [ "$result" = "user enabled enabled-after-upgrade masked-after-remove done " ]; then
+  echo "ok   dpkg -i, systemctl enable, upgrade, dpkg -r, --purge: $result"
+else
+  fail "the package's life: $result"
+fi
 
 # The unit, with its command where the packages were unpacked.
 sed "s|/usr/bin/flvpack|$root/usr/bin/flvpack|" "$root/lib/systemd/system/flvpack.service" > flvpack.service
