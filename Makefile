@@ -11,9 +11,10 @@ all:
 	@cat build/release/tools/flvpack/left-out.txt
 
 # The fast inner loop: release build, unit, command and packaging tests
-# (no Wine, sanitizers, valgrind, players or fuzzing).
+# (no Wine, sanitizers, valgrind, players or fuzzing, nor the two tests
+# that build the whole tree again: make test runs those).
 check: all
-	ctest --preset release -j $$(nproc)
+	ctest --preset release -j $$(nproc) -LE rebuild
 
 # Everything, as CI runs it.
 test:

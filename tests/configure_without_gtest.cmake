@@ -8,7 +8,7 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G Ninja -DCMAKE_BUILD_
 if(NOT last_output MATCHES "tests are off: GoogleTest was not found")
   message(FATAL_ERROR "configure did not say why the tests are off:\n${last_output}")
 endif()
-run(${CMAKE_COMMAND} --build "${WORK_DIR}")
+run(${CMAKE_COMMAND} --build "${WORK_DIR}" --parallel 2)
 foreach(f src/libflvpack.so tools/flvpack/flvpack)
   if(NOT EXISTS "${WORK_DIR}/${f}")
     message(FATAL_ERROR "not built without GoogleTest: ${f}")

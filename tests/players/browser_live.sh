@@ -83,4 +83,38 @@ print("; ".join(bad) if bad else
 sys.exit(1 if bad else 0)
 PY
 done
+
+# The stream ends (its publisher gone past --publish-grace) and comes back
+# later: the page says that it waits for it, and plays it again by itself.
+port=$(free_port)
+rtmp=$(free_port)
+"$flvpack" serve --listen "127.0.0.1:$port" --rtmp "127.0.0.1:$rtmp" --publish-grace 1 2> ended.log &
+server=$!
+wait_for ended.log "taking RTMP publishers" 10 || fail "ended: the server did not start"
+publish
+wait_for ended.log "live/cam: published" 10 || fail "ended: not published"
+node "$players/browser/resume.mjs" "http://127.0.0.1:$port" live/cam 20 > ended.json &
+page=$!
+sleep 5
+kill -KILL "$publisher"
+wait "$publisher" 2>/dev/null
+wait_for ended.log "publisher gone; stream ended" 10 || fail "ended: the stream did not end"
+sleep 3
+# (Published for longer than the page watches.)
+"${ff[@]}" -re -stream_loop 2 -i live.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/cam" 2> /dev/null &
+publisher=$!
+wait "$page" || fail "ended: the page failed"
+signal_own -KILL "$publisher"
+wait "$publisher" 2>/dev/null
+kill -INT $server
+wait $server || fail "ended: server exit status $? after Ctrl-C"
+verdict "a stream that ended and came back" ended.json <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+waited = r.get("waitedWith") or ""
+if "waiting for it to come back" not in waited or r.get("plays", 0) < 2 or r.get("movingAtEnd", 0) < 1:
+    sys.exit(f"{r}")
+print(f"the page said \"{waited}\", then played again by itself ({r['plays']} plays, "
+      f"{r['movingAtEnd']:.1f} s of picture in its last 2 s)")
+PY
 finish "browser live tests"

@@ -237,10 +237,11 @@ api() {  # METHOD QUERY [TOKEN]: the status
   curl -s -o /dev/null -w '%{http_code}' -X "$1" ${3:+-H "Authorization: Bearer $3"} \
     "http://127.0.0.1:$port/api/close?$2"
 }
-got="$(api POST "viewer=$id") $(api POST "viewer=$id" wrong-token-of-24-chars!!) $(api GET "viewer=$id" "$token")"
-got+=" $(api POST viewer=999999 "$token") $(api POST stream=live/none "$token")"
-[ "$got" = "401 401 405 404 404" ] && echo "ok   control API: 401 without the token or with another, 405 for GET, 404 for none such" ||
+got="$(api GET "viewer=$id" "$token") $(api POST viewer=999999 "$token") $(api POST stream=live/none "$token")"
+got+=" $(api POST "viewer=$id") $(api POST "viewer=$id" wrong-token-of-24-chars!!)"
+[ "$got" = "405 404 404 401 401" ] && echo "ok   control API: 405 for GET, 404 for none such, 401 without the token or with another" ||
   fail "control API refusals: $got"
+sleep 0.6  # (the wait the second wrong token earned)
 code=$(api POST "viewer=$id" "$token")
 if [ "$code" = 200 ] && timeout 5 bash -c "while kill -0 $viewer 2>/dev/null; do sleep 0.1; done" &&
   grep -q "viewer .* left (closed by the control API)" api.log; then
@@ -254,6 +255,23 @@ if [ "$code" = 200 ] && wait_for api.log "(live/cam): closed: closed by the cont
   echo "ok   control API: the publication of live/cam ended; its viewer waits out the grace"
 else
   fail "control API: the publication: $code, $(tail -3 api.log)"
+fi
+# Tokens guessed one after another: after the second wrong one an address
+# waits (0.5 s, doubling to 8 s) and is answered 429 with Retry-After at
+# once meanwhile, its right token too; each counted, a few lines logged.
+codes=$(for i in $(seq 30); do api POST "viewer=$id" "guess-$i-of-the-token-xxxxxxx"; echo; done | sort | uniq -c | tr -s ' \n' ' ')
+right=$(curl -s -o /dev/null -D - -X POST -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$port/api/close?viewer=999999" | tr -d '\r' | sed -n 's/^HTTP[^ ]* \([0-9]*\).*/\1/p; s/^Retry-After: //p' | tr '\n' ' ')
+counted=$(curl -s "http://127.0.0.1:$port/metrics" | sed -n 's/^flvpack_refused_total{reason="api_token"} //p')
+lines=$(grep -c "control API: wrong or missing token" api.log)
+n401=$(echo "$codes" | grep -o '[0-9]* 401' | cut -d' ' -f1)
+n429=$(echo "$codes" | grep -o '[0-9]* 429' | cut -d' ' -f1)
+if [ "${n401:-0}" -ge 1 ] && [ "${n429:-0}" -ge 20 ] && [ $((n401 + n429)) = 30 ] &&
+  [ "${right%% *}" = 429 ] && [ "$counted" = $((2 + 30 + 1)) ] && [ "$lines" -le 6 ]; then
+  echo "ok   control API, 30 guessed tokens at once: $n401 heard (401), $n429 told to wait (429);" \
+    "the right token meanwhile: 429, Retry-After ${right#* }s; $counted counted, $lines lines logged"
+else
+  fail "control API, guessed tokens: $codes; right token: $right; counted $counted; $lines lines"
 fi
 signal_own -KILL "$publisher" "$cam_viewer"
 stop_server api.log

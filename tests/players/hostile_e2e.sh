@@ -49,6 +49,11 @@ attack slow-readers --stall-timeout 3
 FLVPACK_NOFILE=200 attack fd-limit
 grep -q "cannot accept connections" fd-limit.log ||
   fail "fd-limit: the pause at the descriptor limit was not logged"
+# (Clients coming and going at the limit bring the pair of lines again and
+# again: a few a minute are logged, the rest counted.)
+pauses=$(grep -c "cannot accept connections\|accepting connections again" fd-limit.log)
+[ "$pauses" -le 6 ] && echo "ok   fd-limit: $pauses lines of pausing and accepting again" ||
+  fail "fd-limit: $pauses lines of pausing and accepting again"
 attack cap --max-connections 20
 attack bodies
 
@@ -93,7 +98,7 @@ SOURCE=jumps.ts ATTACK_ARGS=9 attack watch
 jumps=$(grep -c "source time jumped" watch.log)
 [ "$jumps" -ge 3 ] || fail "clock jumps: $jumps jumps logged in 9 s of a file with 3"
 SOURCE=back.ts ATTACK_ARGS=6 LOG=watch-back attack watch
-grep -q "source started again" watch-back.log || fail "a file from 3 h back to 0 never looped"
+grep -q "plays again at each end" watch-back.log || fail "a file from 3 h back to 0 never looped"
 
 # A GOP too long for the cache (lossless noise: 32 MiB in a few seconds):
 # a viewer joining late still gets the header and the audio at once, the
@@ -118,7 +123,7 @@ open("badsps.h264", "wb").write(data)
 PY
 SOURCE=badsps.h264 ATTACK_ARGS=8 LOG=badsps attack watch
 grep -q "left out access unit" badsps.log || fail "malformed SPS: not logged: $(tail -3 badsps.log)"
-if grep -q "source started again" badsps.log; then
+if grep -q "source started again\\|plays again at each end" badsps.log; then
   fail "malformed SPS: the file started again before its end"
 fi
 

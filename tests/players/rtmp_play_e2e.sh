@@ -75,12 +75,18 @@ done
 # closing the file.)
 timeout -s INT -k 3 4 rtmpdump --live -q -r "$url" -o rtmpdump.flv 2> rtmpdump.err
 decoded rtmpdump rtmpdump.flv 100 50
-# VLC (its RTMP is libavformat's) as nobody, stream-copied to MPEG-TS.
-chmod 777 .
-timeout -k 3 30 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$PWD" \
+# VLC (its RTMP is libavformat's) as nobody (it refuses root),
+# stream-copied to MPEG-TS, in a directory of its own under /tmp: the
+# test's own directory may be out of nobody's reach (a clone in a private
+# directory, as mktemp -d or /root make them).
+vlc_dir=$(mktemp -d /tmp/flvpack-vlc.XXXXXX)
+chown nobody:nogroup "$vlc_dir"
+timeout -k 3 30 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$vlc_dir" \
   cvlc -I dummy --run-time 4 --play-and-exit "$url" \
-  --sout "#std{access=file,mux=ts,dst=$PWD/vlc.ts}" > vlc.log 2>&1 ||
+  --sout "#std{access=file,mux=ts,dst=$vlc_dir/vlc.ts}" > vlc.log 2>&1 ||
   fail "VLC: $(grep -m3 -i error vlc.log)"
+mv "$vlc_dir/vlc.ts" vlc.ts 2>/dev/null
+rm -rf "$vlc_dir"
 decoded vlc vlc.ts 100 50
 
 # An unknown stream: refused at once (an edge retries on the answer).

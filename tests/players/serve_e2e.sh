@@ -94,6 +94,15 @@ else
   fail "/metrics: promtool: $out"
 fi
 grep -q "e+" metrics.txt && fail "/metrics: rounded numbers: $(grep -m1 'e+' metrics.txt)"
+# The file played again at its ends: loops, not reconnects, said once.
+loops=$(sed -n 's/^flvpack_stream_loops_total{stream="loop"} //p' metrics.txt)
+reconnects=$(sed -n 's/^flvpack_stream_reconnects_total{stream="loop"} //p' metrics.txt)
+if [ "${loops:-0}" -ge 2 ] && [ "$reconnects" = 0 ] && ! grep -q "started again" loop.log &&
+  [ "$(grep -c "plays again at each end" loop.log)" = 1 ]; then
+  echo "ok   --loop: $loops loops, 0 reconnects, one line: $(grep -m1 'plays again' loop.log | sed 's/.*flvpack: //')"
+else
+  fail "--loop: loops '$loops', reconnects '$reconnects': $(grep 'again' loop.log | head -3)"
+fi
 # Bounded: one set of series per stream, whatever its viewers (each
 # viewer's figures are in /streams); the stream's counters take in those
 # of viewers that left.

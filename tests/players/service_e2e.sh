@@ -132,8 +132,9 @@ fi
 stop_server play.log
 signal_own -KILL "$viewer"
 
-# --- Wrong configurations: named by file and line, exit 1; the command
-# line's own mistakes exit 2, as before.
+# --- Wrong configurations: named by file and line, exit 1, as is what the
+# command line names that cannot be used (a key file, a source, a
+# certificate); the command line's own mistakes exit 2.
 printf 'listen 127.0.0.1:8080\n# fine so far\nbogus 1\n' > bogus.conf
 expect_refusal unknown-name 1 "bogus.conf:3: 'bogus' is not an option" --config bogus.conf
 printf 'max-delay 5\n' > value.conf
@@ -152,10 +153,14 @@ expect_refusal config-device 1 "/dev/zero: not a regular file (a device)" --conf
 mkfifo config.fifo
 expect_refusal config-fifo 1 "config.fifo: not a regular file (a FIFO)" --config config.fifo
 echo "short" > short.key
-expect_refusal short-key 2 "short.key: needs a key of 8 characters or more" \
+expect_refusal short-key 1 "short.key: needs a key of 8 characters or more" \
   --rtmp "127.0.0.1:$(free_port)" --publish-key-file short.key
-expect_refusal missing-source 2 "gone: cannot read /no/such.mp4: No such file or directory" \
+expect_refusal missing-source 1 "gone: cannot read /no/such.mp4: No such file or directory" \
   gone=/no/such.mp4
+# A certificate that does not load is said before "nothing to serve".
+expect_refusal tls-first 1 "the TLS certificate no-such.pem: No such file or directory" \
+  --tls-cert no-such.pem --tls-key no-such.key
+expect_refusal nothing 2 "nothing to serve" --listen 127.0.0.1:1
 
 # --- The network threads: one per CPU the process may use.
 if [ "$(nproc --all)" -ge 2 ]; then

@@ -32,6 +32,12 @@ TEST(KeyFailures, DelaysByAddress) {
         SCOPED_TRACE(std::string(s.address) + " at " + std::to_string(s.at.count()));
         EXPECT_EQ(f.Failed(s.address, t0 + s.at), milliseconds(s.delayMs));
     }
+    // The wait the last failure set, as the control API asks for it.
+    EXPECT_EQ(f.Waiting("10.0.0.1", t0 + seconds(126)), milliseconds(0));
+    f.Failed("10.0.0.1", t0 + seconds(126) + milliseconds(100));
+    EXPECT_EQ(f.Waiting("10.0.0.1", t0 + seconds(126) + milliseconds(200)), milliseconds(400));
+    EXPECT_EQ(f.Waiting("10.0.0.1", t0 + seconds(127)), milliseconds(0));
+    EXPECT_EQ(f.Waiting("10.0.0.9", t0 + seconds(127)), milliseconds(0));
     f.Failed("10.0.0.1", t0 + seconds(127));
     f.Succeeded("10.0.0.1");
     EXPECT_EQ(f.Failed("10.0.0.1", t0 + seconds(128)), milliseconds(0));

@@ -150,19 +150,19 @@ int RunMux(int argc, char** argv) {
     }
     if (!ok) return Fail(error);
 
-    std::fprintf(stderr,
-                 "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frame%s, "
-                 "%llu bytes%s\n",
-                 options.outputPath == "-" ? "stdout"
-                 : publishing              ? "published"  // the URL holds a stream key
-                                           : options.outputPath.c_str(),
-                 static_cast<unsigned long long>(summary.counts.tags),
-                 static_cast<unsigned long long>(summary.counts.videoTags),
-                 static_cast<unsigned long long>(summary.counts.audioTags), summary.duration,
-                 static_cast<unsigned long long>(summary.counts.keyFrames),
-                 summary.counts.keyFrames == 1 ? "" : "s",
-                 static_cast<unsigned long long>(summary.bytes),
-                 summary.stopped ? " (recording stopped)" : "");
+    std::fprintf(
+        stderr,
+        "flvpack: %s: %llu tags (%llu video, %llu audio), %.2f s, %llu key frame%s, "
+        "%llu bytes%s\n",
+        options.outputPath == "-" ? "stdout"
+        : publishing              ? "published"  // the URL holds a stream key
+                                  : options.outputPath.c_str(),
+        static_cast<unsigned long long>(summary.counts.tags),
+        static_cast<unsigned long long>(summary.counts.videoTags),
+        static_cast<unsigned long long>(summary.counts.audioTags), summary.duration,
+        static_cast<unsigned long long>(summary.counts.keyFrames),
+        summary.counts.keyFrames == 1 ? "" : "s", static_cast<unsigned long long>(summary.bytes),
+        summary.stopped ? (publishing ? " (publishing stopped)" : " (recording stopped)") : "");
     return 0;
 }
 

@@ -39,7 +39,11 @@ try {
     i = j + 1;
   }
   const last = samples[samples.length - 1];
-  report = { frozen: best, playedTo: last.currentTime, decoded: last.decoded, errors: last.errors };
+  const before = samples[Math.max(0, samples.length - 21)];
+  const waited = samples.find((s) => s.waiting);
+  report = { frozen: best, playedTo: last.currentTime, decoded: last.decoded, errors: last.errors,
+             plays: last.plays, waitedWith: waited ? waited.info : null,
+             movingAtEnd: last.currentTime - before.currentTime };
 } finally {
   await browser.close();
 }

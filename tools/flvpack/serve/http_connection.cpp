@@ -42,6 +42,8 @@ const char* Reason(int status) {
             return "Request Timeout";
         case 426:
             return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 503:
@@ -201,8 +203,35 @@ void HttpConnection::Handle(const HttpRequest& request) {
         return;
     }
     if (request.path.rfind("/api/", 0) == 0) {
-        const ControlAnswer a =
-            Control(request, StatsAllowed(), streams_.secrets()->apiToken, streams_);
+        const std::string& token = streams_.secrets()->apiToken;
+        const bool allowed = StatsAllowed();
+        asio::error_code ec;
+        const asio::ip::address peer = link_.socket().remote_endpoint(ec).address();
+        // After wrong tokens an address waits, as a publisher after wrong
+        // keys; here it is told so at once (a delayed answer would hold a
+        // connection, and a flood of them every connection slot).
+        const auto wait =
+            allowed && !token.empty() ? streams_.ApiWait(peer) : std::chrono::milliseconds(0);
+        if (wait.count() > 0) {
+            streams_.tally().Refused(Refusal::ApiToken);
+            const std::string seconds = std::to_string((wait.count() + 999) / 1000);
+            Respond(429, "text/plain",
+                    "wrong tokens from this address: try again in " + seconds + " s\n", head,
+                    "Retry-After: " + seconds + "\r\n");
+            return;
+        }
+        const ControlAnswer a = Control(request, allowed, token, streams_);
+        // (The token is looked at only for the API's own path.)
+        if (allowed && !token.empty() && request.path == "/api/close") {
+            streams_.ApiTokenChecked(peer, a.status != 401);
+        }
+        if (a.status == 401) {
+            streams_.tally().Refused(Refusal::ApiToken);
+            streams_.LogRefusal("control API token", "http " + PeerAddress(link_.socket()) +
+                                                         ": control API: wrong or missing token");
+        } else if (a.status == 403) {
+            streams_.tally().Refused(Refusal::StatsAddress);
+        }
         if (a.status == 200) {
             LogLine("http " + PeerAddress(link_.socket()) + ": control API: close " +
                     Shown(request.query));
@@ -233,6 +262,7 @@ void HttpConnection::Handle(const HttpRequest& request) {
                 PublicStreamsJson(streams_.Status(), !streams_.secrets()->playSecret.empty()),
                 head);
     } else if ((path == "/streams" || path == "/metrics") && !StatsAllowed()) {
+        streams_.tally().Refused(Refusal::StatsAddress);
         Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
                 head);
     } else if (path == "/streams") {
@@ -266,6 +296,7 @@ bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
                       : token == PlayToken::Expired
                           ? "the play token has expired\n"
                           : "the play token is not good for this stream\n";
+    streams_.tally().Refused(Refusal::PlayToken);
     Respond(403, "text/plain", why, headOnly);
     return false;
 }
@@ -349,6 +380,7 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
                                    self->Attach(stream, framing, std::move(head), name, query);
                                    return;
                                }
+                               self->streams_.tally().Refused(Refusal::Backend);
                                self->streams_.LogRefusal(
                                    "play refused by the backend",
                                    "http " + PeerAddress(self->link_.socket()) + ": play " +

@@ -22,10 +22,20 @@ std::chrono::milliseconds KeyFailures::Failed(const std::string& address, Clock:
     Entry& entry = it->second;
     entry.last = now;
     ++entry.count;
+    entry.until = now;
     if (entry.count == 1) return std::chrono::milliseconds(0);
     // 500 ms, 1 s, 2 s, 4 s, then 8 s for every further one.
     const unsigned doublings = std::min(entry.count - 2, 4u);
-    return std::min(kMaxDelay, kFirstDelay * (1u << doublings));
+    const auto delay = std::min(kMaxDelay, kFirstDelay * (1u << doublings));
+    entry.until = now + delay;
+    return delay;
+}
+
+std::chrono::milliseconds KeyFailures::Waiting(const std::string& address,
+                                               Clock::time_point now) const {
+    const auto it = failures_.find(address);
+    if (it == failures_.end() || it->second.until <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
 }
 
 }  // namespace flvtool

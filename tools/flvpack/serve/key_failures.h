@@ -26,6 +26,10 @@ public:
     // One more wrong key from `address` at `now`: the delay before its
     // refusal is sent.
     std::chrono::milliseconds Failed(const std::string& address, Clock::time_point now);
+    // How long `address` is still to wait at `now` after its last failure
+    // (the control API answers such an address at once, 429, instead of
+    // holding its connection): 0 when it may try.
+    std::chrono::milliseconds Waiting(const std::string& address, Clock::time_point now) const;
     // A right key: the address starts again from nothing.
     void Succeeded(const std::string& address) { failures_.erase(address); }
     size_t size() const { return failures_.size(); }
@@ -33,7 +37,7 @@ public:
 private:
     struct Entry {
         unsigned count = 0;
-        Clock::time_point last;
+        Clock::time_point last, until;
     };
     const size_t maxAddresses_;
     std::map<std::string, Entry> failures_;

@@ -59,39 +59,39 @@ size_t Listener::NextThread() {
 
 void Listener::Accept() {
     const size_t thread = NextThread();
-    acceptor_.async_accept(
-        *contexts_[thread], [this, thread](const asio::error_code& error, asio::ip::tcp::socket s) {
-            if (closed_ || error == asio::error::operation_aborted) return;
-            if (error) {
-                if (!paused_) {
-                    paused_ = true;
-                    LogLine("cannot accept connections: " + error.message() + "; trying every " +
-                            std::to_string(deadlines::kAcceptPause.count()) + " ms");
-                }
+    acceptor_.async_accept(*contexts_[thread], [this, thread](const asio::error_code& error,
+                                                              asio::ip::tcp::socket s) {
+        if (closed_ || error == asio::error::operation_aborted) return;
+        if (error) {
+            if (!paused_) {
+                paused_ = true;
+                acceptLog_.Log("cannot accept connections: " + error.message() + "; trying every " +
+                               std::to_string(deadlines::kAcceptPause.count()) + " ms");
+            }
+            Pause();
+            return;
+        }
+        if (paused_) {
+            paused_ = false;
+            acceptLog_.Log("accepting connections again");
+        }
+        if (!take_(std::move(s), thread)) {
+            Pause();
+            return;
+        }
+        for (int i = 0; i < kBurst; ++i) {
+            asio::ip::tcp::socket more(*contexts_[next_]);
+            asio::error_code e;
+            acceptor_.non_blocking(true, e);
+            if (!e) acceptor_.accept(more, e);
+            if (e) break;
+            if (!take_(std::move(more), NextThread())) {
                 Pause();
                 return;
             }
-            if (paused_) {
-                paused_ = false;
-                LogLine("accepting connections again");
-            }
-            if (!take_(std::move(s), thread)) {
-                Pause();
-                return;
-            }
-            for (int i = 0; i < kBurst; ++i) {
-                asio::ip::tcp::socket more(*contexts_[next_]);
-                asio::error_code e;
-                acceptor_.non_blocking(true, e);
-                if (!e) acceptor_.accept(more, e);
-                if (e) break;
-                if (!take_(std::move(more), NextThread())) {
-                    Pause();
-                    return;
-                }
-            }
-            Accept();
-        });
+        }
+        Accept();
+    });
 }
 
 void Listener::Pause() {

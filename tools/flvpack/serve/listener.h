@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/log.h"
+
 namespace flvtool {
 
 class Listener {
@@ -48,6 +50,9 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer pause_;
     bool paused_ = false;  // the episode is in the log
+    // The pair of lines comes with every client that comes and goes at the
+    // descriptor limit: a few a minute, the rest counted.
+    LogLimiter acceptLog_;
     bool closed_ = false;
     size_t next_ = 0;
 };

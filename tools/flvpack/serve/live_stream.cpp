@@ -82,12 +82,17 @@ void LiveStream::Run() {
             continue;
         }
         LogWarnings(source->warnings);
+        // A file played again at its end is a loop, not a reconnect: an
+        // alert on reconnects must not fire at every one.
+        const bool looped = !first && regular && options_.loop;
         if (!first) {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++reconnects_;
+            ++(looped ? loops_ : reconnects_);
         }
         if (first) {
             Log("source connected");
+        } else if (looped) {
+            if (loops_ == 1) Log("played to its end: it plays again at each end (--loop)");
         } else {
             restartLog_.Log(name_ + ": " +
                             (regular ? "source started again" : "source reconnected"));
@@ -478,6 +483,7 @@ StreamStatus LiveStream::Status() const {
     s.state = state_;
     meter_.Fill(s);
     s.reconnects = reconnects_;
+    s.loops = loops_;
     s.uptimeSeconds = std::chrono::duration<double>(now - started_).count();
     s.sentBytes = departedBytes_;
     s.droppedFrames = departedDrops_;

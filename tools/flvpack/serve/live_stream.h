@@ -189,6 +189,7 @@ private:
     std::string state_ = "connecting";
     StreamMeter meter_;
     uint64_t reconnects_ = 0;
+    uint64_t loops_ = 0;  // a file of --loop played again from its start
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<ViewerStats>> viewers_;
     uint64_t departedBytes_ = 0, departedDrops_ = 0;  // of the viewers gone

@@ -228,7 +228,8 @@ PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& n
     if (played_ == nullptr || streams_.closed()) {
         played_ = nullptr;
         decision.description = "no stream " + Shown(full);
-        LogLine("rtmp " + address_ + ": play " + Shown(full) + " refused: no such stream");
+        streams_.LogRefusal("play of no stream", protocol() + " " + address_ + ": play " +
+                                                     Shown(full) + " refused: no such stream");
         return decision;
     }
     const std::string& secret = streams_.secrets()->playSecret;
@@ -238,7 +239,10 @@ PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& n
         played_ = nullptr;
         decision.code = "NetStream.Play.Failed";
         decision.description = "this stream plays from signed URLs only";
-        LogLine("rtmp " + address_ + ": play " + Shown(full) + " refused: no good play token");
+        streams_.tally().Refused(Refusal::PlayToken);
+        streams_.LogRefusal(
+            "play without a token",
+            protocol() + " " + address_ + ": play " + Shown(full) + " refused: no good play token");
         return decision;
     }
     const std::string& hook = streams_.options().onPlay;
@@ -266,7 +270,8 @@ void RtmpConnection::PlayDecided(bool allowed) {
         played_ = nullptr;
         decision.code = "NetStream.Play.Failed";
         decision.description = "refused by the server's backend";
-        streams_.LogRefusal("play refused by the backend", "rtmp " + address_ + ": play " +
+        streams_.tally().Refused(Refusal::Backend);
+        streams_.LogRefusal("play refused by the backend", protocol() + " " + address_ + ": play " +
                                                                Shown(askedApp_ + "/" + askedName_) +
                                                                " refused by the backend");
     }
@@ -336,7 +341,7 @@ void RtmpConnection::Close(const std::string& why) {
     }
     // A refused publish said so in its own line; a client that never
     // published (a port scan, a flood of handshakes) is limited.
-    const std::string line = "rtmp " + address_ +
+    const std::string line = protocol() + " " + address_ +
                              (streamName_.empty() ? "" : " (" + streamName_ + ")") +
                              ": closed: " + why;
     if (stream_ != nullptr) {
@@ -390,7 +395,7 @@ void RtmpConnection::PublishDecided(bool allowed) {
     } else {
         decision.code = "NetStream.Publish.Unauthorized";
         decision.description = "refused by the server's backend";
-        Refused(decision, "refused by the backend");
+        Refused(decision, "refused by the backend", Refusal::Backend);
     }
     std::vector<uint8_t> out;
     std::string why;
@@ -398,11 +403,12 @@ void RtmpConnection::PublishDecided(bool allowed) {
     Answered(ok, std::move(out), why);
 }
 
-void RtmpConnection::Refused(const PublishDecision& decision, const std::string& why) {
+void RtmpConnection::Refused(const PublishDecision& decision, const std::string& why,
+                             Refusal reason) {
     refused_ = true;
     streams_.tally().Refused(decision.code == "NetStream.Publish.BadName" ? Refusal::BadName
-                                                                          : Refusal::Unauthorized);
-    streams_.LogRefusal(why, "rtmp " + address_ + ": publish " +
+                                                                          : reason);
+    streams_.LogRefusal(why, protocol() + " " + address_ + ": publish " +
                                  Shown(askedApp_ + "/" + askedName_) + " refused: " + why);
 }
 
@@ -422,7 +428,7 @@ PublishDecision RtmpConnection::Claim() {
         return decision;
     }
     streamName_ = app + "/" + name;
-    LogLine("rtmp " + address_ + ": publishing " + streamName_);
+    LogLine(protocol() + " " + address_ + ": publishing " + streamName_);
     Arm(kDeadline);
     decision.accepted = true;
     return decision;
@@ -488,8 +494,9 @@ bool RtmpConnection::OnConnect(std::string& description) {
     description = "too many publishers connected now; try again later";
     refused_ = true;
     streams_.tally().Refused(Refusal::MaxPublishers);
-    streams_.LogRefusal("over --max-publishers",
-                        "rtmp " + address_ + ": refused: --max-publishers connections held");
+    streams_.LogRefusal(
+        "over --max-publishers",
+        protocol() + " " + address_ + ": refused: --max-publishers connections held");
     return false;
 }
 
@@ -509,7 +516,7 @@ void RtmpConnection::OnUnpublish() {
         stream_->PublishPause(this);
         Unpublished();
     }
-    LogLine("rtmp " + address_ + ": " + streamName_ + " unpublished");
+    LogLine(protocol() + " " + address_ + ": " + streamName_ + " unpublished");
 }
 
 }  // namespace flvtool

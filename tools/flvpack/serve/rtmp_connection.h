@@ -19,6 +19,7 @@
 #include "serve/connection_slot.h"
 #include "serve/link.h"
 #include "serve/read_pacer.h"
+#include "serve/tally.h"
 
 namespace flvtool {
 
@@ -62,7 +63,8 @@ private:
     void Unpublished();
     std::function<void()> CloseHandle();
     // A publish refused: counted, and said in the log (a few a minute).
-    void Refused(const PublishDecision& decision, const std::string& why);
+    void Refused(const PublishDecision& decision, const std::string& why,
+                 Refusal reason = Refusal::Unauthorized);
     std::string protocol() const { return link_.secure() ? "rtmps" : "rtmp"; }
 
     void Read();

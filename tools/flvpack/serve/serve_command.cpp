@@ -17,6 +17,7 @@
 #include "serve/config_lines.h"
 #include "serve/names.h"
 #include "serve/server.h"
+#include "serve/tls_context.h"
 
 namespace flvtool {
 
@@ -105,13 +106,26 @@ const char kServeUsage[] =
     "                    SIGHUP reads it again\n"
     "\n"
     "A network source that fails is opened again, with backoff; viewers stay and go on at\n"
-    "the next key frame. Ctrl-C ends every viewer's stream and exits.\n";
+    "the next key frame. Ctrl-C ends every viewer's stream and exits.\n"
+    "\n"
+    "Exit status: 0 after Ctrl-C or SIGTERM; 2 when the command line is wrong; 1 when\n"
+    "what it names cannot be used (the config file, a key, secret or certificate file, a\n"
+    "source, a port, the record directory).\n";
 
 namespace {
 
+// Exit status 2: the command line is wrong (an option, a value, options
+// that do not go together); 1: what it names cannot be used (the config
+// file or a line of it, a key, secret or certificate file, a source, a
+// port, the record directory).
 int Fail(const std::string& message) {
     std::fprintf(stderr, "flvpack serve: %s\n", message.c_str());
     return 2;
+}
+
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "flvpack serve: %s\n", message.c_str());
+    return 1;
 }
 
 bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
@@ -332,7 +346,7 @@ bool AddStream(const std::string& arg, ServeOptions& options, std::set<std::stri
     }
     const std::string name = arg.substr(0, eq);
     if (!ValidName(name)) {
-        why = "'" + name + "': a stream name is letters, digits, - _ and .";
+        why = "'" + name + "': a stream name is letters, digits, - _ and ., 64 at most";
         return false;
     }
     if (!names.insert(name).second) {
@@ -346,9 +360,6 @@ bool AddStream(const std::string& arg, ServeOptions& options, std::set<std::stri
 // What the options say together: "" when they make a server, or what is
 // wrong. Without --https, HTTPS listens on --listen's host at port 8443.
 std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>& names) {
-    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
-        return "nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)";
-    }
     if (options.tlsCert.empty() != options.tlsKey.empty()) {
         return "HTTPS needs both --tls-cert and --tls-key";
     }
@@ -377,9 +388,18 @@ std::string CheckServeOptions(ServeOptions& options, const std::set<std::string>
             return "--push " + name + ": a published stream needs --rtmp or --rtmps";
         }
     }
-    // A file (or FIFO) that cannot be read now is a mistake to say at
-    // once, not a stream that never starts; a network source that is down
-    // is tried again and again, as it is later.
+    return "";
+}
+
+// What the options name that cannot be used: "" or the first such thing.
+// A file (or FIFO) that cannot be read now is a mistake to say at once,
+// not a stream that never starts; a network source that is down is tried
+// again and again, as it is later.
+std::string CheckNamed(const ServeOptions& options) {
+    if (!options.tlsCert.empty()) {
+        std::string error;
+        if (!LoadTlsContext(options.tlsCert, options.tlsKey, error)) return error;
+    }
     for (const auto& [name, input] : options.streams) {
         if (input == "-" || IsUrl(input)) continue;
         if (::access(input.c_str(), R_OK) != 0) {
@@ -484,10 +504,7 @@ int RunServe(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) != "--config") continue;
         if (i + 1 >= argc) return Fail("--config needs a file");
-        if (!ReadConfig(argv[i + 1], options, names, why)) {
-            std::fprintf(stderr, "flvpack serve: %s\n", why.c_str());
-            return 1;
-        }
+        if (!ReadConfig(argv[i + 1], options, names, why)) return Refuse(why);
     }
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -512,9 +529,14 @@ int RunServe(int argc, char** argv) {
                 break;
         }
     }
-    if (!LoadSecrets(options.secretSources, options.secrets, why)) return Fail(why);
     const std::string wrong = CheckServeOptions(options, names);
     if (!wrong.empty()) return Fail(wrong);
+    if (!LoadSecrets(options.secretSources, options.secrets, why)) return Refuse(why);
+    const std::string unusable = CheckNamed(options);
+    if (!unusable.empty()) return Refuse(unusable);
+    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
+        return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
+    }
     // A live source that sends nothing for this long has failed, and is
     // opened again.
     options.stream.input.readTimeoutUs = 5000000;

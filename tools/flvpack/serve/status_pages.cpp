@@ -81,6 +81,7 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
         j["bitsPerSecond"] = number(s.bitsPerSecond);
         j["uptimeSeconds"] = number(s.uptimeSeconds);
         j["reconnects"] = s.reconnects;
+        j["loops"] = s.loops;
         j["viewerCount"] = s.viewers.size();
         if (viewers) {
             Json all = Json::array();
@@ -137,6 +138,10 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
     family("flvpack_stream_reconnects_total", "counter", "Times the source was opened again");
     each("flvpack_stream_reconnects_total",
          [](const StreamStatus& s) { return static_cast<double>(s.reconnects); });
+    family("flvpack_stream_loops_total", "counter",
+           "Times a file of --loop started again at its end");
+    each("flvpack_stream_loops_total",
+         [](const StreamStatus& s) { return static_cast<double>(s.loops); });
 
     // Over every viewer a stream has had: one series per stream, however
     // many viewers (each viewer's own figures are in /streams).
@@ -189,7 +194,8 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
            "Recordings stopped by the disk (full, or too slow)");
     m += "flvpack_record_failures_total " +
          Number(static_cast<double>(tally.recordFailures.load())) + "\n";
-    family("flvpack_refused_total", "counter", "Connections and publishes refused, by reason");
+    family("flvpack_refused_total", "counter",
+           "Connections, publishes, plays and control API requests refused, by reason");
     for (size_t i = 0; i < kRefusals; ++i) {
         m += std::string("flvpack_refused_total{reason=\"") + kRefusalNames[i] + "\"} " +
              Number(static_cast<double>(tally.refused[i].load())) + "\n";

@@ -158,7 +158,7 @@ bool StreamDirectory::CheckPublication(const std::string& app, const std::string
     delay = std::chrono::milliseconds(0);
     if (!ValidName(app) || !ValidName(name)) {
         decision.code = "NetStream.Publish.BadName";
-        decision.description = "APP and NAME are letters, digits, - _ and .";
+        decision.description = "APP and NAME are letters, digits, - _ and ., 64 at most each";
         why = "not a stream name";
         return false;
     }
@@ -198,6 +198,21 @@ std::shared_ptr<LiveStream> StreamDirectory::TakePublication(
     auto stream = make_(full, "rtmp:" + full + " (published)");
     published_[full] = stream;
     return stream;
+}
+
+std::chrono::milliseconds StreamDirectory::ApiWait(const asio::ip::address& peer) {
+    std::lock_guard<std::mutex> lock(keyFailuresMutex_);
+    return apiFailures_.Waiting(Unmapped(peer).to_string(), KeyFailures::Clock::now());
+}
+
+void StreamDirectory::ApiTokenChecked(const asio::ip::address& peer, bool right) {
+    const std::string address = Unmapped(peer).to_string();
+    std::lock_guard<std::mutex> lock(keyFailuresMutex_);
+    if (right) {
+        apiFailures_.Succeeded(address);
+    } else {
+        apiFailures_.Failed(address, KeyFailures::Clock::now());
+    }
 }
 
 void StreamDirectory::LogRefusal(const std::string& kind, const std::string& line) {

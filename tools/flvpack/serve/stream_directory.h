@@ -96,6 +96,11 @@ public:
     // A line about a client refused or closed before it was let in: a few
     // a minute of each kind, with a count of those left out.
     void LogRefusal(const std::string& kind, const std::string& line);
+    // The control API's token, by address as the stream keys are
+    // (KeyFailures): how long `peer` still waits before a token of its is
+    // checked again; a wrong one counted, a right one forgetting the rest.
+    std::chrono::milliseconds ApiWait(const asio::ip::address& peer);
+    void ApiTokenChecked(const asio::ip::address& peer, bool right);
 
 private:
     // The publisher's key (its stream's, else the server's) or, with no
@@ -115,6 +120,7 @@ private:
     std::vector<std::weak_ptr<LiveStream>> retired_;
     std::mutex keyFailuresMutex_;
     KeyFailures keyFailures_;
+    KeyFailures apiFailures_;            // wrong control API tokens, under the same mutex
     std::shared_ptr<HookClient> hooks_;  // held by viewers' stop hooks too
     std::mutex refusalLogMutex_;
     std::map<std::string, std::unique_ptr<LogLimiter>> refusalLog_;  // by kind

@@ -15,11 +15,16 @@ enum class Refusal {
     MaxPublishers,   // an RTMP(S) connection over --max-publishers
     Unauthorized,    // a publish with a wrong or missing key, or from where none is taken
     BadName,         // a publish under a name that is not one, or already taken
+    Backend,         // a publish or a play the backend refused (or did not answer)
+    PlayToken,       // a play without a good token (--play-secret)
+    ApiToken,        // a control API request without the token
+    StatsAddress,    // /streams, /metrics or the API from an address not allowed
 };
-constexpr size_t kRefusals = 4;
+constexpr size_t kRefusals = 8;
 // The label values, in that order.
-constexpr const char* kRefusalNames[kRefusals] = {"max_connections", "max_publishers",
-                                                  "unauthorized", "bad_name"};
+constexpr const char* kRefusalNames[kRefusals] = {
+    "max_connections", "max_publishers", "unauthorized", "bad_name",
+    "backend",         "play_token",     "api_token",    "stats_address"};
 
 struct Tally {
     std::atomic<size_t> connections{0};  // HTTP(S) and WebSocket, viewers included

@@ -87,6 +87,7 @@ struct StreamStatus {
     uint32_t gopFrames = 0, gopMs = 0;
     double uptimeSeconds = 0;
     uint64_t reconnects = 0;
+    uint64_t loops = 0;  // (--loop) times a file started again at its end
     // Over every viewer the stream has had, those gone included.
     uint64_t sentBytes = 0, droppedFrames = 0;
     BehindCounts behind;
