@@ -125,6 +125,10 @@ timeout -k 3 20 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp
 grep -q "publish live/no refused: refused by the backend" refuse.log &&
   echo "ok   a publish the backend refuses: NetStream.Publish.Unauthorized" ||
   fail "refused publish: $(tail -3 refuse.log)"
+# Counted by reason, as every refusal is.
+refused=$(curl -s "http://127.0.0.1:$port/metrics" | sed -n 's/^flvpack_refused_total{reason="\([a-z_]*\)"} \([0-9]*\)$/\1=\2/p' | tr '\n' ' ')
+[[ $refused == *"backend=1 "* && $refused == *"unauthorized=0 "* ]] &&
+  echo "ok   flvpack_refused_total by reason: $refused" || fail "flvpack_refused_total: $refused"
 stop_server refuse.log
 
 # 3. A slow backend (answers after the 1 s timeout): plays refused at the

@@ -63,6 +63,17 @@ else
   fail "ffmpeg: times: $(cat ffmpeg-times.txt)"
 fi
 wait "$publisher" || fail "FFmpeg publisher: exit $?: $(tail -3 ffmpeg-pub.log)"
+# Codecs FLV can name but serve does not carry: the encoder is told which,
+# in an onStatus error, before the close.
+for c in "old-video 9 22 Sorenson H.263" "old-audio 8 3e PCM"; do
+  read -r name kind byte codec <<< "$c"
+  if out=$(timeout 30 python3 "$players/rtmp_attempts.py" codec "$rtmp" "$name" "$kind" "$byte") &&
+    [[ $out == *"$codec"* ]]; then
+    echo "ok   $codec refused, the encoder told: $out"
+  else
+    fail "$codec: $out"
+  fi
+done
 stop_server ffmpeg.log
 
 serve_ingest mux.log

@@ -15,6 +15,9 @@ when an answer is not what a refused publisher must get.
                    time, each publishing and leaving as soon as it is taken;
                    prints how many were refused and how long the decisions
                    took (the publish to its onStatus), in ms
+  codec NAME TYPE BYTE  a publish of NAME whose first media message (TYPE 8
+                   audio or 9 video) begins with BYTE (hex): a codec serve does
+                   not carry; prints the onStatus the encoder was told
   cap              a connect while the server holds its --max-publishers:
                    refused with NetConnection.Connect.Rejected after the
                    handshake, not reset
@@ -139,6 +142,26 @@ elif mode == "quick":
     took.sort()
     print(f"{refused[0]} of {len(took)} refused; decisions took {took[len(took) // 2]:.0f} ms "
           f"(median), {took[-1]:.0f} ms at most")
+elif mode == "codec":
+    name, kind, first = sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+    s = rtmp_connect(port)
+    s.sendall(set_chunk_size(1 << 20) + rtmp_message(
+        3, 20, 0, amf_string("connect") + amf_number(1) +
+        amf_object({"app": "live", "tcUrl": f"rtmp://127.0.0.1:{port}/live"})) +
+        rtmp_message(3, 20, 0, amf_string("createStream") + amf_number(2) + b"\x05") +
+        rtmp_message(4, 20, 1, amf_string("publish") + amf_number(3) + b"\x05" +
+                     amf_string(name) + amf_string("live")))
+    got = read_answers(s, 10, until=b"NetStream.Publish.Start", poll=0.5)
+    if b"NetStream.Publish.Start" not in got:
+        fail(f"the publish was not taken: {got[-200:]!r}")
+    s.sendall(rtmp_message(5 if kind == 8 else 6, kind, 1, first + bytes(64)))
+    told = answers_until_closed(s, 10)
+    at = told.find(b"NetStream.Publish.Rejected")
+    if at < 0:
+        fail(f"not told NetStream.Publish.Rejected before the close: {told[-200:]!r}")
+    desc = told.find(b"description", at)
+    text = told[desc + 14:desc + 14 + int.from_bytes(told[desc + 12:desc + 14], "big")] if desc > 0 else b""
+    print(f"NetStream.Publish.Rejected: {text.decode(errors='replace')}")
 elif mode == "cap":
     try:
         got, seconds = publish(b"", connect_only=True)

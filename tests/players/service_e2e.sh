@@ -97,6 +97,8 @@ old_code=$(status "$old" /dev/null)
 new_code=$(status "$(sign /clip.flv 'new-secret-of-24-chars!!')" /dev/null)
 if [ "$old_code" = 403 ] && [ "$new_code" = 200 ]; then
   echo "ok   play secret: from a file, replaced by SIGHUP (old tokens 403, new 200)"
+  counted=$(curl -s "http://127.0.0.1:$port/metrics" | sed -n 's/^flvpack_refused_total{reason="play_token"} //p')
+  [ "$counted" = 1 ] || fail "play secret: the refused play counted $counted times as play_token"
 else
   fail "play secret: after SIGHUP the old token got $old_code, the new $new_code"
 fi
