@@ -160,7 +160,7 @@ expect_refusal short-key 1 "short.key: needs a key of 8 characters or more" \
 expect_refusal missing-source 1 "gone: cannot read /no/such.mp4: No such file or directory" \
   gone=/no/such.mp4
 # A certificate that does not load is said before "nothing to serve".
-expect_refusal tls-first 1 "the TLS certificate no-such.pem: No such file or directory" \
+expect_refusal tls-first 1 "the TLS certificate no-such.pem does not load: No such file or directory" \
   --tls-cert no-such.pem --tls-key no-such.key
 expect_refusal nothing 2 "nothing to serve" --listen 127.0.0.1:1
 

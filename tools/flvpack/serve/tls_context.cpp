@@ -41,8 +41,10 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
     // Read here, bounded, from regular files only: OpenSSL would read a
     // FIFO or /dev/zero as long as it gives.
     std::string chain, pem, why;
+    // (The reason without the path ReadTextFile puts first.)
+    auto reason = [&why](const std::string& path) { return why.substr(path.size() + 2); };
     if (!ReadTextFile(certificate, kSettingsFileLimit, chain, why)) {
-        error = "the TLS certificate " + why;
+        error = "the TLS certificate " + certificate + " does not load: " + reason(certificate);
         return nullptr;
     }
     // The key's text is wiped once OpenSSL holds the key.
@@ -53,7 +55,7 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
         }
     } wipe{pem};
     if (!ReadTextFile(key, kSecretFileLimit, pem, why)) {
-        error = "the TLS key " + why;
+        error = "the TLS key " + key + " does not load: " + reason(key);
         return nullptr;
     }
     try {
