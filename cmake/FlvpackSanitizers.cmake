@@ -8,6 +8,12 @@ if(FLVPACK_SANITIZE STREQUAL "address")
                              -fno-omit-frame-pointer)
 elseif(FLVPACK_SANITIZE STREQUAL "thread")
   set(FLVPACK_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns of every atomic_thread_fence under TSan, which does not model
+  # fences; Asio's handler memory uses them (std_fenced_block), always with
+  # a mutex or an atomic beside it that TSan does see.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND FLVPACK_SANITIZE_FLAGS -Wno-tsan)
+  endif()
 elseif(NOT FLVPACK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "FLVPACK_SANITIZE must be empty, address or thread")
 endif()

@@ -79,4 +79,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 ThreadingHTTPServer.daemon_threads = True
+# A listen backlog for hundreds of requests at once (http.server's default,
+# 5, drops connections, which then wait seconds for a SYN retransmission).
+ThreadingHTTPServer.request_queue_size = 1024
 ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()

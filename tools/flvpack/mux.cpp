@@ -1,6 +1,7 @@
 #include "mux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -29,7 +30,8 @@ namespace flvtool {
 namespace {
 
 // Ctrl-C on a live input ends the recording: the file is completed and kept.
-volatile int g_stop = 0;
+// (Lock-free, so a signal handler may set it.)
+std::atomic<int> g_stop{0};
 extern "C" void StopRecording(int) { g_stop = 1; }
 
 // The muxer's sink: everything goes to the file in order.

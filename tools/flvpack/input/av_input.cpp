@@ -18,7 +18,7 @@ extern "C" {
 namespace flvtool {
 namespace {
 
-const volatile int* g_interrupt = nullptr;
+const std::atomic<int>* g_interrupt = nullptr;
 
 int InterruptCallback(void*) { return g_interrupt != nullptr && *g_interrupt != 0 ? 1 : 0; }
 
@@ -91,7 +91,7 @@ AvInput::AvInput(const std::string& url) : url_(url), state_(new State) {}
 
 AvInput::~AvInput() = default;
 
-void AvInput::SetInterruptFlag(const volatile int* flag) { g_interrupt = flag; }
+void AvInput::SetInterruptFlag(const std::atomic<int>* flag) { g_interrupt = flag; }
 
 std::unique_ptr<AvInput> AvInput::Open(const std::string& url, const AvInputOptions& options,
                                        std::string& error) {

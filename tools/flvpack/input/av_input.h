@@ -11,6 +11,7 @@
 #ifndef FLVPACK_TOOLS_INPUT_AV_INPUT_H
 #define FLVPACK_TOOLS_INPUT_AV_INPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,7 @@ public:
     Result Next(MediaPacket& out, std::string& error) override;
 
     // Makes a blocking read return (a flag that a signal handler sets).
-    static void SetInterruptFlag(const volatile int* flag);
+    static void SetInterruptFlag(const std::atomic<int>* flag);
 
     struct State;
 

@@ -55,7 +55,7 @@ std::vector<uint8_t> ConnectCommand(const RtmpTarget& target) {
 
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(RtmpTarget target, const volatile int* stop)
+RtmpPublisher::RtmpPublisher(RtmpTarget target, const std::atomic<int>* stop)
     : target_(std::move(target)), stop_(stop), socket_(io_) {}
 
 RtmpPublisher::~RtmpPublisher() {

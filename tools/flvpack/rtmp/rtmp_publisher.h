@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ class RtmpPublisher {
 public:
     // `stop`, when set and non-zero, ends every wait within 100 ms (the
     // command's Ctrl-C).
-    explicit RtmpPublisher(RtmpTarget target, const volatile int* stop = nullptr);
+    explicit RtmpPublisher(RtmpTarget target, const std::atomic<int>* stop = nullptr);
     ~RtmpPublisher();
     RtmpPublisher(const RtmpPublisher&) = delete;
     RtmpPublisher& operator=(const RtmpPublisher&) = delete;
@@ -81,7 +82,7 @@ private:
 
     const RtmpTarget target_;
     const std::chrono::milliseconds timeout_{10000};
-    const volatile int* const stop_;
+    const std::atomic<int>* const stop_;
     bool closing_ = false;
     asio::io_context io_;
     asio::ip::tcp::socket socket_;

@@ -29,7 +29,7 @@ bool SendStreamHeader(RtmpPublisher& publisher, const uint8_t* header, size_t si
     return true;
 }
 
-RtmpSink::RtmpSink(const RtmpTarget& target, const volatile int* stop)
+RtmpSink::RtmpSink(const RtmpTarget& target, const std::atomic<int>* stop)
     : target_(target), stop_(stop) {}
 
 RtmpSink::~RtmpSink() { Close(); }

@@ -6,6 +6,7 @@
 #ifndef FLVPACK_TOOLS_RTMP_RTMP_SINK_H
 #define FLVPACK_TOOLS_RTMP_RTMP_SINK_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ bool SendTag(RtmpPublisher& publisher, const uint8_t* tag, size_t size, uint32_t
 class RtmpSink final : public TagSink {
 public:
     // `stop`: set by Ctrl-C; ends a wait to reconnect.
-    RtmpSink(const RtmpTarget& target, const volatile int* stop);
+    RtmpSink(const RtmpTarget& target, const std::atomic<int>* stop);
     ~RtmpSink() override;
     // The first connection: a refusal or a failure is the muxer's error.
     bool Open(std::string& error);
@@ -40,7 +41,7 @@ private:
     bool Reconnect(uint32_t timestamp, std::string& error);
 
     RtmpTarget target_;
-    const volatile int* stop_;
+    const std::atomic<int>* stop_;
     std::unique_ptr<RtmpPublisher> publisher_;
     std::vector<uint8_t> header_;  // the stream header, with the latest sequence headers
     bool hasVideo_ = false;

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,7 +26,9 @@ namespace flvtool {
 namespace {
 
 // Makes libavformat's blocking reads return when the server stops.
-volatile int g_stopping = 0;
+// Set by Shutdown on a network thread, read by the sources' threads in
+// libavformat's interrupt callback.
+std::atomic<int> g_stopping{0};
 
 // The CPUs this process may run on (taskset, a container's cpuset), not
 // those of the machine: one network thread each.
