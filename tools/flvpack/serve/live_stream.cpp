@@ -154,8 +154,6 @@ bool LiveStream::Play(PacketSource& source, bool regular, bool first) {
 
 template <typename Tracks>
 bool LiveStream::Begin(Tracks& source, std::string& error) {
-    hasVideo_ = source.video() != nullptr;
-    hasAudio_ = source.audio() != nullptr;
     writer_.reset(new TagWriter(*sink_, counts_));
     // For tests of what a stream served for weeks goes through (FLV's time
     // passes 2^31 ms after 24.8 days, 2^32 after 49.7): its timeline starts
@@ -164,7 +162,10 @@ bool LiveStream::Begin(Tracks& source, std::string& error) {
         writer_->SetTimeOffset(std::strtoll(start, nullptr, 10));
     }
     {
+        // (Under the lock: a viewer or a pusher joining reads them.)
         std::lock_guard<std::mutex> lock(mutex_);
+        hasVideo_ = source.video() != nullptr;
+        hasAudio_ = source.audio() != nullptr;
         cache_.SetVideo(hasVideo_);
         meter_.SetTracks(hasVideo_, hasAudio_ ? source.audio()->flags : 0, hasAudio_);
         if (hasVideo_) meter_.SetPicture(source.video()->width, source.video()->height);

@@ -178,8 +178,8 @@ private:
     Timeline timeline_;
     // Lines a source can cause at any rate.
     LogLimiter parameterLog_, frameLog_, jumpLog_, warningLog_, restartLog_, gopLog_;
-    bool waitKey_ = true;  // video: nothing goes out before a key frame
-    bool hasVideo_ = false, hasAudio_ = false;
+    bool waitKey_ = true;                       // video: nothing goes out before a key frame
+    bool hasVideo_ = false, hasAudio_ = false;  // set under mutex_: joiners read them
 
     // Shared with the network threads, under mutex_.
     mutable std::mutex mutex_;
