@@ -252,7 +252,8 @@ struct Covered {
 // `realtime`, files at their own pace. Times start where the earliest
 // packet is, at T0. Returns false on an error; Ctrl-C ends it with true.
 bool WriteFrames(std::vector<Input>& inputs, TagWriter& writer, const MuxOptions& options,
-                 bool realtime, const TagCounts& counts, Covered& covered, std::string& error) {
+                 bool realtime, bool interruptible, const TagCounts& counts, Covered& covered,
+                 std::string& error) {
     const auto wallStart = std::chrono::steady_clock::now();
     bool haveOrigin = false;
     int64_t origin = 0;
@@ -275,7 +276,12 @@ bool WriteFrames(std::vector<Input>& inputs, TagWriter& writer, const MuxOptions
             !WaitUntil(wallStart + UnitsToMicroseconds(dts - kT0))) {
             break;
         }
-        if (!writer.Write(in.pending, dts, pts, in.name, error)) return false;
+        if (!writer.Write(in.pending, dts, pts, in.name, error)) {
+            // Ctrl-C while a publisher waited on its server (a write, a
+            // reconnection) ends the publishing as asked, not as a failure.
+            if (interruptible && g_stop != 0) break;
+            return false;
+        }
         covered.lastPts = std::max(covered.lastPts, pts - kT0);
         covered.end = std::max(covered.end, pts - kT0 + in.pending.duration);
         if (!in.pending.video) {
@@ -345,7 +351,7 @@ bool Mux(const MuxOptions& options, MuxSummary& summary, std::string& error) {
     writer.SetTimeOffset(options.timeOffsetMs);
     if (!writer.WriteHeader(tracks.video, tracks.audio, error)) return false;
     Covered covered;
-    if (!WriteFrames(inputs, writer, options, realtime, summary.counts, covered, error)) {
+    if (!WriteFrames(inputs, writer, options, realtime, rtmp, summary.counts, covered, error)) {
         return false;
     }
     Complete(inputs, writer, covered);
