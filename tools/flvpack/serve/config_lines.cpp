@@ -19,7 +19,10 @@ bool ReadConfigLines(const std::string& path, TrailingComments comments,
                      const std::function<bool(int, const std::string&, std::string&)>& take,
                      std::string& why) {
     std::string text;
-    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) return false;
+    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
+        why = path + ": " + why;
+        return false;
+    }
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {

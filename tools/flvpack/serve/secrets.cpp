@@ -23,7 +23,10 @@ namespace {
 // trailing spaces (what an editor or `echo` leaves).
 bool ReadSecretFile(const std::string& path, std::string& out, std::string& why) {
     std::string text;
-    if (!ReadTextFile(path, kSecretFileLimit, text, why)) return false;
+    if (!ReadTextFile(path, kSecretFileLimit, text, why)) {
+        why = path + ": " + why;
+        return false;
+    }
     std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.pop_back();

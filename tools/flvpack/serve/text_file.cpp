@@ -30,17 +30,17 @@ bool ReadTextFile(const std::string& path, size_t limit, std::string& out, std::
     // file's reads do not heed it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
+        why = std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = path + ": not a regular file (" + Kind(st.st_mode) + ")";
+        why = std::string("not a regular file (") + Kind(st.st_mode) + ")";
         ::close(fd);
         return false;
     }
     if (static_cast<unsigned long long>(st.st_size) > limit) {
-        why = path + ": larger than " + Size(limit) + ", more than a file of this kind holds";
+        why = "larger than " + Size(limit) + ", more than a file of this kind holds";
         ::close(fd);
         return false;
     }
@@ -52,7 +52,7 @@ bool ReadTextFile(const std::string& path, size_t limit, std::string& out, std::
         const ssize_t n = ::read(fd, &text[got], text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            why = path + ": " + std::strerror(errno);
+            why = std::strerror(errno);
             ::close(fd);
             return false;
         }
@@ -61,7 +61,7 @@ bool ReadTextFile(const std::string& path, size_t limit, std::string& out, std::
     }
     ::close(fd);
     if (got > limit) {
-        why = path + ": larger than " + Size(limit) + ", more than a file of this kind holds";
+        why = "larger than " + Size(limit) + ", more than a file of this kind holds";
         return false;
     }
     text.resize(got);

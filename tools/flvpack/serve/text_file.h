@@ -14,8 +14,9 @@ namespace flvtool {
 constexpr size_t kSettingsFileLimit = size_t{1} << 20;  // a config, a key list, a certificate
 constexpr size_t kSecretFileLimit = size_t{64} << 10;   // a key, a secret, a token
 
-// The whole of PATH in `out`; false with `why` ("PATH: not a regular file
-// (a FIFO)", "PATH: larger than 64 KiB", or the system's reason).
+// The whole of PATH in `out`; false with `why`, the reason without the path
+// ("not a regular file (a FIFO)", "larger than 64 KiB, ...", or the
+// system's).
 bool ReadTextFile(const std::string& path, size_t limit, std::string& out, std::string& why);
 
 }  // namespace flvtool

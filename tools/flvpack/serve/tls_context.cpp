@@ -41,10 +41,8 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
     // Read here, bounded, from regular files only: OpenSSL would read a
     // FIFO or /dev/zero as long as it gives.
     std::string chain, pem, why;
-    // (The reason without the path ReadTextFile puts first.)
-    auto reason = [&why](const std::string& path) { return why.substr(path.size() + 2); };
     if (!ReadTextFile(certificate, kSettingsFileLimit, chain, why)) {
-        error = "the TLS certificate " + certificate + " does not load: " + reason(certificate);
+        error = "the TLS certificate " + certificate + " does not load: " + why;
         return nullptr;
     }
     // The key's text is wiped once OpenSSL holds the key.
@@ -55,7 +53,7 @@ std::unique_ptr<asio::ssl::context> LoadTlsContext(const std::string& certificat
         }
     } wipe{pem};
     if (!ReadTextFile(key, kSecretFileLimit, pem, why)) {
-        error = "the TLS key " + key + " does not load: " + reason(key);
+        error = "the TLS key " + key + " does not load: " + why;
         return nullptr;
     }
     try {
