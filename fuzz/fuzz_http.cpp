@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "serve/http_request.h"
+#include "serve/net/http_request.h"
 
 using namespace flvtool;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "serve/websocket.h"
+#include "serve/net/websocket.h"
 
 using namespace flvtool;
 

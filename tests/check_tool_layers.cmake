@@ -33,10 +33,12 @@ function(check floor files)
   set(errors "${errors}" PARENT_SCOPE)
 endfunction()
 
-foreach(floor input output rtmp serve)
+foreach(floor input output rtmp)
   file(GLOB files "${SOURCE_DIR}/${floor}/*.h" "${SOURCE_DIR}/${floor}/*.cpp")
   check(${floor} "${files}")
 endforeach()
+file(GLOB_RECURSE serve_files "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/serve/*.cpp")
+check(serve "${serve_files}")
 file(GLOB commands "${SOURCE_DIR}/mux.cpp" "${SOURCE_DIR}/mux.h")
 check(mux "${commands}")
 
@@ -53,28 +55,88 @@ function(forbid files included why)
   set(errors "${errors}" PARENT_SCOPE)
 endfunction()
 
+# serve/ is in wings, one folder per job, each allowed the wings below it
+# (a header at the top of serve/ is "top"; serve/serve_options.h, the
+# settings as plain values, is "options"):
+#   base/        the log, the deadlines, the counters, settings files
+#   net/         sockets, TLS, the listener, HTTP heads, WebSocket frames
+#   framing/     a viewer's bytes for each protocol: pure, no Asio
+#   stream/      a live stream, its fan-outs and viewers, its rules
+#   backend/     the web backend's hooks and the control API
+#   admission/   who may publish or play what: the directory, keys,
+#                tokens, the backend's decisions
+#   record/, push/: a stream's recordings and its restreams
+#   pages/       the page, /streams and /metrics
+#   connection/  the HTTP and RTMP connections, which ask admission/ and
+#                never the hook client
+#   top          the server, the command and a stream's services
+set(allowed_base base)
+set(allowed_net base net)
+set(allowed_framing base framing net)
+set(allowed_stream base net framing stream)
+set(allowed_backend base net backend)
+set(allowed_admission base net stream backend admission options)
+set(allowed_record base stream record)
+set(allowed_push base stream push)
+set(allowed_pages base stream pages)
+set(allowed_connection base net framing stream admission backend pages connection options)
+set(allowed_options base net stream admission options)
+set(serve_wings base net framing stream backend admission record push pages connection)
+foreach(f IN LISTS serve_files)
+  file(RELATIVE_PATH rel "${SOURCE_DIR}/serve" "${f}")
+  if(rel MATCHES "^([a-z_]+)/[^/]+$")
+    set(wing "${CMAKE_MATCH_1}")
+  elseif(rel STREQUAL "serve_options.h")
+    set(wing options)
+  else()
+    continue()  # the top sees every wing
+  endif()
+  if(NOT wing IN_LIST serve_wings AND NOT wing STREQUAL "options")
+    list(APPEND errors "serve/${rel}: in a folder that is no wing of serve/")
+    continue()
+  endif()
+  file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*\"serve/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#[ \t]*include[ \t]*\"serve/([^\"]+)\".*$" "\\1" name "${line}")
+    if(name MATCHES "^([a-z_]+)/")
+      set(used "${CMAKE_MATCH_1}")
+    elseif(name STREQUAL "serve_options.h")
+      set(used options)
+    else()
+      set(used top)
+    endif()
+    if(NOT used IN_LIST allowed_${wing})
+      list(APPEND errors "serve/${rel}: ${line} (serve/${wing}/ must not include ${used} of serve/)")
+    endif()
+  endforeach()
+endforeach()
+
 # Inside serve/, the server is the top: the connections reach the streams
-# through the directory (serve/stream_directory.h), never the server, so
-# only the server itself and the command that runs it include its header.
-file(GLOB serve_files "${SOURCE_DIR}/serve/*.h" "${SOURCE_DIR}/serve/*.cpp")
+# through the directory (serve/admission/stream_directory.h), never the
+# server, so only the server itself and the command that runs it include
+# its header.
 set(below_server ${serve_files})
-list(FILTER below_server EXCLUDE REGEX "/(server\\.(h|cpp)|serve_command\\.cpp)$")
+list(FILTER below_server EXCLUDE REGEX "/serve/(server\\.(h|cpp)|serve_command\\.cpp)$")
 forbid("${below_server}" "serve/server\\.h\""
        "only server.cpp and serve_command.cpp include serve/server.h")
 
 # Inside serve/, includes run one way: counted by unit (a .h with its
-# .cpp), no unit reaches itself through the units it includes. The units
-# that include nothing of serve/ still in the set are taken away until
-# none is left; what stays is a cycle, or leads into one.
+# .cpp, named by its path under serve/), no unit reaches itself through
+# the units it includes. The units that include nothing of serve/ still in
+# the set are taken away until none is left; what stays is a cycle, or
+# leads into one.
 set(units "")
 foreach(f IN LISTS serve_files)
-  get_filename_component(unit "${f}" NAME_WE)
-  list(APPEND units "${unit}")
+  file(RELATIVE_PATH rel "${SOURCE_DIR}/serve" "${f}")
+  string(REGEX REPLACE "\\.(h|cpp)$" "" unit "${rel}")
+  string(REPLACE "/" "." key "${unit}")
+  list(APPEND units "${key}")
   file(STRINGS "${f}" includes REGEX "^#[ \t]*include[ \t]*\"serve/")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^#[ \t]*include[ \t]*\"serve/([^\".]+)\\.h\".*$" "\\1" used "${line}")
-    if(NOT used STREQUAL unit)
-      list(APPEND uses_${unit} "${used}")
+    string(REGEX REPLACE "^#[ \t]*include[ \t]*\"serve/([^\"]+)\\.h\".*$" "\\1" used "${line}")
+    string(REPLACE "/" "." used "${used}")
+    if(NOT used STREQUAL key)
+      list(APPEND uses_${key} "${used}")
     endif()
   endforeach()
 endforeach()
@@ -105,19 +167,23 @@ if(left)
 endif()
 
 # The rules of serve/ that are pure classes, tested by tables: no Asio, no
-# TLS, no sockets; the time is passed in.
+# TLS, no sockets; the time is passed in. Every unit of framing/ is one.
 set(pure "")
-foreach(unit timeline gop_cache stream_meter key_failures bounded_queue tag_queue rtmp_framing
-             hook_event record_plan viewer_placement notification_queue)
+foreach(unit stream/timeline stream/gop_cache stream/stream_meter admission/key_failures
+             stream/bounded_queue stream/tag_queue backend/hook_event record/record_plan
+             stream/viewer_placement backend/notification_queue)
   list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
 endforeach()
+file(GLOB framing_files "${SOURCE_DIR}/serve/framing/*")
+list(APPEND pure ${framing_files})
 set(existing "")
 foreach(f IN LISTS pure)
   if(EXISTS "${f}")
     list(APPEND existing "${f}")
   endif()
 endforeach()
-forbid("${existing}" "asio|openssl/|sys/socket|serve/(link|tls_|fanout|viewer\\.|live_stream|server)"
+forbid("${existing}"
+       "asio|openssl/|sys/socket|serve/(net/(link|tls_|listener|read_pacer|handler)|stream/(fanout|viewer\\.|live_stream)|server)"
        "a pure class of serve/ includes no Asio, TLS or network")
 
 # Every header of the command is named by its folder, from the one root:

@@ -481,8 +481,8 @@ if wanted("many_published"):
 
 # 200 streams at each write budget, beside node-media-server (no budget):
 # what many small streams cost, a small stream's viewers on its publisher's
-# thread (serve/viewer_placement.h) and its reads paced under a budget
-# (serve/read_pacer.h).
+# thread (serve/stream/viewer_placement.h) and its reads paced under a budget
+# (serve/net/read_pacer.h).
 if wanted("small_streams"):
     small = 200 if not QUICK else 10
     results["small_streams"] = {"streams": small, "viewers_each": 2, "pinned": bool(pin_server), "runs": {}}

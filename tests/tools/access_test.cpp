@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "serve/address_ranges.h"
-#include "serve/play_token.h"
+#include "serve/admission/address_ranges.h"
+#include "serve/admission/play_token.h"
 
 using namespace flvtool;
 

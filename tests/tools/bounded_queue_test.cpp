@@ -1,7 +1,7 @@
 // A receiver's queue and its bound: when it is over, and what is shed.
 // Tags by letter: H a header, S a sequence header, K a key frame, P
 // another video frame, A audio; each 100 bytes, at the ms given.
-#include "serve/bounded_queue.h"
+#include "serve/stream/bounded_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The control API's answers: who may call it, with what, and what it
 // closes.
-#include "serve/control_api.h"
+#include "serve/backend/control_api.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 //
 // Tags by their first letter: H the stream header, S a video sequence
 // header, T an audio one, K a key frame, P another video frame, A audio.
-#include "serve/gop_cache.h"
+#include "serve/stream/gop_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The JSON a web backend gets for each event: fields in a fixed order,
 // the client's query as it sent it (escaped for JSON, never raw bytes a
 // parser refuses), a viewer's figures only at its end.
-#include "serve/hook_event.h"
+#include "serve/backend/hook_event.h"
 
 #include <gtest/gtest.h>
 

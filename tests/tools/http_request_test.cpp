@@ -1,5 +1,5 @@
 // Request heads as viewers, browsers and bad clients send them.
-#include "serve/http_request.h"
+#include "serve/net/http_request.h"
 
 #include <gtest/gtest.h>
 

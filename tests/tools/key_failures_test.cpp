@@ -1,7 +1,7 @@
 // The delay before a wrong key's refusal, per address: none for the first
 // failure, then doubling to 8 s; forgotten after a minute without one or
 // after a right key; a bounded table.
-#include "serve/key_failures.h"
+#include "serve/admission/key_failures.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "serve/log.h"
+#include "serve/base/log.h"
 
 using namespace flvtool;
 

@@ -1,7 +1,7 @@
 // The notifications waiting for the backend: in order per stream, one in
 // flight per stream, a bound per URL in flight, and what is dropped when a
 // bound per stream and kind or in all is reached.
-#include "serve/notification_queue.h"
+#include "serve/backend/notification_queue.h"
 
 #include <gtest/gtest.h>
 

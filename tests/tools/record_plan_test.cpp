@@ -1,7 +1,7 @@
 // Where a recording cuts its files: at key frames only, once the segment
 // is due, at new parameter sets and at a publisher's return; every media
 // tag in exactly one file, its time from the file's start.
-#include "serve/record_plan.h"
+#include "serve/record/record_plan.h"
 
 #include <gtest/gtest.h>
 

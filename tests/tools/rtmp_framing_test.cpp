@@ -1,7 +1,7 @@
 // FLV tags as a player's RTMP messages: what a client's chunk reader makes
 // of the spans, for bodies within a chunk, over several, on a chunk
 // boundary, and at times that need the extended timestamp.
-#include "serve/rtmp_framing.h"
+#include "serve/framing/rtmp_framing.h"
 
 #include <gtest/gtest.h>
 

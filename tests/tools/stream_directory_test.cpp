@@ -1,7 +1,7 @@
 // The stream directory: who may publish which name (keys, the stream's own
 // or the server's, loopback without one, the names allowed), and an ended
 // publication leaving the directory and freed once its last holder lets go.
-#include "serve/stream_directory.h"
+#include "serve/admission/stream_directory.h"
 
 #include <gtest/gtest.h>
 

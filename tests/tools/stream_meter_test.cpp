@@ -1,5 +1,5 @@
 // What /streams shows of a stream's media, from tags as they go out.
-#include "serve/stream_meter.h"
+#include "serve/stream/stream_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A viewer's tag queue: a ring that keeps its order across wrap-around and
 // growth, and through the filtering that drops frames for a late viewer.
-#include "serve/tag_queue.h"
+#include "serve/stream/tag_queue.h"
 
 #include <gtest/gtest.h>
 

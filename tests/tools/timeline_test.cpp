@@ -1,7 +1,7 @@
 // The live stream's timeline, driven by tables: sessions and frames, each
 // frame with its source's time and the real time it came at, and where it
 // must land on the stream's time (in ms from the stream's start).
-#include "serve/timeline.h"
+#include "serve/stream/timeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A published stream's viewers go to its publisher's thread until it has
 // kTogether of them there; a stream without a publisher thread (one of the
 // command line) leaves its viewers where they were accepted.
-#include "serve/viewer_placement.h"
+#include "serve/stream/viewer_placement.h"
 
 #include <gtest/gtest.h>
 

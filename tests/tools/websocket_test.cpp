@@ -1,7 +1,7 @@
 // WebSocket: the handshake's accept value, the server's frame headers, and
 // the reader of what clients send (byte vectors as a client puts them on
 // the wire, masked).
-#include "serve/websocket.h"
+#include "serve/net/websocket.h"
 
 #include <gtest/gtest.h>
 

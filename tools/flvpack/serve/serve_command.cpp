@@ -14,10 +14,10 @@
 
 #include "input/open_input.h"
 #include "rtmp/rtmp_url.h"
-#include "serve/config_lines.h"
-#include "serve/names.h"
+#include "serve/base/config_lines.h"
+#include "serve/base/names.h"
+#include "serve/net/tls_context.h"
 #include "serve/server.h"
-#include "serve/tls_context.h"
 
 namespace flvtool {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "serve/address_ranges.h"
-#include "serve/live_stream.h"
-#include "serve/secrets.h"
-#include "serve/viewer_stats.h"
+#include "serve/admission/address_ranges.h"
+#include "serve/admission/secrets.h"
+#include "serve/stream/live_stream.h"
+#include "serve/stream/viewer_stats.h"
 
 namespace flvtool {
 
@@ -34,7 +34,7 @@ struct ServeOptions {
     // RTMP ingest: publishers at rtmp://RTMP_HOST:RTMP_PORT/APP/NAME, the
     // stream served at /APP/NAME.flv. No port: no ingest.
     std::string rtmpHost, rtmpPort;
-    // Who may publish and play (serve/secrets.h): as loaded at start, and
+    // Who may publish and play (serve/admission/secrets.h): as loaded at start, and
     // where from, to load them again on SIGHUP.
     Secrets secrets;
     SecretSources secretSources;
@@ -47,10 +47,10 @@ struct ServeOptions {
     std::string httpsHost, httpsPort;
     // RTMPS ingest (the same certificate): no port, none.
     std::string rtmpsHost, rtmpsPort;
-    // The web backend's hooks (serve/hook_client.h): URLs, "" for none.
+    // The web backend's hooks (serve/backend/hook_client.h): URLs, "" for none.
     std::string onPublish, onPlay, onUnpublish, onStop, onRecord;
     uint32_t hookTimeoutMs = 3000;
-    // Recording (serve/recorder.h): the folder ("" none), the segments'
+    // Recording (serve/record/recorder.h): the folder ("" none), the segments'
     // length (0: a file per publication), the streams recorded (glob
     // patterns of their names; none: all).
     std::string recordDir;

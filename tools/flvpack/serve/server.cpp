@@ -12,12 +12,12 @@
 #include <malloc.h>
 #endif
 
-#include "serve/deadlines.h"
-#include "serve/fanout.h"
-#include "serve/http_connection.h"
-#include "serve/log.h"
-#include "serve/names.h"
-#include "serve/rtmp_connection.h"
+#include "serve/base/deadlines.h"
+#include "serve/base/log.h"
+#include "serve/base/names.h"
+#include "serve/connection/http_connection.h"
+#include "serve/connection/rtmp_connection.h"
+#include "serve/stream/fanout.h"
 #if FLVPACK_HAVE_LIBAV
 #include "input/av_input.h"
 #endif

@@ -1,5 +1,5 @@
 // `flvpack serve`: a live HTTP-FLV origin. One io_context per network
-// thread; connections are accepted on the first (serve/listener.h) and
+// thread; connections are accepted on the first (serve/net/listener.h) and
 // spread over all of them, and each viewer stays on the thread that
 // accepted it.
 #ifndef FLVPACK_TOOLS_SERVE_SERVER_H
@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "serve/listener.h"
-#include "serve/live_tag.h"
-#include "serve/pusher.h"
-#include "serve/read_pacer.h"
-#include "serve/recorder.h"
+#include "serve/admission/stream_directory.h"
+#include "serve/net/listener.h"
+#include "serve/net/read_pacer.h"
+#include "serve/net/tls_context.h"
+#include "serve/push/pusher.h"
+#include "serve/record/recorder.h"
 #include "serve/serve_options.h"
-#include "serve/stream_directory.h"
-#include "serve/tls_context.h"
+#include "serve/stream/live_tag.h"
 
 namespace flvtool {
 
@@ -44,7 +44,7 @@ private:
     bool Listen();  // the HTTP listener, and the line that says where
     bool ListenRtmp(bool tls);
     bool ListenHttps();
-    // What the listeners do with a connection (serve/listener.h).
+    // What the listeners do with a connection (serve/net/listener.h).
     bool TakeHttp(asio::ip::tcp::socket socket, size_t thread, bool https);
     bool TakeRtmp(asio::ip::tcp::socket socket, size_t thread, bool tls);
     ReadPacer* Pacer(size_t thread) { return pacers_.empty() ? nullptr : pacers_[thread].get(); }

@@ -1,0 +1,492 @@
+#include "serve/connection/http_connection.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include "serve/admission/play_token.h"
+#include "serve/admission/stream_directory.h"
+#include "serve/backend/control_api.h"
+#include "serve/base/deadlines.h"
+#include "serve/base/log.h"
+#include "serve/base/names.h"
+#include "serve/net/peer_address.h"
+#include "serve/net/websocket.h"
+#include "serve/pages/status_pages.h"
+#include "serve/pages/web_page.h"
+#include "serve/serve_options.h"
+#include "serve/stream/viewer.h"
+
+namespace flvtool {
+namespace {
+
+const char* Reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
+    }
+}
+
+// Whether a header's comma-separated list holds `token` (any case).
+bool HasToken(const std::string* value, const char* token) {
+    if (value == nullptr) return false;
+    const size_t n = std::strlen(token);
+    size_t at = 0;
+    while (at <= value->size()) {
+        size_t end = value->find(',', at);
+        if (end == std::string::npos) end = value->size();
+        size_t a = at, b = end;
+        while (a < b && ((*value)[a] == ' ' || (*value)[a] == '\t')) ++a;
+        while (b > a && ((*value)[b - 1] == ' ' || (*value)[b - 1] == '\t')) --b;
+        if (b - a == n && strncasecmp(value->data() + a, token, n) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Every response may be read by a page of another origin: the streams
+// are public, and a player on any site may play them.
+const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+                               const ServeOptions& options, ConnectionSlot slot, size_t thread,
+                               SSL_CTX* tls)
+    : link_(std::move(socket), tls),
+      timer_(link_.socket().get_executor()),
+      streams_(streams),
+      options_(options),
+      slot_(std::move(slot)),
+      thread_(thread) {}
+
+HttpConnection::HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+                               ConnectionSlot slot, size_t thread)
+    : link_(std::move(link)),
+      timer_(link_.socket().get_executor()),
+      streams_(streams),
+      options_(options),
+      slot_(std::move(slot)),
+      thread_(thread),
+      secured_(true) {}
+
+bool HttpConnection::MoveToStreamThread(LiveStream& stream, const HttpRequest& request) {
+    const size_t thread = stream.ViewerThread(thread_);
+    if (thread == thread_) return false;
+    if (!link_.MoveTo(stream.context(thread))) {
+        if (link_.socket().is_open()) return false;  // not moved: served here
+        timer_.cancel();
+        return true;  // lost on the way
+    }
+    // The request's deadline is over; nothing is outstanding here.
+    timer_.cancel();
+    handedOver_ = true;
+    std::shared_ptr<HttpConnection> moved(
+        new HttpConnection(std::move(link_), streams_, options_, std::move(slot_), thread));
+    asio::post(stream.context(thread), [moved, request] { moved->Handle(request); });
+    return true;
+}
+
+void HttpConnection::Start() {
+    // As for viewers, the kernel holds little of a response (the page, the
+    // 275 KB player) for a client that does not read: the deadline then
+    // decides, and ten thousand such clients cannot tie up gigabytes of
+    // socket buffers.
+    asio::error_code ignored;
+    link_.socket().set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
+    // A request head that does not come in time: the connection is closed,
+    // so that idle connections cannot pile up. The time counts from the
+    // connection: a TLS handshake that stalls is closed at the same time.
+    timer_.expires_after(std::chrono::milliseconds(options_.requestTimeoutMs));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->handedOver_ || !self->response_.empty()) return;
+        if (!self->secured_) {
+            self->link_.Close();
+            return;
+        }
+        self->Respond(408, "text/plain", "no complete request in time\n", false);
+    });
+    reading_ = true;
+    link_.AsyncHandshake([self = shared_from_this()](const asio::error_code& error) {
+        self->reading_ = false;
+        if (error) {
+            // Not logged: anyone can start a handshake and drop it.
+            self->timer_.cancel();
+            self->link_.Close();
+            return;
+        }
+        self->secured_ = true;
+        self->Read();
+    });
+}
+
+void HttpConnection::Read() {
+    const size_t at = buffer_.size();
+    buffer_.resize(at + 2048);
+    reading_ = true;
+    link_.AsyncReadSome(
+        asio::buffer(&buffer_[at], 2048),
+        [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
+            self->reading_ = false;
+            self->buffer_.resize(at + n);
+            if (!self->response_.empty()) {
+                // Answered while this read waited (408): it goes on as the
+                // drain's read, which ends the connection when the client
+                // closes, or the drain's timer does.
+                if (!self->handedOver_) self->DrainRead(error);
+                return;
+            }
+            if (error) {
+                self->timer_.cancel();
+                self->link_.Close();
+                return;
+            }
+            HttpRequest request;
+            size_t length = 0;
+            switch (ParseHttpRequest(self->buffer_.data(), self->buffer_.size(), HttpLimits{},
+                                     request, length)) {
+                case HttpParse::Incomplete:
+                    self->Read();
+                    return;
+                case HttpParse::Complete:
+                    self->Handle(request);
+                    return;
+                case HttpParse::Bad:
+                    self->Respond(400, "text/plain", "malformed request\n", false);
+                    return;
+                case HttpParse::TooLarge:
+                    self->Respond(431, "text/plain", "request head too large\n", false);
+                    return;
+                case HttpParse::BadVersion:
+                    self->Respond(505, "text/plain", "HTTP/1.0 or HTTP/1.1 only\n", false);
+                    return;
+            }
+        });
+}
+
+void HttpConnection::Handle(const HttpRequest& request) {
+    const bool head = request.method == "HEAD";
+    // No request here has a body: one announced (chunked, or a length other
+    // than 0, or a length that is no number) is refused, since reading on
+    // past it would take the body for the next request.
+    const std::string* length = request.header("content-length");
+    if (request.header("transfer-encoding") != nullptr || (length != nullptr && *length != "0")) {
+        Respond(400, "text/plain", "requests with a body are not taken here\n", false);
+        return;
+    }
+    if (request.path.rfind("/api/", 0) == 0) {
+        const std::string& token = streams_.secrets()->apiToken;
+        const bool allowed = StatsAllowed();
+        asio::error_code ec;
+        const asio::ip::address peer = link_.socket().remote_endpoint(ec).address();
+        // After wrong tokens an address waits, as a publisher after wrong
+        // keys; here it is told so at once (a delayed answer would hold a
+        // connection, and a flood of them every connection slot).
+        const auto wait =
+            allowed && !token.empty() ? streams_.ApiWait(peer) : std::chrono::milliseconds(0);
+        if (wait.count() > 0) {
+            streams_.tally().Refused(Refusal::ApiToken);
+            const std::string seconds = std::to_string((wait.count() + 999) / 1000);
+            Respond(429, "text/plain",
+                    "wrong tokens from this address: try again in " + seconds + " s\n", head,
+                    "Retry-After: " + seconds + "\r\n");
+            return;
+        }
+        const ControlAnswer a = Control(request, allowed, token, streams_);
+        // (The token is looked at only for the API's own path.)
+        if (allowed && !token.empty() && request.path == "/api/close") {
+            streams_.ApiTokenChecked(peer, a.status != 401);
+        }
+        if (a.status == 401) {
+            streams_.tally().Refused(Refusal::ApiToken);
+            streams_.LogRefusal("control API token", "http " + PeerAddress(link_.socket()) +
+                                                         ": control API: wrong or missing token");
+        } else if (a.status == 403) {
+            streams_.tally().Refused(Refusal::StatsAddress);
+        }
+        if (a.status == 200) {
+            LogLine("http " + PeerAddress(link_.socket()) + ": control API: close " +
+                    Shown(request.query));
+        }
+        Respond(a.status, "text/plain", a.body, head, a.headers);
+        return;
+    }
+    if (request.method == "OPTIONS") {
+        // A CORS preflight: any page may GET the streams.
+        Respond(204, "", "", false,
+                "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: *\r\n"
+                "Access-Control-Max-Age: 86400\r\n");
+        return;
+    }
+    if (request.method != "GET" && !head) {
+        Respond(405, "text/plain", "only GET, HEAD and OPTIONS\n", false,
+                "Allow: GET, HEAD, OPTIONS\r\n");
+        return;
+    }
+    const std::string& path = request.path;
+    if (path == "/" || path == "/index.html") {
+        RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
+    } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
+        RespondStatic(200, "text/javascript", MpegtsJs(), head);
+    } else if (path == "/list") {
+        Respond(200, "application/json",
+                PublicStreamsJson(streams_.Status(), !streams_.secrets()->playSecret.empty()),
+                head);
+    } else if ((path == "/streams" || path == "/metrics") && !StatsAllowed()) {
+        streams_.tally().Refused(Refusal::StatsAddress);
+        Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
+                head);
+    } else if (path == "/streams") {
+        Respond(200, "application/json", StreamsJson(streams_.Status()), head);
+    } else if (path == "/metrics") {
+        Respond(200, "text/plain; version=0.0.4", Metrics(streams_.Status(), streams_.tally()),
+                head);
+    } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
+               std::count(path.begin(), path.end(), '/') <= 2) {
+        // /NAME.flv, or /APP/NAME.flv for a published stream.
+        ServeStream(request, path.substr(1, path.size() - 5), head);
+    } else {
+        Respond(404, "text/plain", "no such page or stream\n", head);
+    }
+}
+
+bool HttpConnection::StatsAllowed() const {
+    asio::error_code error;
+    const auto peer = link_.socket().remote_endpoint(error);
+    return !error && options_.statsAllow.Allows(peer.address());
+}
+
+bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
+    const std::shared_ptr<const Secrets> secrets = streams_.secrets();
+    const std::string& secret = secrets->playSecret;
+    if (secret.empty()) return true;
+    const PlayToken token = CheckPlayToken(secret, request.path, request.query,
+                                           static_cast<int64_t>(std::time(nullptr)));
+    if (token == PlayToken::Good) return true;
+    const char* why = token == PlayToken::Missing ? "no play token (expires=, token=)\n"
+                      : token == PlayToken::Expired
+                          ? "the play token has expired\n"
+                          : "the play token is not good for this stream\n";
+    streams_.tally().Refused(Refusal::PlayToken);
+    Respond(403, "text/plain", why, headOnly);
+    return false;
+}
+
+bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewer::Framing& framing,
+                                std::string& head) {
+    // HTTP/1.1: chunked, so that the end of the stream is told apart from
+    // a lost connection; HTTP/1.0 knows no chunks: the body ends at close.
+    // A WebSocket upgrade: binary frames.
+    framing = request.minorVersion >= 1 ? Viewer::Framing::Chunked : Viewer::Framing::UntilClose;
+    if (headOnly || !HasToken(request.header("upgrade"), "websocket")) {
+        head =
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: video/x-flv\r\n"
+            "Cache-Control: no-cache\r\n"
+            // nginx's signal not to buffer a proxied response: a reverse
+            // proxy in front (TLS, load balancing) adds no delay.
+            "X-Accel-Buffering: no\r\n";
+        head += kCors;
+        head += framing == Viewer::Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
+        head += "Connection: close\r\n\r\n";
+        return true;
+    }
+    const std::string* key = request.header("sec-websocket-key");
+    const std::string* version = request.header("sec-websocket-version");
+    if (version == nullptr || *version != "13") {
+        Respond(426, "text/plain", "WebSocket version 13 only\n", false,
+                "Sec-WebSocket-Version: 13\r\n");
+        return false;
+    }
+    if (request.minorVersion < 1 || key == nullptr || key->size() != 24 ||
+        !HasToken(request.header("connection"), "upgrade")) {
+        Respond(400, "text/plain", "not a WebSocket handshake\n", false);
+        return false;
+    }
+    framing = Viewer::Framing::WebSocket;
+    head =
+        "HTTP/1.1 101 Switching Protocols\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        WebSocketAccept(*key) + "\r\n\r\n";
+    return true;
+}
+
+void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
+                                 bool headOnly) {
+    if (!PlayAllowed(request, headOnly)) return;
+    const std::shared_ptr<LiveStream> stream = streams_.Find(name);
+    if (stream == nullptr || streams_.closed()) {
+        Respond(404, "text/plain", "no stream '" + name + "'\n", headOnly);
+        return;
+    }
+    if (!headOnly && MoveToStreamThread(*stream, request)) return;
+    Viewer::Framing framing;
+    std::string head;
+    if (!StreamHead(request, headOnly, framing, head)) return;
+    if (headOnly) {
+        response_ = std::move(head);
+        body_ = nullptr;
+        Write();
+        return;
+    }
+    if (!options_.onPlay.empty()) {
+        // The backend decides (within its timeout: the request's own
+        // deadline is over); nothing is read meanwhile.
+        timer_.cancel();
+        std::string app, stream_name;
+        SplitStreamName(name, app, stream_name);
+        const HookEvent event = StreamDirectory::Event("play", app, stream_name, request.query,
+                                                       PeerAddress(link_.socket()),
+                                                       Viewer::Protocol(framing, link_.secure()));
+        streams_.hooks()->Ask(
+            options_.onPlay, HookBody(event),
+            [self = shared_from_this(), stream, framing, head = std::move(head), name,
+             query = request.query](bool allowed) mutable {
+                asio::post(self->link_.socket().get_executor(),
+                           [self, stream, framing, head = std::move(head), name, query,
+                            allowed]() mutable {
+                               if (allowed) {
+                                   self->Attach(stream, framing, std::move(head), name, query);
+                                   return;
+                               }
+                               self->streams_.tally().Refused(Refusal::Backend);
+                               self->streams_.LogRefusal(
+                                   "play refused by the backend",
+                                   "http " + PeerAddress(self->link_.socket()) + ": play " +
+                                       Shown(name) + " refused by the backend");
+                               self->Respond(403, "text/plain", "refused\n", false);
+                           });
+            });
+        return;
+    }
+    Attach(stream, framing, std::move(head), name, request.query);
+}
+
+void HttpConnection::Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
+                            std::string head, const std::string& name, const std::string& query) {
+    auto stats = std::make_shared<ViewerStats>();
+    stats->address = PeerAddress(link_.socket());
+    std::function<void(const ViewerStats&)> left;
+    if (!options_.onStop.empty()) {
+        std::string app, stream_name;
+        SplitStreamName(name, app, stream_name);
+        left = streams_.StopHook(StreamDirectory::Event("play", app, stream_name, query,
+                                                        stats->address,
+                                                        Viewer::Protocol(framing, link_.secure())));
+    }
+    LiveStream::ViewerSetup setup{
+        std::move(link_), framing, std::move(head), stats, std::move(slot_),
+        nullptr,          {},      std::move(left)};
+    if (!stream->Attach(thread_, setup)) {
+        link_ = std::move(setup.link);
+        slot_ = std::move(setup.slot);
+        Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
+        return;
+    }
+    timer_.cancel();
+    handedOver_ = true;
+}
+
+void HttpConnection::Respond(int status, const std::string& type, std::string body, bool headOnly,
+                             const std::string& extraHeaders) {
+    ownBody_ = std::move(body);
+    RespondStatic(status, type, ownBody_, headOnly, extraHeaders);
+}
+
+void HttpConnection::RespondStatic(int status, const std::string& type, const std::string& body,
+                                   bool headOnly, const std::string& extraHeaders) {
+    response_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    if (!type.empty()) response_ += "Content-Type: " + type + "\r\n";
+    if (status != 204) response_ += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    response_ += "Cache-Control: no-cache\r\n";
+    response_ += kCors;
+    response_ += extraHeaders;
+    response_ += "Connection: close\r\n\r\n";
+    body_ = headOnly ? nullptr : &body;
+    Write();
+}
+
+// The head and the body in one gather write: a body that every client
+// gets (the page, the player) is sent from its one copy. A client that
+// does not take it within the stall timeout is closed, as a viewer is.
+void HttpConnection::Write() {
+    timer_.expires_after(std::chrono::milliseconds(options_.limits.stallMs));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error) return;
+        self->link_.Close();
+    });
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(response_), body_ != nullptr ? asio::buffer(*body_) : asio::const_buffer()};
+    link_.AsyncWrite(buffers, [self = shared_from_this()](const asio::error_code& error) {
+        if (error) {
+            self->timer_.cancel();
+            self->link_.Close();
+            return;
+        }
+        self->Drain();
+    });
+}
+
+// After the response: our side is shut, and what the client still sends
+// is read and dropped until it closes too (for at most a second), so that
+// closing does not reset the connection before the response is read.
+void HttpConnection::Drain() {
+    link_.ShutdownSend();
+    timer_.expires_after(deadlines::kDrain);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error) return;
+        self->link_.Close();
+    });
+    // One read at a time: a request read still waiting becomes the drain's.
+    if (!reading_) DrainRead({});
+}
+
+// `error`: how the previous read ended (none: read on).
+void HttpConnection::DrainRead(const asio::error_code& error) {
+    if (error) {
+        timer_.cancel();
+        link_.Close();
+        return;
+    }
+    buffer_.resize(2048);
+    reading_ = true;
+    link_.AsyncReadSome(asio::buffer(&buffer_[0], buffer_.size()),
+                        [self = shared_from_this()](const asio::error_code& e, size_t) {
+                            self->reading_ = false;
+                            self->DrainRead(e);
+                        });
+}
+
+}  // namespace flvtool

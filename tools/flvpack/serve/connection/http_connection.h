@@ -1,0 +1,81 @@
+// One accepted connection until its request has been read: the request
+// head is parsed, and the connection answered and closed, or handed to a
+// live stream as a viewer.
+#ifndef FLVPACK_TOOLS_SERVE_HTTP_CONNECTION_H
+#define FLVPACK_TOOLS_SERVE_HTTP_CONNECTION_H
+
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "serve/base/connection_slot.h"
+#include "serve/net/http_request.h"
+#include "serve/net/link.h"
+#include "serve/stream/viewer.h"
+
+namespace flvtool {
+
+class LiveStream;
+
+class StreamDirectory;
+struct ServeOptions;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    // `thread`: the network thread whose io_context the socket is on;
+    // `tls`: the HTTPS listener's TLS context (none: plain HTTP).
+    HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+                   const ServeOptions& options, ConnectionSlot slot, size_t thread,
+                   SSL_CTX* tls = nullptr);
+    void Start();
+
+private:
+    // A connection moved to another thread, its request read: it is
+    // handled there.
+    HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+                   ConnectionSlot slot, size_t thread);
+    // To the thread that serves the stream's viewers, if that is another:
+    // true when the request goes on there.
+    bool MoveToStreamThread(LiveStream& stream, const HttpRequest& request);
+    void Read();
+    void Handle(const HttpRequest& request);
+    void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
+    // The stream's viewer, now that it may play: the connection hands over.
+    void Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
+                std::string head, const std::string& name, const std::string& query);
+    // With --play-secret, a good token; else answered with 403 and false.
+    bool PlayAllowed(const HttpRequest& request, bool headOnly);
+    // The response head of a stream (200, or 101 for a WebSocket) and its
+    // framing; false when the upgrade is refused (answered).
+    bool StreamHead(const HttpRequest& request, bool headOnly, Viewer::Framing& framing,
+                    std::string& head);
+    bool StatsAllowed() const;  // may this client read /streams and /metrics
+    // A whole response, then the connection closes.
+    void Respond(int status, const std::string& type, std::string body, bool headOnly,
+                 const std::string& extraHeaders = "");
+    // The same with a body that outlives the connection (the page, the
+    // player): not copied.
+    void RespondStatic(int status, const std::string& type, const std::string& body, bool headOnly,
+                       const std::string& extraHeaders = "");
+    void Write();
+    void Drain();
+    void DrainRead(const asio::error_code& error);
+
+    Link link_;
+    asio::steady_timer timer_;
+    StreamDirectory& streams_;
+    const ServeOptions& options_;
+    ConnectionSlot slot_;
+    const size_t thread_;
+    std::string buffer_;
+    std::string response_;  // the head
+    std::string ownBody_;   // a body made for this response
+    const std::string* body_ = nullptr;
+    bool handedOver_ = false;
+    bool reading_ = false;  // a read (or the TLS handshake) is outstanding
+    bool secured_ = false;  // the TLS handshake is done, or there is none
+};
+
+}  // namespace flvtool
+
+#endif

@@ -1,0 +1,23 @@
+#include "serve/pages/web_page.h"
+
+namespace flvtool {
+
+extern const char kMpegtsJs[];
+extern const unsigned long kMpegtsJsSize;
+extern const char kIndexHtml[];
+extern const unsigned long kIndexHtmlSize;
+
+const std::string& MpegtsJs() {
+    static const std::string js(kMpegtsJs, kMpegtsJsSize);
+    return js;
+}
+
+// serve/pages/web/index.html, built in: it lists the streams from /streams and
+// plays the chosen one (?stream=NAME plays it at once; &over=ws over
+// WebSocket, wss:// on an https page) with mpegts.js, set up for live.
+const std::string& IndexPage() {
+    static const std::string page(kIndexHtml, kIndexHtmlSize);
+    return page;
+}
+
+}  // namespace flvtool
