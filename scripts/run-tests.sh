@@ -71,11 +71,15 @@ if have sanitizers; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer: unit, tool, soak and command tests"
   configure_build_test asan "${release_opts[@]}"
 
-  stage "ThreadSanitizer: threads driving their own managers"
+  stage "ThreadSanitizer: threads driving their own managers; serve's end-to-end tests"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     build/tsan/tests/flvpack_unit_tests --gtest_filter='Concurrency.*'
+  # The network threads, the sources, recorders, pushers and the hook
+  # thread under the race detector: a race stops the server at once
+  # (halt_on_error), and the test fails.
+  ctest --preset tsan -j "$jobs"
 fi
 
 if have valgrind; then

@@ -69,7 +69,8 @@ endfunction()
 #   pages/       the page, /streams and /metrics
 #   connection/  the HTTP and RTMP connections, which ask admission/ and
 #                never the hook client
-#   top          the server, the command and a stream's services
+#   services/    what runs beside each stream: its recording, its pushes
+#   top          the server and the command
 set(allowed_base base)
 set(allowed_net base net)
 set(allowed_framing base framing net)
@@ -81,7 +82,8 @@ set(allowed_push base stream push)
 set(allowed_pages base stream pages)
 set(allowed_connection base net framing stream admission backend pages connection options)
 set(allowed_options base net stream admission options)
-set(serve_wings base net framing stream backend admission record push pages connection)
+set(allowed_services base stream backend admission record push services options)
+set(serve_wings base net framing stream backend admission record push pages connection services)
 foreach(f IN LISTS serve_files)
   file(RELATIVE_PATH rel "${SOURCE_DIR}/serve" "${f}")
   if(rel MATCHES "^([a-z_]+)/[^/]+$")
@@ -110,6 +112,12 @@ foreach(f IN LISTS serve_files)
     endif()
   endforeach()
 endforeach()
+
+# The connections ask admission/ whether a client may publish or play:
+# the hook client and its events are admission's to use.
+file(GLOB connection_files "${SOURCE_DIR}/serve/connection/*")
+forbid("${connection_files}" "serve/backend/hook_"
+       "a connection asks serve/admission/, never the hook client")
 
 # Inside serve/, the server is the top: the connections reach the streams
 # through the directory (serve/admission/stream_directory.h), never the
@@ -171,7 +179,7 @@ endif()
 set(pure "")
 foreach(unit stream/timeline stream/gop_cache stream/stream_meter admission/key_failures
              stream/bounded_queue stream/tag_queue backend/hook_event record/record_plan
-             stream/viewer_placement backend/notification_queue)
+             stream/viewer_placement backend/notification_queue services/service_plan)
   list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
 endforeach()
 file(GLOB framing_files "${SOURCE_DIR}/serve/framing/*")

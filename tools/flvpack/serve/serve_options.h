@@ -12,7 +12,7 @@
 
 #include "serve/admission/address_ranges.h"
 #include "serve/admission/secrets.h"
-#include "serve/stream/live_stream.h"
+#include "serve/stream/stream_options.h"
 #include "serve/stream/viewer_stats.h"
 
 namespace flvtool {

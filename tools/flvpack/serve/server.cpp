@@ -1,6 +1,5 @@
 #include "serve/server.h"
 
-#include <fnmatch.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -70,72 +69,24 @@ Server::Server(const ServeOptions& options) : options_(options) {
             for (auto& context : contexts_) {
                 stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
             }
-            // A published stream with push targets: pushed from its first
-            // publication to the end of its grace (under the directory's
-            // lock: the stream's header is not there yet).
-            const auto targets = publishedPushes_.find(name);
-            std::lock_guard<std::mutex> lock(pushersMutex_);
-            if (targets != publishedPushes_.end()) {
-                for (const RtmpTarget& target : targets->second) {
-                    pushers_.push_back(std::make_unique<Pusher>(stream, target, options_.limits));
-                    pushers_.back()->Start();
-                }
-            }
-            // Published streams are recorded from their publication on;
-            // those of the command line once the server runs.
-            if (started_) RecordLocked(stream, true);
+            // A published stream's services from its first publication on
+            // (the command line's are given below, once they exist).
+            if (services_) services_->AddPublished(stream);
             return stream;
         });
-    for (const auto& [name, url] : options.pushes) {
-        RtmpTarget target;
-        std::string ignored;  // checked when the options were read
-        if (!ParseRtmpUrl(url, target, ignored)) continue;
-        target.insecure = options.insecure;
-        const auto configured = directory_->configured().find(name);
-        if (configured == directory_->configured().end()) {
-            publishedPushes_[name].push_back(target);  // APP/NAME, once published
-        } else {
-            pushers_.push_back(
-                std::make_unique<Pusher>(configured->second, target, options.limits));
-        }
-    }
-}
-
-void Server::RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start) {
-    if (options_.recordDir.empty()) return;
-    bool wanted = options_.recordStreams.empty();
-    for (const std::string& pattern : options_.recordStreams) {
-        // As the shell's patterns: * and ? never cross a '/'.
-        wanted = wanted || fnmatch(pattern.c_str(), stream->name().c_str(), FNM_PATHNAME) == 0;
-    }
-    if (!wanted) return;
-    RecordOptions record;
-    if (!options_.onRecord.empty()) {
-        std::string app, name;
-        SplitStreamName(stream->name(), app, name);
-        record.recorded = [hooks = directory_->hooksShared(), url = options_.onRecord, app, name](
-                              const std::string& path, int64_t began, double seconds,
-                              uint64_t bytes) {
-            HookEvent e = StreamDirectory::Event("record", app, name, "", "", "");
-            e.recorded = true;
-            e.path = path;
-            e.start = began;
-            e.duration = seconds;
-            e.bytes = bytes;
-            hooks->Tell(url, app + "/" + name, e.event, HookBody(e));
-        };
-    }
-    record.dir = &recordDir_;
-    record.segmentMs = options_.recordSegmentMs;
-    record.maxQueuedBytes = options_.recordQueueBytes;
-    recorders_.push_back(std::make_unique<Recorder>(stream, record, directory_->tally()));
-    if (start) recorders_.back()->Start();
+    admission_ = std::make_unique<Admission>(*directory_, options_);
+    services_ = std::make_unique<Services>(
+        options_, directory_->tally(),
+        [admission = admission_.get()](const std::string& stream, const std::string& path,
+                                       int64_t began, double seconds, uint64_t bytes) {
+            admission->Recorded(stream, path, began, seconds, bytes);
+        });
+    for (const auto& entry : directory_->configured()) services_->AddConfigured(entry.second);
 }
 
 Server::~Server() {
     CloseReloadGate();
-    recorders_.clear();
-    pushers_.clear();
+    services_->Clear();
     pacers_.clear();  // (the publishers parked there hold the directory's slots)
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
@@ -143,6 +94,8 @@ Server::~Server() {
     directory_->ForEach([this](LiveStream& stream) {
         for (size_t i = 0; i < contexts_.size(); ++i) stream.fanout(i).Clear();
     });
+    services_.reset();
+    admission_.reset();
     directory_.reset();
     signals_.reset();
     sweep_.reset();
@@ -165,20 +118,8 @@ void Server::Sweep() {
         const bool manyGone = heldPeak_ >= 256 && held < heldPeak_ / 2;
         if (manyGone) heldPeak_ = held;
         if (directory_->Sweep() || manyGone) ReturnFreedMemory();
-        {
-            // Pushes of published streams that ended: their streams may go.
-            std::lock_guard<std::mutex> lock(pushersMutex_);
-            recorders_.erase(std::remove_if(recorders_.begin(), recorders_.end(),
-                                            [](const std::unique_ptr<Recorder>& r) {
-                                                return r->Join(std::chrono::milliseconds(0));
-                                            }),
-                             recorders_.end());
-            pushers_.erase(std::remove_if(pushers_.begin(), pushers_.end(),
-                                          [](const std::unique_ptr<Pusher>& p) {
-                                              return p->Join(std::chrono::milliseconds(0));
-                                          }),
-                           pushers_.end());
-        }
+        // Services of published streams that ended: their streams may go.
+        services_->Sweep();
         Sweep();
     });
 }
@@ -208,13 +149,13 @@ bool Server::TakeRtmp(asio::ip::tcp::socket s, size_t thread, bool tls) {
     std::shared_ptr<RtmpConnection> connection;
     Tally& tally = directory_->tally();
     if (tally.publishers < options_.maxPublishers) {
-        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+        connection = std::make_shared<RtmpConnection>(std::move(s), *admission_,
                                                       ConnectionSlot(tally.publishers), thread,
                                                       Pacer(thread), context);
     } else if (tally.refusing < kMaxRefusing) {
         // At the cap: the handshake, then a refusal of its connect that
         // the encoder shows, not a reset it can only retry at once.
-        connection = std::make_shared<RtmpConnection>(std::move(s), *directory_,
+        connection = std::make_shared<RtmpConnection>(std::move(s), *admission_,
                                                       ConnectionSlot(tally.refusing), thread,
                                                       nullptr, context, true);
     } else {
@@ -244,7 +185,7 @@ bool Server::Listen() {
         std::string ignored;
         if (!ParseRtmpUrl(url, target, ignored)) continue;
         names += (names.empty() ? "" : "; ") + name + " pushed to " + target.shown +
-                 (publishedPushes_.count(name) != 0 ? " once published" : "");
+                 (services_->PushedOncePublished(name) ? " once published" : "");
     }
     LogLine("serving on http://" + where + "/ (" + std::to_string(contexts_.size()) + " threads)" +
             (names.empty() ? "" : ": " + names));
@@ -294,27 +235,7 @@ int Server::WaitAndStop() {
     bool sourcesDone = true;
     for (auto& entry : directory_->configured())
         sourcesDone &= entry.second->Join(deadlines::kSourcesEnd);
-    {
-        std::lock_guard<std::mutex> lock(pushersMutex_);
-        for (auto& pusher : pushers_) sourcesDone &= pusher->Join(deadlines::kPushersEnd);
-        // Each recording's last file completed before the end. A writer
-        // still blocked on its disk is left behind with the process (its
-        // file stays a .part, completed at the next start): the Recorder
-        // it runs in must not be destroyed under it.
-        size_t stuck = 0;
-        const auto until = std::chrono::steady_clock::now() + deadlines::kPushersEnd;
-        for (auto& recorder : recorders_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            stuck += !recorder->Join(std::max(left, std::chrono::milliseconds(0)));
-        }
-        if (stuck != 0) {
-            LogLine(std::to_string(stuck) +
-                    " recording(s) left unfinished: the disk does not answer; completed at "
-                    "the next start");
-            sourcesDone = false;
-        }
-    }
+    sourcesDone &= services_->Join();
     LogLine("stopped");
     if (!sourcesDone) {
         // A source still blocked reading standard input or a FIFO: nothing
@@ -326,9 +247,9 @@ int Server::WaitAndStop() {
 }
 
 int Server::Run() {
-    if (!options_.recordDir.empty()) {
+    {
         std::string error;
-        if (!recordDir_.Open(options_.recordDir, error)) {
+        if (!services_->OpenRecordDir(error)) {
             LogLine(error);
             return 1;
         }
@@ -348,21 +269,14 @@ int Server::Run() {
         if (!e) Shutdown();
     });
     if (!options_.recordDir.empty()) {
-        const size_t completed = recordDir_.Recover();
+        const size_t completed = services_->RecoverRecordings();
         LogLine(
             "recording to " + options_.recordDir +
             (completed ? " (" + std::to_string(completed) + " unfinished files completed)" : ""));
     }
-    {
-        std::lock_guard<std::mutex> lock(pushersMutex_);
-        for (auto& entry : directory_->configured()) RecordLocked(entry.second, true);
-        started_ = true;
-    }
+    services_->StartRecording();
     for (auto& entry : directory_->configured()) entry.second->Start();
-    {
-        std::lock_guard<std::mutex> lock(pushersMutex_);
-        for (auto& pusher : pushers_) pusher->Start();
-    }
+    services_->StartPushing();
     for (auto& listener : listeners_) listener->Start();
     Sweep();
 
@@ -397,7 +311,7 @@ bool Server::TakeHttp(asio::ip::tcp::socket s, size_t thread, bool https) {
         s.close(ignored);
         return true;
     }
-    auto connection = std::make_shared<HttpConnection>(std::move(s), *directory_, options_,
+    auto connection = std::make_shared<HttpConnection>(std::move(s), *admission_, options_,
                                                        ConnectionSlot(tally.connections), thread,
                                                        https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
@@ -497,13 +411,9 @@ void Server::Shutdown() {
     signals_->cancel(ignored);
     directory_->Close();
     // (Before the threads go: a decision answered now is refused.)
-    if (directory_->hooks()) directory_->hooks()->Stop();
+    admission_->StopHooks();
     for (auto& entry : directory_->configured()) entry.second->Stop();
-    {
-        std::lock_guard<std::mutex> lock(pushersMutex_);
-        for (auto& pusher : pushers_) pusher->Stop();
-        for (auto& recorder : recorders_) recorder->Stop();
-    }
+    services_->Stop();
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
             directory_->ForEach([i](LiveStream& stream) { stream.fanout(i).EndAll(); });

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "serve/admission/admission.h"
 #include "serve/admission/stream_directory.h"
 #include "serve/net/listener.h"
 #include "serve/net/read_pacer.h"
 #include "serve/net/tls_context.h"
-#include "serve/push/pusher.h"
-#include "serve/record/recorder.h"
 #include "serve/serve_options.h"
+#include "serve/services/services.h"
 #include "serve/stream/live_tag.h"
 
 namespace flvtool {
@@ -75,23 +75,15 @@ private:
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::signal_set> signals_;
     std::unique_ptr<StreamDirectory> directory_;  // after the io_contexts its streams use
+    std::unique_ptr<Admission> admission_;        // after the directory it asks
+    // Every stream's recording and push targets (the directory's streams,
+    // given to it as each is made).
+    std::unique_ptr<Services> services_;
     // HTTP, and those asked for of HTTPS, RTMP and RTMPS.
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the listeners
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;
-    // Push targets of published streams (APP/NAME), started with each
-    // publication; and every pusher running, under pushersMutex_ (a
-    // publication starts them on its network thread).
-    std::map<std::string, std::vector<RtmpTarget>> publishedPushes_;
-    std::mutex pushersMutex_;
-    std::vector<std::unique_ptr<Pusher>> pushers_;
-    RecordDir recordDir_;  // opened and locked at Run, before any recorder
-    // Under pushersMutex_ too: a recorder per recorded stream.
-    std::vector<std::unique_ptr<Recorder>> recorders_;
-    bool started_ = false;  // Run has begun: published streams are recorded at once
-    // Records `stream` if --record names it (under pushersMutex_).
-    void RecordLocked(const std::shared_ptr<LiveStream>& stream, bool start);
     // Over --max-publishers: refused after the handshake, so many at once.
     static constexpr size_t kMaxRefusing = 64;
     size_t heldPeak_ = 0;  // connections at most since memory was last given back (Sweep)

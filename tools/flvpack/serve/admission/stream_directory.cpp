@@ -1,15 +1,12 @@
 #include "serve/admission/stream_directory.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "serve/admission/address_ranges.h"
 #include "serve/admission/play_token.h"
 #include "serve/base/deadlines.h"
-#include "serve/base/hmac.h"
 #include "serve/base/names.h"
 #include "serve/net/peer_address.h"
 
@@ -18,44 +15,6 @@ namespace flvtool {
 StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make)
     : options_(options), secrets_(options.secrets), make_(std::move(make)) {
     for (const auto& [name, input] : options.streams) configured_[name] = make_(name, input);
-    if (!options.onPublish.empty() || !options.onPlay.empty() || !options.onUnpublish.empty() ||
-        !options.onStop.empty() || !options.onRecord.empty()) {
-        HookClient::Options hooks;
-        hooks.timeout = std::chrono::milliseconds(options.hookTimeoutMs);
-        hooks.secret = [this] { return secrets_.current()->hookSecret; };
-        hooks_ = std::make_shared<HookClient>(std::move(hooks));
-    }
-}
-
-std::function<void(const ViewerStats&)> StreamDirectory::StopHook(HookEvent event) {
-    if (options_.onStop.empty()) return nullptr;
-    return [hooks = hooks_, url = options_.onStop, event = std::move(event)](const ViewerStats& s) {
-        HookEvent e =
-            Event("stop", event.app, event.name, event.query, event.client, event.protocol);
-        e.ended = true;
-        e.bytes = s.bytesSent.load();
-        e.framesDropped = s.framesDropped.load();
-        e.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.joined).count();
-        hooks->Tell(url, event.app + "/" + event.name, e.event, HookBody(e));
-    };
-}
-
-HookEvent StreamDirectory::Event(const std::string& kind, const std::string& app,
-                                 const std::string& name, const std::string& query,
-                                 const std::string& client, const std::string& protocol) {
-    HookEvent e;
-    e.event = kind;
-    e.app = app;
-    e.name = name;
-    e.query = query;
-    e.client = client;
-    e.protocol = protocol;
-    unsigned char id[16];
-    if (RAND_bytes(id, sizeof id) != 1) std::fill(id, id + sizeof id, 0);
-    e.id = LowerHex(id, sizeof id);
-    e.time = static_cast<int64_t>(std::time(nullptr));
-    return e;
 }
 
 std::shared_ptr<LiveStream> StreamDirectory::Find(const std::string& name) const {

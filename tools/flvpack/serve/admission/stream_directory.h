@@ -8,7 +8,8 @@
 // GOP, its fan-outs) once its last viewer or connection lets go: a
 // connection holds a stream by a shared pointer, the directory only a weak
 // one then, so that its viewers can still be let go of when the server
-// stops. Any thread may call it.
+// stops. Any thread may call it. (Whether a client may play a stream, and what the
+// backend says, is serve/admission/admission.h's.)
 #ifndef FLVPACK_TOOLS_SERVE_STREAM_DIRECTORY_H
 #define FLVPACK_TOOLS_SERVE_STREAM_DIRECTORY_H
 
@@ -25,8 +26,6 @@
 #include "rtmp/rtmp_server_session.h"
 #include "serve/admission/key_failures.h"
 #include "serve/backend/control_api.h"
-#include "serve/backend/hook_client.h"
-#include "serve/backend/hook_event.h"
 #include "serve/base/log.h"
 #include "serve/base/tally.h"
 #include "serve/serve_options.h"
@@ -74,19 +73,7 @@ public:
     // The keys and the play secret in force; replaced on SIGHUP.
     std::shared_ptr<const Secrets> secrets() const { return secrets_.current(); }
     void ReplaceSecrets(Secrets secrets) { secrets_.Replace(std::move(secrets)); }
-    // The web backend's hooks: null without any (--on-publish, --on-play,
-    // --on-unpublish, --on-stop); the URLs in options().
-    HookClient* hooks() { return hooks_.get(); }
-    std::shared_ptr<HookClient> hooksShared() { return hooks_; }
-    // What a viewer's connection gives its viewer to call as it leaves:
-    // the backend told (--on-stop), or nothing without the hook. `event`:
-    // the play's, its figures added then.
-    std::function<void(const ViewerStats&)> StopHook(HookEvent event);
     const ServeOptions& options() const { return options_; }
-    // A new event of `kind` about APP/NAME, with a fresh id and the time.
-    static HookEvent Event(const std::string& kind, const std::string& app, const std::string& name,
-                           const std::string& query, const std::string& client,
-                           const std::string& protocol);
     // The control API's: a published stream's publisher, a viewer by id.
     bool ClosePublication(const std::string& appName) override;
     bool CloseViewer(uint64_t id) override;
@@ -120,8 +107,7 @@ private:
     std::vector<std::weak_ptr<LiveStream>> retired_;
     std::mutex keyFailuresMutex_;
     KeyFailures keyFailures_;
-    KeyFailures apiFailures_;            // wrong control API tokens, under the same mutex
-    std::shared_ptr<HookClient> hooks_;  // held by viewers' stop hooks too
+    KeyFailures apiFailures_;  // wrong control API tokens, under the same mutex
     std::mutex refusalLogMutex_;
     std::map<std::string, std::unique_ptr<LogLimiter>> refusalLog_;  // by kind
 };

@@ -36,10 +36,16 @@ constexpr seconds kSweep{1};
 // Accepting failed (out of descriptors) or the RTMP listener is at its
 // cap: the next attempt after this long.
 constexpr milliseconds kAcceptPause{100};
-// Ctrl-C: the viewers' last tags, then the sources and the push targets.
+// A connection waits for the backend's decision at most its hook timeout
+// and this much more (the hook client answers within its timeout; this is
+// the backstop).
+constexpr seconds kDecisionBackstop{2};
+// Ctrl-C: the viewers' last tags, then the sources, each push target, and
+// the recordings (their last files completed) in all.
 constexpr seconds kViewersEnd{3};
 constexpr seconds kSourcesEnd{2};
 constexpr seconds kPushersEnd{3};
+constexpr seconds kRecordingsEnd{3};
 
 // The next point after now of a grid of `period` on the steady clock: the
 // periodic timers of a thread that expire there come due in one wake-up.

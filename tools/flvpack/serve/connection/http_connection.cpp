@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "serve/admission/admission.h"
 #include "serve/admission/play_token.h"
 #include "serve/admission/stream_directory.h"
+#include "serve/admission/stream_request.h"
 #include "serve/backend/control_api.h"
 #include "serve/base/deadlines.h"
 #include "serve/base/log.h"
@@ -79,21 +81,23 @@ const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Admission& admission,
                                const ServeOptions& options, ConnectionSlot slot, size_t thread,
                                SSL_CTX* tls)
     : link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
-      streams_(streams),
+      admission_(admission),
+      streams_(admission.streams()),
       options_(options),
       slot_(std::move(slot)),
       thread_(thread) {}
 
-HttpConnection::HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+HttpConnection::HttpConnection(Link link, Admission& admission, const ServeOptions& options,
                                ConnectionSlot slot, size_t thread)
     : link_(std::move(link)),
       timer_(link_.socket().get_executor()),
-      streams_(streams),
+      admission_(admission),
+      streams_(admission.streams()),
       options_(options),
       slot_(std::move(slot)),
       thread_(thread),
@@ -111,7 +115,7 @@ bool HttpConnection::MoveToStreamThread(LiveStream& stream, const HttpRequest& r
     timer_.cancel();
     handedOver_ = true;
     std::shared_ptr<HttpConnection> moved(
-        new HttpConnection(std::move(link_), streams_, options_, std::move(slot_), thread));
+        new HttpConnection(std::move(link_), admission_, options_, std::move(slot_), thread));
     asio::post(stream.context(thread), [moved, request] { moved->Handle(request); });
     return true;
 }
@@ -287,17 +291,14 @@ bool HttpConnection::StatsAllowed() const {
 }
 
 bool HttpConnection::PlayAllowed(const HttpRequest& request, bool headOnly) {
-    const std::shared_ptr<const Secrets> secrets = streams_.secrets();
-    const std::string& secret = secrets->playSecret;
-    if (secret.empty()) return true;
-    const PlayToken token = CheckPlayToken(secret, request.path, request.query,
-                                           static_cast<int64_t>(std::time(nullptr)));
+    StreamRequest asked;
+    asked.query = request.query;
+    const PlayToken token = admission_.CheckPlayToken(asked, request.path);
     if (token == PlayToken::Good) return true;
     const char* why = token == PlayToken::Missing ? "no play token (expires=, token=)\n"
                       : token == PlayToken::Expired
                           ? "the play token has expired\n"
                           : "the play token is not good for this stream\n";
-    streams_.tally().Refused(Refusal::PlayToken);
     Respond(403, "text/plain", why, headOnly);
     return false;
 }
@@ -361,58 +362,44 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
         Write();
         return;
     }
-    if (!options_.onPlay.empty()) {
-        // The backend decides (within its timeout: the request's own
-        // deadline is over); nothing is read meanwhile.
+    asio::error_code ec;
+    const StreamRequest asked = RequestOf(name, request.query, PeerAddress(link_.socket()),
+                                          link_.socket().remote_endpoint(ec).address(),
+                                          Viewer::Protocol(framing, link_.secure()));
+    // The backend decides (within its timeout: the request's own deadline
+    // is over); nothing is read meanwhile.
+    const bool asking = admission_.AskPlay(
+        asked, link_.socket().get_executor(),
+        [self = shared_from_this(), stream, framing, head, asked](bool allowed) mutable {
+            if (allowed) {
+                self->Attach(stream, framing, std::move(head), asked);
+                return;
+            }
+            self->Respond(403, "text/plain", "refused\n", false);
+        });
+    if (asking) {
         timer_.cancel();
-        std::string app, stream_name;
-        SplitStreamName(name, app, stream_name);
-        const HookEvent event = StreamDirectory::Event("play", app, stream_name, request.query,
-                                                       PeerAddress(link_.socket()),
-                                                       Viewer::Protocol(framing, link_.secure()));
-        streams_.hooks()->Ask(
-            options_.onPlay, HookBody(event),
-            [self = shared_from_this(), stream, framing, head = std::move(head), name,
-             query = request.query](bool allowed) mutable {
-                asio::post(self->link_.socket().get_executor(),
-                           [self, stream, framing, head = std::move(head), name, query,
-                            allowed]() mutable {
-                               if (allowed) {
-                                   self->Attach(stream, framing, std::move(head), name, query);
-                                   return;
-                               }
-                               self->streams_.tally().Refused(Refusal::Backend);
-                               self->streams_.LogRefusal(
-                                   "play refused by the backend",
-                                   "http " + PeerAddress(self->link_.socket()) + ": play " +
-                                       Shown(name) + " refused by the backend");
-                               self->Respond(403, "text/plain", "refused\n", false);
-                           });
-            });
         return;
     }
-    Attach(stream, framing, std::move(head), name, request.query);
+    Attach(stream, framing, std::move(head), asked);
 }
 
 void HttpConnection::Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
-                            std::string head, const std::string& name, const std::string& query) {
+                            std::string head, const StreamRequest& request) {
     auto stats = std::make_shared<ViewerStats>();
-    stats->address = PeerAddress(link_.socket());
-    std::function<void(const ViewerStats&)> left;
-    if (!options_.onStop.empty()) {
-        std::string app, stream_name;
-        SplitStreamName(name, app, stream_name);
-        left = streams_.StopHook(StreamDirectory::Event("play", app, stream_name, query,
-                                                        stats->address,
-                                                        Viewer::Protocol(framing, link_.secure())));
-    }
-    LiveStream::ViewerSetup setup{
-        std::move(link_), framing, std::move(head), stats, std::move(slot_),
-        nullptr,          {},      std::move(left)};
+    stats->address = request.client;
+    LiveStream::ViewerSetup setup{std::move(link_),
+                                  framing,
+                                  std::move(head),
+                                  stats,
+                                  std::move(slot_),
+                                  nullptr,
+                                  {},
+                                  admission_.StopHook(request)};
     if (!stream->Attach(thread_, setup)) {
         link_ = std::move(setup.link);
         slot_ = std::move(setup.slot);
-        Respond(404, "text/plain", "stream '" + name + "' has ended\n", false);
+        Respond(404, "text/plain", "stream '" + request.full() + "' has ended\n", false);
         return;
     }
     timer_.cancel();

@@ -17,22 +17,23 @@ namespace flvtool {
 
 class LiveStream;
 
+class Admission;
 class StreamDirectory;
+struct StreamRequest;
 struct ServeOptions;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     // `thread`: the network thread whose io_context the socket is on;
     // `tls`: the HTTPS listener's TLS context (none: plain HTTP).
-    HttpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
-                   const ServeOptions& options, ConnectionSlot slot, size_t thread,
-                   SSL_CTX* tls = nullptr);
+    HttpConnection(asio::ip::tcp::socket socket, Admission& admission, const ServeOptions& options,
+                   ConnectionSlot slot, size_t thread, SSL_CTX* tls = nullptr);
     void Start();
 
 private:
     // A connection moved to another thread, its request read: it is
     // handled there.
-    HttpConnection(Link link, StreamDirectory& streams, const ServeOptions& options,
+    HttpConnection(Link link, Admission& admission, const ServeOptions& options,
                    ConnectionSlot slot, size_t thread);
     // To the thread that serves the stream's viewers, if that is another:
     // true when the request goes on there.
@@ -42,7 +43,7 @@ private:
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
     // The stream's viewer, now that it may play: the connection hands over.
     void Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
-                std::string head, const std::string& name, const std::string& query);
+                std::string head, const StreamRequest& request);
     // With --play-secret, a good token; else answered with 403 and false.
     bool PlayAllowed(const HttpRequest& request, bool headOnly);
     // The response head of a stream (200, or 101 for a WebSocket) and its
@@ -63,6 +64,7 @@ private:
 
     Link link_;
     asio::steady_timer timer_;
+    Admission& admission_;
     StreamDirectory& streams_;
     const ServeOptions& options_;
     ConnectionSlot slot_;

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "serve/admission/admission.h"
 #include "serve/admission/play_token.h"
 #include "serve/admission/stream_directory.h"
-#include "serve/backend/hook_event.h"
 #include "serve/base/deadlines.h"
 #include "serve/base/log.h"
 #include "serve/base/names.h"
 #include "serve/net/peer_address.h"
 #include "serve/stream/live_stream.h"
+#include "serve/stream/publish_lease.h"
 
 namespace flvtool {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::chrono::seconds kDeadline = deadlines::kPublish;
 
 }  // namespace
 
-RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams,
+RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, Admission& admission,
                                ConnectionSlot slot, size_t thread, ReadPacer* pacer, SSL_CTX* tls,
                                bool overCap)
     : overCap_(overCap),
@@ -31,7 +32,8 @@ RtmpConnection::RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& st
       pacer_(pacer),
       link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
-      streams_(streams),
+      admission_(admission),
+      streams_(admission.streams()),
       slot_(std::move(slot)),
       address_(PeerAddress(link_.socket())) {}
 
@@ -167,9 +169,9 @@ void RtmpConnection::Answered(bool ok, std::vector<uint8_t> out, const std::stri
         return;
     }
     if (session_.deciding()) {
-        // Nothing is read until the backend decides (HookClient answers
-        // within its timeout; this is the backstop).
-        timer_.expires_after(streams_.hooks()->timeout() + std::chrono::seconds(2));
+        // Nothing is read until the backend decides (within its timeout;
+        // this is the backstop).
+        timer_.expires_after(admission_.decisionBackstop());
         timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
             if (error || self->closing_) return;
             self->Close("no decision from the backend");
@@ -217,11 +219,19 @@ void RtmpConnection::WriteNext() {
 // play APP/NAME: a stream as HTTP plays it (/APP/NAME.flv; a stream of the
 // command line as live/NAME), with the same signed query when the streams
 // need one.
+StreamRequest RtmpConnection::Asked(const std::string& app, const std::string& name,
+                                    const std::string& query) const {
+    asio::error_code error;
+    StreamRequest r = RequestOf(app + "/" + name, query, address_,
+                                link_.socket().remote_endpoint(error).address(), protocol());
+    r.app = app;  // as asked, a '/' in the name kept
+    r.name = name;
+    return r;
+}
+
 PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& name,
                                     const std::string& query) {
-    askedApp_ = app;
-    askedName_ = name;
-    askedQuery_ = query;
+    asked_ = Asked(app, name, query);
     PlayDecision decision;
     const std::string full = app + "/" + name;
     played_ = streams_.Find(full);
@@ -233,27 +243,15 @@ PlayDecision RtmpConnection::OnPlay(const std::string& app, const std::string& n
                                                      Shown(full) + " refused: no such stream");
         return decision;
     }
-    const std::string& secret = streams_.secrets()->playSecret;
-    if (!secret.empty() &&
-        CheckPlayToken(secret, "/" + played_->name() + ".flv", query,
-                       static_cast<int64_t>(std::time(nullptr))) != PlayToken::Good) {
+    if (admission_.CheckPlayToken(asked_, "/" + played_->name() + ".flv") != PlayToken::Good) {
         played_ = nullptr;
         decision.code = "NetStream.Play.Failed";
         decision.description = "this stream plays from signed URLs only";
-        streams_.tally().Refused(Refusal::PlayToken);
-        streams_.LogRefusal(
-            "play without a token",
-            protocol() + " " + address_ + ": play " + Shown(full) + " refused: no good play token");
         return decision;
     }
-    const std::string& hook = streams_.options().onPlay;
-    if (!hook.empty()) {
-        const HookEvent event =
-            StreamDirectory::Event("play", app, name, query, address_, protocol());
-        streams_.hooks()->Ask(hook, HookBody(event), [self = shared_from_this()](bool allowed) {
-            asio::post(self->link_.socket().get_executor(),
-                       [self, allowed] { self->PlayDecided(allowed); });
-        });
+    if (admission_.AskPlay(
+            asked_, link_.socket().get_executor(),
+            [self = shared_from_this()](bool allowed) { self->PlayDecided(allowed); })) {
         decision.pending = true;
         return decision;
     }
@@ -271,10 +269,6 @@ void RtmpConnection::PlayDecided(bool allowed) {
         played_ = nullptr;
         decision.code = "NetStream.Play.Failed";
         decision.description = "refused by the server's backend";
-        streams_.tally().Refused(Refusal::Backend);
-        streams_.LogRefusal("play refused by the backend", protocol() + " " + address_ + ": play " +
-                                                               Shown(askedApp_ + "/" + askedName_) +
-                                                               " refused by the backend");
     }
     std::vector<uint8_t> out;
     std::string why;
@@ -296,10 +290,7 @@ void RtmpConnection::HandOver() {
                                   nullptr,
                                   {},
                                   nullptr};
-    if (!streams_.options().onStop.empty()) {
-        setup.left = streams_.StopHook(StreamDirectory::Event("play", askedApp_, askedName_,
-                                                              askedQuery_, address_, protocol()));
-    }
+    setup.left = admission_.StopHook(asked_);
     slot_ = ConnectionSlot();
     setup.rtmpReader = std::make_unique<ChunkReader>(session_.TakeReader());
     session_.PlayEnded(setup.rtmpEnd);
@@ -336,16 +327,13 @@ void RtmpConnection::Close(const std::string& why) {
     if (closing_) return;
     closing_ = true;
     timer_.cancel();
-    if (stream_ != nullptr) {
-        stream_->PublishPause(this);
-        Unpublished();
-    }
+    if (lease_ != nullptr) lease_->End();
     // A refused publish said so in its own line; a client that never
     // published (a port scan, a flood of handshakes) is limited.
     const std::string line = protocol() + " " + address_ +
                              (streamName_.empty() ? "" : " (" + streamName_ + ")") +
                              ": closed: " + why;
-    if (stream_ != nullptr) {
+    if (lease_ != nullptr) {
         LogLine(line);
     } else if (!refused_) {
         // Limited per reason, its figures aside ("a message of N bytes").
@@ -361,28 +349,20 @@ void RtmpConnection::Close(const std::string& why) {
 
 PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::string& name,
                                           const std::string& query) {
-    askedApp_ = app;
-    askedName_ = name;
-    askedQuery_ = query;
-    const std::string& hook = streams_.options().onPublish;
-    if (hook.empty()) return Claim();
-    // The rules first; then the backend, asked without waiting here.
+    asked_ = Asked(app, name, query);
     PublishDecision decision;
-    std::string why;
     asio::error_code error;
-    const auto peer = link_.socket().remote_endpoint(error);
+    link_.socket().remote_endpoint(error);
     if (error) return decision;  // gone already
-    if (!streams_.CheckPublication(app, name, query, peer.address(), decision, why,
-                                   refusalDelay_)) {
-        Refused(decision, why);
+    if (streams_.options().onPublish.empty()) return Claim();
+    // The rules first; then the backend, asked without waiting here.
+    if (!admission_.CheckPublish(asked_, decision, refusalDelay_)) {
+        refused_ = true;
         return decision;
     }
-    const HookEvent event =
-        StreamDirectory::Event("publish", app, name, query, address_, protocol());
-    streams_.hooks()->Ask(hook, HookBody(event), [self = shared_from_this()](bool allowed) {
-        asio::post(self->link_.socket().get_executor(),
-                   [self, allowed] { self->PublishDecided(allowed); });
-    });
+    admission_.AskPublish(
+        asked_, link_.socket().get_executor(),
+        [self = shared_from_this()](bool allowed) { self->PublishDecided(allowed); });
     decision.pending = true;
     return decision;
 }
@@ -394,9 +374,8 @@ void RtmpConnection::PublishDecided(bool allowed) {
     if (allowed) {
         decision = Claim();
     } else {
-        decision.code = "NetStream.Publish.Unauthorized";
-        decision.description = "refused by the server's backend";
-        Refused(decision, "refused by the backend", Refusal::Backend);
+        refused_ = true;
+        admission_.PublishRefusedByBackend(asked_, decision);
     }
     std::vector<uint8_t> out;
     std::string why;
@@ -404,39 +383,24 @@ void RtmpConnection::PublishDecided(bool allowed) {
     Answered(ok, std::move(out), why);
 }
 
-void RtmpConnection::Refused(const PublishDecision& decision, const std::string& why,
-                             Refusal reason) {
-    refused_ = true;
-    streams_.tally().Refused(decision.code == "NetStream.Publish.BadName" ? Refusal::BadName
-                                                                          : reason);
-    streams_.LogRefusal(why, protocol() + " " + address_ + ": publish " +
-                                 Shown(askedApp_ + "/" + askedName_) + " refused: " + why);
-}
-
 PublishDecision RtmpConnection::Claim() {
-    const std::string& app = askedApp_;
-    const std::string& name = askedName_;
-    const std::string& query = askedQuery_;
     PublishDecision decision;
-    std::string why;
     asio::error_code error;
-    const auto peer = link_.socket().remote_endpoint(error);
+    link_.socket().remote_endpoint(error);
     if (error) return decision;  // gone already
-    stream_ =
-        streams_.TakePublication(app, name, query, peer.address(), decision, why, refusalDelay_);
-    if (stream_ == nullptr) {
-        Refused(decision, why);
+    lease_ = admission_.Claim(asked_, decision, refusalDelay_);
+    if (lease_ == nullptr) {
+        refused_ = true;
         return decision;
     }
-    streamName_ = app + "/" + name;
+    streamName_ = asked_.full();
     LogLine(protocol() + " " + address_ + ": publishing " + streamName_);
     Arm(kDeadline);
-    decision.accepted = true;
     return decision;
 }
 
 void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8_t>& payload) {
-    if (stream_ == nullptr || !failure_.empty()) return;
+    if (lease_ == nullptr || !failure_.empty()) return;
     MediaPacket packet;
     PublishedMedia::Taken taken = PublishedMedia::Taken::Nothing;
     std::string error;
@@ -448,21 +412,20 @@ void RtmpConnection::OnMedia(uint8_t type, uint32_t timestamp, std::vector<uint8
     if (taken == PublishedMedia::Taken::Track && begun_) {
         // New parameters in mid-stream (the encoder's settings changed): the
         // stream takes them at the next key frame.
-        if (!stream_->PublishBegin(this, thread_, media_, link_.secure(), error, CloseHandle()))
-            failure_ = error;
+        if (!lease_->Begin(thread_, media_, link_.secure(), error, CloseHandle())) failure_ = error;
         return;
     }
     if (taken != PublishedMedia::Taken::Frame) return;
     if (!begun_ && Waiting(timestamp)) return;
     if (!begun_) {
-        if (!stream_->PublishBegin(this, thread_, media_, link_.secure(), error, CloseHandle())) {
+        if (!lease_->Begin(thread_, media_, link_.secure(), error, CloseHandle())) {
             failure_ = error;
             return;
         }
         begun_ = true;
-        if (pacer_ != nullptr && !link_.secure()) stream_->SetIngestWait(pacer_->tickMs());
+        if (pacer_ != nullptr && !link_.secure()) lease_->stream().SetIngestWait(pacer_->tickMs());
     }
-    stream_->PublishFrame(this, packet);
+    lease_->Frame(packet);
 }
 
 // The metadata names the tracks to come (videocodecid, audiocodecid).
@@ -501,22 +464,8 @@ bool RtmpConnection::OnConnect(std::string& description) {
     return false;
 }
 
-// The backend is told once per publish that it ended (--on-unpublish),
-// whether the publisher said so or went away.
-void RtmpConnection::Unpublished() {
-    const std::string& hook = streams_.options().onUnpublish;
-    if (told_ || hook.empty()) return;
-    told_ = true;
-    const HookEvent event = StreamDirectory::Event("unpublish", askedApp_, askedName_, askedQuery_,
-                                                   address_, protocol());
-    streams_.hooks()->Tell(hook, streamName_, event.event, HookBody(event));
-}
-
 void RtmpConnection::OnUnpublish() {
-    if (stream_ != nullptr) {
-        stream_->PublishPause(this);
-        Unpublished();
-    }
+    if (lease_ != nullptr) lease_->End();
     LogLine(protocol() + " " + address_ + ": " + streamName_ + " unpublished");
 }
 

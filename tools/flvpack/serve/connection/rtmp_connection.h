@@ -16,6 +16,7 @@
 
 #include "rtmp/published_media.h"
 #include "rtmp/rtmp_server_session.h"
+#include "serve/admission/stream_request.h"
 #include "serve/base/connection_slot.h"
 #include "serve/base/tally.h"
 #include "serve/net/link.h"
@@ -23,7 +24,9 @@
 
 namespace flvtool {
 
+class Admission;
 class LiveStream;
+class PublishLease;
 class StreamDirectory;
 
 class RtmpConnection : public std::enable_shared_from_this<RtmpConnection>,
@@ -35,7 +38,7 @@ public:
     // `thread`: the network thread it runs on (a player joins that
     // thread's fan-out); `pacer`: that thread's, under a write budget
     // (serve/net/read_pacer.h), which then reads what it publishes.
-    RtmpConnection(asio::ip::tcp::socket socket, StreamDirectory& streams, ConnectionSlot slot,
+    RtmpConnection(asio::ip::tcp::socket socket, Admission& admission, ConnectionSlot slot,
                    size_t thread, ReadPacer* pacer, SSL_CTX* tls = nullptr, bool overCap = false);
     void Start();
 
@@ -60,11 +63,10 @@ private:
     void PlayDecided(bool allowed);
     // The claim of a publish that its rules (and the backend) allow.
     PublishDecision Claim();
-    void Unpublished();
     std::function<void()> CloseHandle();
-    // A publish refused: counted, and said in the log (a few a minute).
-    void Refused(const PublishDecision& decision, const std::string& why,
-                 Refusal reason = Refusal::Unauthorized);
+    // The request a play or publish command makes.
+    StreamRequest Asked(const std::string& app, const std::string& name,
+                        const std::string& query) const;
     std::string protocol() const { return link_.secure() ? "rtmps" : "rtmp"; }
 
     void Read();
@@ -90,17 +92,19 @@ private:
     bool handOver_ = false;               // once the answers are written
     Link link_;
     asio::steady_timer timer_;
+    Admission& admission_;
     StreamDirectory& streams_;
     ConnectionSlot slot_;
     std::string address_;
     RtmpServerSession session_{*this};
     PublishedMedia media_;
-    std::shared_ptr<LiveStream> stream_;
+    // The publication: from its claim to the connection's end, the one
+    // way its frames reach the stream.
+    std::unique_ptr<PublishLease> lease_;
     std::string streamName_;  // APP/NAME
     // The publish or play as asked, while the backend decides, and for
     // the events that follow it.
-    std::string askedApp_, askedName_, askedQuery_;
-    bool told_ = false;   // the backend, of the publication's end
+    StreamRequest asked_;
     bool begun_ = false;  // the stream has this publisher's tracks
     bool announcedVideo_ = false, announcedAudio_ = false;
     bool waitStarted_ = false;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "output/flv_stream.h"
+#include "rtmp/amf0_reader.h"
+
 namespace flvtool {
 namespace {
 
@@ -46,6 +49,92 @@ size_t FrameTag(const uint8_t* tag, size_t tagSize, uint32_t ms, uint32_t stream
         out[n++] = {heads.more.data(), more};
     }
     return n;
+}
+
+namespace {
+
+// deleteStream or closeStream: the player's play is over.
+bool IsPlayEnd(const std::vector<uint8_t>& command) {
+    std::vector<Amf0Value> v;
+    if (!ReadAmf0Values(command.data(), command.size(), v) || v.empty()) return false;
+    return v[0].type == Amf0Value::Type::String &&
+           (v[0].string == "deleteStream" || v[0].string == "closeStream");
+}
+
+constexpr uint32_t kPlayerStream = 1;  // createStream's
+
+}  // namespace
+
+RtmpFraming::RtmpFraming(uint32_t chunkSize, ChunkReader reader, std::vector<uint8_t> end)
+    : chunkSize_(chunkSize), reader_(std::move(reader)), end_(std::move(end)) {
+    writer_.SetChunkSize(chunkSize);
+}
+
+void RtmpFraming::Begin(const std::string* head) {
+    spans_.clear();
+    headsUsed_ = 0;
+    if (head != nullptr) {
+        spans_.push_back(WireSpan{reinterpret_cast<const uint8_t*>(head->data()), head->size()});
+    }
+    if (!control_.empty()) {
+        controlOut_.swap(control_);
+        control_.clear();
+        spans_.push_back(WireSpan{controlOut_.data(), controlOut_.size()});
+    }
+}
+
+void RtmpFraming::Frame(const uint8_t* tag, size_t size, uint32_t ms) {
+    messageSpans_.resize(RtmpSpans(size - kTagHeader - kBackPointer, chunkSize_));
+    const size_t n = FrameTag(tag, size, ms, kPlayerStream, chunkSize_, heads_[headsUsed_++],
+                              messageSpans_.data());
+    spans_.insert(spans_.end(), messageSpans_.begin(),
+                  messageSpans_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void RtmpFraming::Add(const uint8_t* tag, size_t size, bool header, uint32_t ms) {
+    if (!header) {
+        Frame(tag, size, ms);
+        return;
+    }
+    // The metadata and the sequence headers, at the player's 0.
+    StreamHeaderParts parts;
+    std::string why;
+    if (!SplitStreamHeader(tag, size, parts, why)) return;
+    for (const FlvTagSpan& t :
+         {parts.metadata, parts.avcSequenceHeader, parts.audioSequenceHeader}) {
+        if (t) Frame(t.data, t.size, 0);
+    }
+}
+
+ViewerFraming::Heard RtmpFraming::Hear(const uint8_t*& data, size_t& size, std::string& why) {
+    if (size > 0) {
+        reader_.Append(data, size);
+        data += size;
+        size = 0;
+    }
+    for (;;) {
+        std::string error;
+        switch (reader_.Next(message_, error)) {
+            case ChunkReader::Step::NeedMore:
+                return Heard::Nothing;
+            case ChunkReader::Step::Failed:
+                why = "RTMP: " + error;
+                return Heard::Close;
+            case ChunkReader::Step::Message:
+                break;
+        }
+        const std::vector<uint8_t>& p = message_.payload;
+        if (message_.type == kRtmpUserControl && p.size() >= 6 && p[0] == 0 && p[1] == 6) {
+            const uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
+            control_.clear();
+            writer_.Write(2, kRtmpUserControl, 0, 0, pong, sizeof pong, control_);
+            return Heard::Answer;
+        }
+        if (message_.type == kRtmpCommand && IsPlayEnd(p)) {
+            why = "closed by the player";
+            return Heard::Close;
+        }
+    }
 }
 
 }  // namespace flvtool

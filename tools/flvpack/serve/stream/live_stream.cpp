@@ -274,8 +274,8 @@ void LiveStream::TakeSizeLocked() {
     meter_.SetPicture(parsed->width, parsed->height);
 }
 
-bool LiveStream::PublishBegin(const void* owner, size_t thread, PublishedMedia& tracks, bool tls,
-                              std::string& error, std::function<void()> close) {
+bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks,
+                              bool tls, std::string& error, std::function<void()> close) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
     publisherThread_ = thread;
@@ -301,7 +301,7 @@ bool LiveStream::PublishBegin(const void* owner, size_t thread, PublishedMedia& 
     return true;
 }
 
-void LiveStream::PublishFrame(const void* owner, MediaPacket& packet) {
+void LiveStream::PublishFrame(const PublishLease* owner, MediaPacket& packet) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     if (owner != publishOwner_ || !publishStarted_) return;
     publishLast_ = std::chrono::steady_clock::now();
@@ -309,7 +309,7 @@ void LiveStream::PublishFrame(const void* owner, MediaPacket& packet) {
     Take(packet);
 }
 
-void LiveStream::PublishPause(const void* owner) {
+void LiveStream::PublishPause(const PublishLease* owner) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     if (owner != publishOwner_) return;
     publishOwner_ = nullptr;

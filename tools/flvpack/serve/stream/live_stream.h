@@ -37,6 +37,7 @@
 #include "serve/stream/join_point.h"
 #include "serve/stream/live_tag.h"
 #include "serve/stream/stream_meter.h"
+#include "serve/stream/stream_options.h"
 #include "serve/stream/timeline.h"
 #include "serve/stream/viewer.h"
 #include "serve/stream/viewer_placement.h"
@@ -45,6 +46,7 @@
 namespace flvtool {
 
 class Fanout;
+class PublishLease;
 class PublishedMedia;
 
 // Takes the stream's tags on the source thread, as they are published:
@@ -56,13 +58,6 @@ public:
     virtual void StreamEnded() = 0;
     // A publisher came back (a new session on the same timeline).
     virtual void SourceRestarted() {}
-};
-
-struct StreamOptions {
-    InputOptions input;
-    bool loop = false;  // a file starts again at its end, time running on
-    size_t gopCacheMaxBytes = 32u << 20;
-    size_t gopCacheMaxTags = 4096;
 };
 
 class LiveStream : public std::enable_shared_from_this<LiveStream> {
@@ -79,22 +74,10 @@ public:
 
     void Start();
 
-    // A stream published to the server (RTMP ingest) has no thread of its
-    // own: its publisher's connection hands over the tracks and then each
-    // frame, on its network thread; a publisher that comes back (or takes
-    // over) goes on with the same stream. `owner` names the connection:
-    // calls from another than the latest are ignored; `tls`: over RTMPS,
-    // for the log.
-    // `close` closes the publisher's connection from any thread (the
-    // control API); `thread`: the network thread it is on.
-    bool PublishBegin(const void* owner, size_t thread, PublishedMedia& tracks, bool tls,
-                      std::string& error, std::function<void()> close = nullptr);
     // The control API: the publisher's connection closed (false: none is
     // publishing), a viewer of the stream closed by its id (false: none).
     bool ClosePublisher();
     bool CloseViewer(uint64_t id);
-    void PublishFrame(const void* owner, MediaPacket& packet);
-    void PublishPause(const void* owner);  // the publisher is gone, for now
     // The publisher did not come back: the viewers' streams end.
     void PublishEnd();
     // Milliseconds since the latest frame from a publisher, or since its
@@ -143,6 +126,17 @@ public:
     StreamStatus Status() const;
 
 private:
+    // A stream published to the server (RTMP ingest) has no thread of its
+    // own: its publisher hands over the tracks and then each frame, on its
+    // network thread, through its lease (serve/stream/publish_lease.h); a
+    // publisher that comes back (or takes over) goes on with the same
+    // stream. Calls from another lease than the latest are ignored.
+    friend class PublishLease;
+    bool PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks, bool tls,
+                      std::string& error, std::function<void()> close);
+    void PublishFrame(const PublishLease* owner, MediaPacket& packet);
+    void PublishPause(const PublishLease* owner);  // the publisher is gone, for now
+
     class Sink;
     void Run();
     // One opened source, to its end; false when the stream must end.
@@ -198,7 +192,7 @@ private:
 
     // A published stream's: the latest publisher and its session.
     mutable std::mutex publishMutex_;
-    const void* publishOwner_ = nullptr;
+    const PublishLease* publishOwner_ = nullptr;
     std::function<void()> publishClose_;
     bool publishStarted_ = false;
     std::atomic<size_t> publisherThread_{kNoThread};  // the latest publisher's

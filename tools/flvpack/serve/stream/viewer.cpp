@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "output/flv_stream.h"
-#include "rtmp/amf0_reader.h"
 #include "rtmp/rtmp_server_session.h"
 #include "serve/base/deadlines.h"
 #include "serve/base/log.h"
+#include "serve/framing/http_framing.h"
+#include "serve/framing/rtmp_framing.h"
+#include "serve/framing/websocket_framing.h"
 
 namespace flvtool {
 namespace {
@@ -22,6 +24,22 @@ namespace {
 // (kClientSendBuffer), and writability reported only once little is left
 // unsent.
 constexpr int kNotSentLowWater = 16 * 1024;
+
+std::unique_ptr<ViewerFraming> FramingOf(Viewer::Framing kind) {
+    switch (kind) {
+        case Viewer::Framing::UntilClose:
+            return std::make_unique<UntilCloseFraming>();
+        case Viewer::Framing::Chunked:
+            return std::make_unique<ChunkedFraming>();
+        case Viewer::Framing::WebSocket:
+            return std::make_unique<WebSocketFraming>();
+        case Viewer::Framing::Rtmp:
+            break;
+    }
+    return std::make_unique<RtmpFraming>(RtmpServerSession::kPlayChunkSize, ChunkReader(64 * 1024),
+                                         std::vector<uint8_t>());
+}
+
 }  // namespace
 
 const char* Viewer::Protocol(Framing framing, bool secure) {
@@ -43,10 +61,11 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
       stream_(std::move(stream)),
       leave_(std::move(leave)),
       slot_(std::move(slot)),
-      framing_(framing),
+      kind_(framing),
       head_(std::move(head)),
       stats_(std::move(stats)),
-      queue_(limits) {
+      queue_(limits),
+      framing_(FramingOf(framing)) {
     asio::ip::tcp::socket& socket = link_.socket();
     asio::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
@@ -57,10 +76,11 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
                  sizeof lowWater);
 #endif
     inFlight_.reserve(kMaxBatch);
-    if (framing_ == Framing::Rtmp) {
-        rtmp_ = std::make_unique<RtmpState>();
-        rtmp_->writer.SetChunkSize(RtmpServerSession::kPlayChunkSize);
-    }
+}
+
+void Viewer::AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end) {
+    framing_ = std::make_unique<RtmpFraming>(RtmpServerSession::kPlayChunkSize, std::move(reader),
+                                             std::move(end));
 }
 
 void Viewer::Start(const JoinPoint& at) {
@@ -110,124 +130,33 @@ void Viewer::WatchForClose() {
             return;
         }
         const auto* data = reinterpret_cast<const uint8_t*>(self->readSink_.data());
-        if (self->framing_ == Framing::WebSocket && !self->ReadWebSocket(data, n)) return;
-        if (self->framing_ == Framing::Rtmp && !self->ReadRtmp(data, n)) return;
+        if (!self->Heard(data, n)) return;
         self->WatchForClose();
     });
 }
 
-namespace {
-
-// deleteStream or closeStream: the player's play is over.
-bool IsPlayEnd(const std::vector<uint8_t>& command) {
-    std::vector<Amf0Value> v;
-    if (!ReadAmf0Values(command.data(), command.size(), v) || v.empty()) return false;
-    return v[0].type == Amf0Value::Type::String &&
-           (v[0].string == "deleteStream" || v[0].string == "closeStream");
-}
-
-}  // namespace
-
-size_t Viewer::BuildRtmp(const TagPtr& tag, size_t headAt) {
-    RtmpState& r = *rtmp_;
-    constexpr uint32_t kStreamId = 1;  // createStream's
-    constexpr uint32_t kChunk = RtmpServerSession::kPlayChunkSize;
-    auto frame = [&](const uint8_t* bytes, size_t size, uint32_t ms, size_t head) {
-        r.spans.resize(RtmpSpans(size - 15, kChunk));
-        const size_t n =
-            FrameTag(bytes, size, ms, kStreamId, kChunk, r.heads[head], r.spans.data());
-        for (size_t i = 0; i < n; ++i)
-            r.buffers.push_back(asio::buffer(r.spans[i].data, r.spans[i].size));
-    };
-    if (tag->kind == LiveTag::Kind::Header) {
-        // The metadata and the sequence headers, at the player's 0.
-        StreamHeaderParts parts;
-        std::string why;
-        if (!SplitStreamHeader(tag->bytes.data(), tag->bytes.size(), parts, why)) return 0;
-        size_t used = 0;
-        for (const FlvTagSpan& t :
-             {parts.metadata, parts.avcSequenceHeader, parts.audioSequenceHeader}) {
-            if (t) frame(t.data, t.size, 0, headAt + used++);
-        }
-        return used;
-    }
-    if (!haveShift_) {
-        shift_ = tag->ms;
-        haveShift_ = true;
-    }
-    const int64_t ms = MsBetween(tag->ms, shift_);
-    frame(tag->bytes.data(), tag->bytes.size(), static_cast<uint32_t>(std::max<int64_t>(ms, 0)),
-          headAt);
-    return 1;
-}
-
-// What a player sends while it plays: acknowledgements (nothing to do),
-// pings (answered between two messages of the stream), and the end of its
-// play.
-bool Viewer::ReadRtmp(const uint8_t* data, size_t size) {
-    RtmpState& r = *rtmp_;
-    r.reader.Append(data, size);
+// What a client sends while it watches: a ping (answered between two
+// batches of the stream), its close, or bytes that break its protocol.
+bool Viewer::Heard(const uint8_t* data, size_t size) {
     for (;;) {
-        std::string error;
-        switch (r.reader.Next(r.message, error)) {
-            case ChunkReader::Step::NeedMore:
+        std::string why;
+        switch (framing_->Hear(data, size, why)) {
+            case ViewerFraming::Heard::Nothing:
                 return true;
-            case ChunkReader::Step::Failed:
-                Close("RTMP: " + error);
-                return false;
-            case ChunkReader::Step::Message:
-                break;
-        }
-        const std::vector<uint8_t>& p = r.message.payload;
-        if (r.message.type == kRtmpUserControl && p.size() >= 6 && p[0] == 0 && p[1] == 6) {
-            // One pong waits at most: a newer ping takes the place of one
-            // not answered yet (a player that floods pings and reads
-            // nothing holds no more).
-            const uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
-            r.control.clear();
-            r.writer.Write(2, kRtmpUserControl, 0, 0, pong, sizeof pong, r.control);
-            Pump();
-        } else if (r.message.type == kRtmpCommand && IsPlayEnd(p)) {
-            endWhy_ = "closed by the player";
-            Close(endWhy_);
-            return false;
-        }
-    }
-}
-
-bool Viewer::ReadWebSocket(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        WebSocketReader::Event event;
-        const size_t taken = wsReader_.Read(data, size, event);
-        data += taken;
-        size -= taken;
-        switch (event) {
-            case WebSocketReader::Event::None:
-                break;
-            case WebSocketReader::Event::Ping: {
-                // Answered between two frames of the stream; a newer ping
-                // takes the place of one not answered yet.
-                const size_t head =
-                    WebSocketHeader(control_.data(), kWsPong, wsReader_.payloadSize());
-                std::copy(wsReader_.payload(), wsReader_.payload() + wsReader_.payloadSize(),
-                          control_.begin() + static_cast<std::ptrdiff_t>(head));
-                controlSize_ = head + wsReader_.payloadSize();
+            case ViewerFraming::Heard::Answer:
                 Pump();
+                if (closed_) return false;
                 break;
-            }
-            case WebSocketReader::Event::Close:
-                // The close is answered with the client's own code, after
-                // the frame being written, and the connection ends.
-                closeCode_ = WebSocketCloseAnswer(wsReader_.closeCode());
-                endWhy_ = "closed by the client";
+            case ViewerFraming::Heard::Finish:
+                endWhy_ = why;
                 Finish(true);
                 return false;
-            case WebSocketReader::Event::Bad:
-                Close(std::string("WebSocket: ") + wsReader_.why());
+            case ViewerFraming::Heard::Close:
+                endWhy_ = why;
+                Close(why);
                 return false;
         }
     }
-    return true;
 }
 
 void Viewer::Enqueue(const TagPtr& tag) { queue_.push_back(tag); }
@@ -291,87 +220,29 @@ void Viewer::Shed() {
     }
 }
 
-// The next batch of tags, as the buffers of one gather write: the
-// viewer's own tag headers, the shared bodies, and the chunk framing.
+// The next batch of tags, as the spans of one gather write: the viewer's
+// own tag headers and framing, and the shared bodies.
 void Viewer::Build() {
-    bufferCount_ = bufferAt_ = 0;
+    spanAt_ = 0;
     inFlight_.clear();
-    if (rtmp_) {
-        RtmpState& r = *rtmp_;
-        r.buffers.clear();
-        if (!headSent_) r.buffers.push_back(asio::buffer(head_));
-        if (!r.control.empty()) {
-            r.controlOut.swap(r.control);
-            r.control.clear();
-            r.buffers.push_back(asio::buffer(r.controlOut));
-        }
-        size_t heads = 0;
-        while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
-            TagPtr tag = queue_.pop_front();
-            heads += BuildRtmp(tag, heads);
-            inFlight_.push_back(std::move(tag));
-        }
-        bufferCount_ = r.buffers.size();
-        headSent_ = true;
-        return;
-    }
-    if (!headSent_) buffers_[bufferCount_++] = asio::buffer(head_);
-    if (controlSize_ > 0) {
-        std::copy(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(controlSize_),
-                  controlOut_.begin());
-        buffers_[bufferCount_++] = asio::buffer(controlOut_.data(), controlSize_);
-        controlSize_ = 0;
-    }
-    const size_t chunkAt = bufferCount_;
-    // The chunk-size line, or the frame header.
-    if (framing_ != Framing::UntilClose) buffers_[bufferCount_++] = asio::const_buffer();
-    size_t body = 0;
+    framing_->Begin(headSent_ ? nullptr : &head_);
     while (!queue_.empty() && inFlight_.size() < kMaxBatch) {
         TagPtr tag = queue_.pop_front();
-        body += tag->bytes.size();
-        if (tag->kind == LiveTag::Kind::Header) {
-            buffers_[bufferCount_++] = asio::buffer(tag->bytes);
-        } else {
+        const bool header = tag->kind == LiveTag::Kind::Header;
+        uint32_t ms = 0;
+        if (!header) {
             if (!haveShift_) {
                 shift_ = tag->ms;
                 haveShift_ = true;
             }
-            std::array<uint8_t, 11>& head = heads_[inFlight_.size()];
-            std::memcpy(head.data(), tag->bytes.data(), head.size());
             // (A live source's tracks come in arrival order, not quite in
             // order of time: what lies before the viewer's start is at 0.)
-            const int64_t ms = MsBetween(tag->ms, shift_);
-            SetTagTime(head.data(), static_cast<uint32_t>(std::max<int64_t>(ms, 0)));
-            buffers_[bufferCount_++] = asio::buffer(head);
-            buffers_[bufferCount_++] =
-                asio::buffer(tag->bytes.data() + head.size(), tag->bytes.size() - head.size());
+            ms = static_cast<uint32_t>(std::max<int64_t>(MsBetween(tag->ms, shift_), 0));
         }
+        framing_->Add(tag->bytes.data(), tag->bytes.size(), header, ms);
         inFlight_.push_back(std::move(tag));
     }
-    if (framing_ == Framing::WebSocket) {
-        if (body == 0) {
-            --bufferCount_;
-        } else {
-            buffers_[chunkAt] = asio::buffer(frameHead_.data(),
-                                             WebSocketHeader(frameHead_.data(), kWsBinary, body));
-        }
-    } else if (framing_ == Framing::Chunked) {
-        if (body == 0) {
-            --bufferCount_;  // the head alone: no empty chunk, which would end the body
-        } else {
-            // The chunk's size in hex, then CRLF (written by hand: this is
-            // once per write of every viewer).
-            static const char kHex[] = "0123456789abcdef";
-            char digits[16];
-            size_t n = 0;
-            for (size_t v = body; v != 0; v >>= 4) digits[n++] = kHex[v & 15];
-            for (size_t i = 0; i < n; ++i) chunkLine_[i] = digits[n - 1 - i];
-            chunkLine_[n++] = '\r';
-            chunkLine_[n++] = '\n';
-            buffers_[chunkAt] = asio::buffer(chunkLine_, n);
-            buffers_[bufferCount_++] = asio::buffer("\r\n", 2);
-        }
-    }
+    framing_->End();
     headSent_ = true;
 }
 
@@ -391,9 +262,9 @@ void Viewer::Pump() {
             Close(error.message());
             return;
         }
-        if (flushed && bufferAt_ == bufferCount_) {
+        if (flushed && spanAt_ == framing_->count()) {
             if (!inFlight_.empty()) Sent();
-            if (queue_.empty() && headSent_ && controlSize_ == 0) {
+            if (queue_.empty() && headSent_ && !framing_->controlWaiting()) {
                 if (finishing_) WriteEnd();
                 return;
             }
@@ -401,13 +272,14 @@ void Viewer::Pump() {
         }
         size_t n = 0;
         if (flushed) {
-            // (At most IOV_MAX at a time: a player's batch may hold more.)
-            iovec iov[kMaxBuffers];
+            // (At most this many at a time: a player's batch may hold more.)
+            constexpr int kMaxIov = 2 * kMaxBatch + 4;
+            iovec iov[kMaxIov];
             int count = 0;
-            const asio::const_buffer* buffers = gather();
-            for (size_t i = bufferAt_; i < bufferCount_ && count < int{kMaxBuffers}; ++i) {
-                iov[count].iov_base = const_cast<void*>(buffers[i].data());
-                iov[count++].iov_len = buffers[i].size();
+            const WireSpan* spans = framing_->spans();
+            for (size_t i = spanAt_; i < framing_->count() && count < kMaxIov; ++i) {
+                iov[count].iov_base = const_cast<uint8_t*>(spans[i].data);
+                iov[count++].iov_len = spans[i].size;
             }
             n = link_.Send(iov, count, error);
             if (error && error != asio::error::would_block) {
@@ -416,7 +288,7 @@ void Viewer::Pump() {
             }
         }
         Consume(n);
-        if (bufferAt_ < bufferCount_ || link_.Pending()) {
+        if (spanAt_ < framing_->count() || link_.Pending()) {
             WaitWritable();
             return;
         }
@@ -425,15 +297,17 @@ void Viewer::Pump() {
 
 void Viewer::Consume(size_t n) {
     stats_->bytesSent += static_cast<uint64_t>(n);
-    asio::const_buffer* buffers = gather();
-    for (auto left = n; left > 0 && bufferAt_ < bufferCount_;) {
-        const size_t size = buffers[bufferAt_].size();
-        if (left < size) {
-            buffers[bufferAt_] += left;
+    WireSpan* spans = framing_->spans();
+    const size_t count = framing_->count();
+    for (auto left = n; left > 0 && spanAt_ < count;) {
+        WireSpan& span = spans[spanAt_];
+        if (left < span.size) {
+            span.data += left;
+            span.size -= left;
             break;
         }
-        left -= size;
-        ++bufferAt_;
+        left -= span.size;
+        ++spanAt_;
     }
 }
 
@@ -482,34 +356,17 @@ void Viewer::Finish(bool now) {
     Pump();
 }
 
+// The stream's end, as the framing says it (the last chunk, a close frame,
+// an RTMP player told UnpublishNotify and Stop), then the close.
 void Viewer::WriteEnd() {
-    if (framing_ == Framing::Rtmp && !rtmp_->end.empty()) {
-        // The stream ended: the player is told (UnpublishNotify, Stop).
-        writing_ = true;
-        writeStarted_ = std::chrono::steady_clock::now();
-        link_.AsyncWrite({asio::buffer(rtmp_->end), asio::const_buffer()},
-                         [self = shared_from_this()](const asio::error_code&) {
-                             self->writing_ = false;
-                             self->Close(self->endWhy_);
-                         });
-        return;
-    }
-    if (framing_ == Framing::UntilClose || framing_ == Framing::Rtmp) {
+    const WireSpan end = framing_->Ending();
+    if (end.size == 0) {
         Close(endWhy_);
         return;
     }
-    static const char kLastChunk[] = "0\r\n\r\n";
-    // A WebSocket close frame with its status code.
-    controlOut_[0] = kWsFin | kWsClose;
-    controlOut_[1] = 2;
-    controlOut_[2] = static_cast<uint8_t>(closeCode_ >> 8);
-    controlOut_[3] = static_cast<uint8_t>(closeCode_);
-    const asio::const_buffer end = framing_ == Framing::Chunked
-                                       ? asio::buffer(kLastChunk, 5)
-                                       : asio::buffer(controlOut_.data(), 4);
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    link_.AsyncWrite({end, asio::const_buffer()},
+    link_.AsyncWrite({asio::buffer(end.data, end.size), asio::const_buffer()},
                      [self = shared_from_this()](const asio::error_code&) {
                          self->writing_ = false;
                          self->Close(self->endWhy_);

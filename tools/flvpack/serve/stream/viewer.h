@@ -5,9 +5,10 @@
 // shifted by the time of the viewer's first tag, one constant, so that a
 // viewer's times start at 0 and keep the source's A/V sync) followed by
 // the shared body and PreviousTagSize: a gather write, the bodies never
-// copied. HTTP/1.1 viewers get one chunk per write, HTTP/1.0 viewers a
-// body that ends when the connection closes, WebSocket viewers one binary
-// frame per write (serve/net/websocket.h).
+// copied. How a batch is laid out, and what the client may send, is its
+// protocol's framing (serve/framing/): HTTP/1.1 viewers get one chunk per
+// write, HTTP/1.0 viewers a body that ends when the connection closes,
+// WebSocket viewers one binary frame per write, RTMP players messages.
 //
 // The queue is bounded in media time and in bytes. Over the bound the
 // viewer sheds P-frames first (the rest of their GOP with them, since the
@@ -25,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "rtmp/rtmp_chunk.h"
 #include "serve/base/connection_slot.h"
-#include "serve/framing/rtmp_framing.h"
+#include "serve/framing/viewer_framing.h"
 #include "serve/net/handler_memory.h"
 #include "serve/net/link.h"
-#include "serve/net/websocket.h"
 #include "serve/stream/bounded_queue.h"
 #include "serve/stream/join_point.h"
 #include "serve/stream/live_tag.h"
@@ -41,7 +42,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
     // How the stream's bytes are framed: an HTTP body that ends at close,
     // HTTP/1.1 chunks, WebSocket binary frames, or RTMP messages to a
-    // player (serve/framing/rtmp_framing.h).
+    // player (serve/framing/).
     enum class Framing { UntilClose, Chunked, WebSocket, Rtmp };
     // Its name in kViewerProtocols.
     static const char* Protocol(Framing framing, bool secure);
@@ -70,27 +71,17 @@ public:
     void CloseSoon(const std::string& why);
     // An RTMP player: what it sends is read on from where its session was;
     // `end`: what it is told when the stream ends.
-    void AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end) {
-        rtmp_->reader = std::move(reader);
-        rtmp_->end = std::move(end);
-    }
+    void AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end);
 
 private:
-    void Consume(size_t n);  // of the gather, written
-    asio::const_buffer* gather() { return rtmp_ ? rtmp_->buffers.data() : buffers_.data(); }
-    // An RTMP player's batch: each tag one message (the stream header one
-    // per tag in it), its spans after the others, its chunk headers from
-    // rtmp_->heads[headAt]; how many of those it used.
-    size_t BuildRtmp(const TagPtr& tag, size_t headAt);
-    bool ReadRtmp(const uint8_t* data, size_t size);
-    void WaitWritable();  // the socket is full: Pump when it takes more
-    // Tags per write (2 buffers each): a write budget of 350 ms of a
-    // 2.5 Mbit/s stream with AAC is about 30.
-    static constexpr size_t kMaxBatch = 64;
+    void Consume(size_t n);  // of the batch, written
+    void WaitWritable();     // the socket is full: Pump when it takes more
+    static constexpr size_t kMaxBatch = ViewerFraming::kMaxBatch;
 
     void WatchForClose();
-    // What a WebSocket client sent: false when the connection has ended.
-    bool ReadWebSocket(const uint8_t* data, size_t size);
+    // What the client sent, through its framing: false when the
+    // connection has ended.
+    bool Heard(const uint8_t* data, size_t size);
     void Enqueue(const TagPtr& tag);
     bool OverBound() const;
     void Shed();
@@ -104,7 +95,7 @@ private:
     const std::string stream_;
     Leave leave_;
     ConnectionSlot slot_;
-    const Framing framing_;
+    const Framing kind_;
     std::string head_;
     std::shared_ptr<ViewerStats> stats_;
     const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
@@ -131,35 +122,11 @@ private:
     bool peerShut_ = false;
     std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
-    // The batch being written: buffers_[bufferAt_, bufferCount_) are left.
-    static constexpr size_t kMaxBuffers = 2 * kMaxBatch + 4;
-    std::array<asio::const_buffer, kMaxBuffers> buffers_{};
-    size_t bufferCount_ = 0, bufferAt_ = 0;
+    // The batch being written: the framing's spans from spanAt_ on are left.
+    std::unique_ptr<ViewerFraming> framing_;
+    size_t spanAt_ = 0;
     HandlerMemory writeMemory_;  // for the wait while the socket is full
-    std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
-    // An RTMP player's own: the chunk headers of the batch (the stream
-    // header is three messages), its gather (grown to the largest batch
-    // and kept), its reader of what the player sends, and the control
-    // messages to send (a pong).
-    struct RtmpState {
-        std::array<RtmpHeads, kMaxBatch + 3> heads{};
-        std::vector<asio::const_buffer> buffers;
-        std::vector<RtmpSpan> spans;
-        ChunkReader reader{64 * 1024};
-        RtmpMessage message;
-        std::vector<uint8_t> control, controlOut, end;
-        ChunkWriter writer;
-    };
-    std::unique_ptr<RtmpState> rtmp_;
-    char chunkLine_[20] = {};  // up to 16 hex digits and CRLF
-    // WebSocket: the frame header of the batch; the client's frames; a
-    // control frame to send (a pong) and the one being sent.
-    std::array<uint8_t, kWsMaxHeader> frameHead_{};
-    WebSocketReader wsReader_;
-    std::array<uint8_t, 2 + kWsMaxControl> control_{}, controlOut_{};
-    size_t controlSize_ = 0;
-    uint16_t closeCode_ = 1000;  // the close frame's status
-    const char* endWhy_ = "end of stream";
+    std::string endWhy_ = "end of stream";
     bool haveSent_ = false;
     uint32_t lastSentMs_ = 0;
     uint64_t dropped_ = 0;
