@@ -27,11 +27,12 @@ mode=${1:?usage: run-fuzz.sh --seeded | SECONDS}
 declare -A runs=(
   [amf]=220000 [pack_frame]=300000 [build_header]=230000 [readers]=240000
   [streams]=6000 [http]=5000000 [rtmp]=170000 [websocket]=1500000
+  [config]=375000 [published]=1600000
 )
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in amf pack_frame build_header readers streams http rtmp websocket; do
+for target in amf pack_frame build_header readers streams http rtmp websocket config published; do
   fuzzer=build/fuzz/fuzz/fuzz_$target
   artifacts=build/fuzz/findings/$target
   log=build/fuzz/$target.log

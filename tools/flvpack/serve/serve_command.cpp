@@ -15,7 +15,9 @@
 #include "input/open_input.h"
 #include "rtmp/rtmp_url.h"
 #include "serve/base/config_lines.h"
+#include "serve/base/deadlines.h"
 #include "serve/base/names.h"
+#include "serve/base/text_file.h"
 #include "serve/net/tls_context.h"
 #include "serve/server.h"
 
@@ -454,8 +456,20 @@ Parsed ParseOption(const std::string& arg, const std::function<bool(std::string&
 // named by the file and its number.
 bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::string>& names,
                 std::string& why) {
-    return ReadConfigLines(
-        path, TrailingComments::kAllowed,
+    std::string text;
+    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    return ParseServeConfig(text, path, options, names, why);
+}
+
+}  // namespace
+
+bool ParseServeConfig(const std::string& text, const std::string& path, ServeOptions& options,
+                      std::set<std::string>& names, std::string& why) {
+    return ForEachConfigLine(
+        text, TrailingComments::kAllowed,
         [&](int number, const std::string& line, std::string& wrong) {
             const size_t end = line.find_first_of(" \t");
             const std::string name = line.substr(0, end);
@@ -493,8 +507,6 @@ bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::st
         },
         why);
 }
-
-}  // namespace
 
 int RunServe(int argc, char** argv) {
     ServeOptions options;
@@ -537,9 +549,8 @@ int RunServe(int argc, char** argv) {
     if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
         return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
     }
-    // A live source that sends nothing for this long has failed, and is
-    // opened again.
-    options.stream.input.readTimeoutUs = 5000000;
+    options.stream.input.readTimeoutUs = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadlines::kSourceSilence).count());
     options.stream.input.arrivalOrder = true;
     options.stream.input.quiet = true;
     Server server(options);

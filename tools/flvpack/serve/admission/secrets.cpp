@@ -35,12 +35,24 @@ bool ReadSecretFile(const std::string& path, std::string& out, std::string& why)
     return true;
 }
 
-// Lines of "APP/NAME KEY", blank lines and # comments. A bad line is
-// named by its number, never shown (it may hold a key).
 bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>& keys,
                      std::string& why) {
-    const bool read = ReadConfigLines(
-        path, TrailingComments::kNone,
+    std::string text;
+    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    return ParsePublishKeys(text, path, keys, why);
+}
+
+}  // namespace
+
+// Lines of "APP/NAME KEY", blank lines and # comments. A bad line is
+// named by its number, never shown (it may hold a key).
+bool ParsePublishKeys(const std::string& text, const std::string& path,
+                      std::map<std::string, std::string>& keys, std::string& why) {
+    const bool read = ForEachConfigLine(
+        text, TrailingComments::kNone,
         [&](int number, const std::string& line, std::string& wrong) {
             std::istringstream fields(line);
             std::string name, key, extra;
@@ -65,8 +77,6 @@ bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>
     }
     return true;
 }
-
-}  // namespace
 
 bool LoadSecrets(const SecretSources& sources, Secrets& out, std::string& why) {
     Secrets s;

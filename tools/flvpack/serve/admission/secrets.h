@@ -50,6 +50,12 @@ bool ValidPlaySecret(const std::string& secret);
 // names a file and a line, never shows a secret).
 bool LoadSecrets(const SecretSources& sources, Secrets& out, std::string& why);
 
+// A file of stream keys as read (`path` names it in `why`): lines of
+// "APP/NAME KEY", blank lines and # comments. A bad line is named by its
+// number, never shown (it may hold a key).
+bool ParsePublishKeys(const std::string& text, const std::string& path,
+                      std::map<std::string, std::string>& keys, std::string& why);
+
 // The secrets in force, replaced whole on SIGHUP; read from any thread.
 class SecretStore {
 public:

@@ -308,8 +308,8 @@ void HookClient::Run() {
                                         }),
                          transfers_.end());
         // Until something is due: a transfer's progress, a retry, a new
-        // request (curl_multi_wakeup), at most 100 ms.
-        curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        // request (curl_multi_wakeup), at most kHookPoll.
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(deadlines::kHookPoll.count()), nullptr);
     }
     // Stopping: decisions in flight refused; notifications dropped.
     size_t left = notifications_.size();

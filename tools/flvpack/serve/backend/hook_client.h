@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "serve/backend/notification_queue.h"
+#include "serve/base/deadlines.h"
 
 namespace flvtool {
 
@@ -56,7 +57,9 @@ public:
         size_t notificationsPerUrl = 8;
         // Notifications: the first retry's wait, the longest, and how long
         // one is retried in all.
-        std::chrono::milliseconds retryFirst{1000}, retryMax{30000}, retryFor{600000};
+        std::chrono::milliseconds retryFirst = deadlines::kHookRetryFirst,
+                                  retryMax = deadlines::kHookRetryMax,
+                                  retryFor = deadlines::kHookRetryFor;
     };
     explicit HookClient(Options options);
     ~HookClient();

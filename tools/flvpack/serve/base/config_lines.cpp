@@ -23,6 +23,12 @@ bool ReadConfigLines(const std::string& path, TrailingComments comments,
         why = path + ": " + why;
         return false;
     }
+    return ForEachConfigLine(text, comments, take, why);
+}
+
+bool ForEachConfigLine(const std::string& text, TrailingComments comments,
+                       const std::function<bool(int, const std::string&, std::string&)>& take,
+                       std::string& why) {
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {

@@ -23,6 +23,12 @@ bool ReadConfigLines(
     const std::function<bool(int number, const std::string& line, std::string& why)>& take,
     std::string& why);
 
+// The same over a file's text, as read.
+bool ForEachConfigLine(
+    const std::string& text, TrailingComments comments,
+    const std::function<bool(int number, const std::string& line, std::string& why)>& take,
+    std::string& why);
+
 // A line without what a trailing comment holds (the line as it is when it
 // has none); its own line, so that the rule is tested by a table.
 std::string WithoutTrailingComment(const std::string& line);

@@ -1,7 +1,12 @@
-// Every fixed deadline and period of the server, in one place; the ones an
+// Every fixed deadline and period of the server, in one place, except the
+// constants of its pure rules (the delays after wrong keys in
+// serve/admission/key_failures.h, the timeline's jump and lead windows in
+// serve/stream/timeline.h) and the reconnection backoff of a source
+// (input/backoff.h), which their table tests drive. The ones an
 // operator sets (the request head's 5 s, a viewer's stall timeout, the
-// publisher's grace, the write budget) are in ServeOptions. Log lines and
-// messages that name a deadline are built from these values.
+// publisher's grace, the write budget, the hooks' timeout) are in
+// ServeOptions. Log lines and messages that name a deadline are built from
+// these values.
 #ifndef FLVPACK_TOOLS_SERVE_DEADLINES_H
 #define FLVPACK_TOOLS_SERVE_DEADLINES_H
 
@@ -36,6 +41,22 @@ constexpr seconds kSweep{1};
 // Accepting failed (out of descriptors) or the RTMP listener is at its
 // cap: the next attempt after this long.
 constexpr milliseconds kAcceptPause{100};
+// A source (a live input of the command line) that sends nothing for this
+// long has failed, and is opened again.
+constexpr seconds kSourceSilence{5};
+// A frame waits for its time at most this long (a source's clock far
+// ahead is not waited out; a stop ends the wait at once).
+constexpr seconds kFrameWaitMax{10};
+// The web backend's notifications: a failed one is tried again after
+// kHookRetryFirst, then twice the last wait, at most kHookRetryMax, for
+// kHookRetryFor in all; the hook thread wakes at least every kHookPoll.
+constexpr milliseconds kHookRetryFirst{1000};
+constexpr milliseconds kHookRetryMax{30000};
+constexpr milliseconds kHookRetryFor{600000};
+constexpr milliseconds kHookPoll{100};
+// Lines a client or a source can cause at any rate: a few per this period
+// (serve/base/log.h).
+constexpr milliseconds kLogLimitPeriod{60000};
 // A connection waits for the backend's decision at most its hook timeout
 // and this much more (the hook client answers within its timeout; this is
 // the backstop).
@@ -46,6 +67,8 @@ constexpr seconds kViewersEnd{3};
 constexpr seconds kSourcesEnd{2};
 constexpr seconds kPushersEnd{3};
 constexpr seconds kRecordingsEnd{3};
+// A recording that goes (its stream freed) waits this long for its writer.
+constexpr seconds kRecorderGone{5};
 
 // The next point after now of a grid of `period` on the steady clock: the
 // periodic timers of a thread that expire there come due in one wake-up.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "serve/base/deadlines.h"
+
 namespace flvtool {
 
 void LogLine(const std::string& line);
@@ -26,8 +28,7 @@ std::string Shown(const std::string& text, size_t max = 48);
 // thread may use it.
 class LogLimiter {
 public:
-    explicit LogLimiter(int burst = 5,
-                        std::chrono::milliseconds period = std::chrono::milliseconds(60000))
+    explicit LogLimiter(int burst = 5, std::chrono::milliseconds period = deadlines::kLogLimitPeriod)
         : burst_(burst), period_(period) {}
     // Logs `line` (with what was left out before it) or counts it.
     void Log(const std::string& line);

@@ -1,6 +1,7 @@
-// A client's connection as the server's HTTP side sees it: plaintext read
-// and written over TCP, or over TLS (serve/net/tls_session.h) on the HTTPS
-// listener. The connection and its viewer keep one Link, on one thread.
+// A client's connection as the server sees it, HTTP and RTMP alike:
+// plaintext read and written over TCP, or over TLS
+// (serve/net/tls_session.h) on the HTTPS and RTMPS listeners. The
+// connection and its viewer keep one Link, on one thread.
 #ifndef FLVPACK_TOOLS_SERVE_LINK_H
 #define FLVPACK_TOOLS_SERVE_LINK_H
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "output/flv_stream.h"
+#include "serve/base/deadlines.h"
 #include "serve/base/log.h"
 
 namespace flvtool {
@@ -57,7 +58,7 @@ Recorder::Recorder(std::shared_ptr<LiveStream> stream, RecordOptions options, Ta
 
 Recorder::~Recorder() {
     Stop();
-    Join(std::chrono::milliseconds(5000));
+    Join(deadlines::kRecorderGone);
     stream_->Unlisten(this);
 }
 

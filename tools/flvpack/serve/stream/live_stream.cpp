@@ -14,6 +14,7 @@
 #include "output/flv_stream.h"
 #include "rtmp/published_media.h"
 #include "serve/base/log.h"
+#include "serve/base/deadlines.h"
 #include "serve/stream/fanout.h"
 
 namespace flvtool {
@@ -203,7 +204,7 @@ bool LiveStream::Take(MediaPacket& packet) {
     if (placed.remapped && packet.video) waitKey_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (placed.due > now && !Sleep(std::min<std::chrono::steady_clock::duration>(
-                                placed.due - now, std::chrono::seconds(10)))) {
+                                placed.due - now, deadlines::kFrameWaitMax))) {
         return false;
     }
     // Video that cannot be decoded (P-frames before the first key frame)

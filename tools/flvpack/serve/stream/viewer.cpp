@@ -61,7 +61,6 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
       stream_(std::move(stream)),
       leave_(std::move(leave)),
       slot_(std::move(slot)),
-      kind_(framing),
       head_(std::move(head)),
       stats_(std::move(stats)),
       queue_(limits),

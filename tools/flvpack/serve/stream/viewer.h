@@ -95,7 +95,6 @@ private:
     const std::string stream_;
     Leave leave_;
     ConnectionSlot slot_;
-    const Framing kind_;
     std::string head_;
     std::shared_ptr<ViewerStats> stats_;
     const std::chrono::steady_clock::time_point joined_ = std::chrono::steady_clock::now();
