@@ -26,6 +26,10 @@ import time
 
 FLVPACK, BINDIR, MODULES, RESULTS, PICTURE, README = map(os.path.abspath, sys.argv[1:7])
 QUICK = os.environ.get("LIVE_BENCH_QUICK") == "1"
+# LIVE_BENCH_BEFORE=FLVPACK: an earlier build of the command, measured side
+# by side with this one (one stream of many viewers, many small streams),
+# alternately, in the part "before" (LIVE_BENCH_ONLY=before runs it alone).
+BEFORE = os.path.abspath(os.environ["LIVE_BENCH_BEFORE"]) if os.environ.get("LIVE_BENCH_BEFORE") else None
 LOAD = os.path.join(BINDIR, "flvpack_live_load")
 LIMIT = os.path.join(BINDIR, "flvpack_live_limit")
 MALLOC_COUNT = os.path.join(BINDIR, "libflvpack_malloc_count.so")
@@ -99,7 +103,7 @@ class Server:
     """One server under test, started at free ports, stopped by its PID."""
 
     def __init__(self, kind, threads=1, streams=1, preload=False, options=(), pin=(), tls=False,
-                 rtmp=False):
+                 rtmp=False, binary=FLVPACK):
         self.kind, self.streams = kind, streams
         self.http = free_port()
         self.logfile = open(os.path.join(work, f"{kind}-{self.http}.log"), "w")
@@ -120,7 +124,7 @@ class Server:
                 # Its players: each stream of the command line plays as live/NAME.
                 port = free_port()
                 options = [*options, "--rtmp", f"127.0.0.1:{port}"]
-            cmd = [*pin, FLVPACK, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads),
+            cmd = [*pin, binary, "serve", "--listen", f"127.0.0.1:{self.http}", "--threads", str(threads),
                    *options, *inputs]
             self.urls = [f"{base}/s{i}.flv" for i in range(streams)]
             if rtmp:
@@ -528,6 +532,56 @@ if wanted("memory"):
                      "per_delivered_tag": r["server_allocations"] / max(1, r["tags_fed"] * n)}
     results["allocations"] = allocs
     log("allocations per tag:", {n: round(a["per_tag"], 2) for n, a in allocs.items()})
+
+# --- this build beside an earlier one: one stream of 1000 viewers on one
+# thread, and 100 small streams of 10 viewers on 4, three rounds each,
+# the builds taking turns --------------------------------------------------
+def small_streams(binary, streams):
+    server = Server("flvpack", 4, streams=streams, binary=binary)
+    try:
+        procs = []
+        for i in range(streams):
+            cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
+                   "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
+                   str(server.proc.pid), "--feed", server.feed_urls[i]]
+            procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        reports = []
+        for p in procs:
+            out, _ = p.communicate(timeout=120)
+            if out.strip():
+                reports.append(json.loads(out))
+    finally:
+        server.stop()
+    return reports
+
+
+if BEFORE and wanted("before"):
+    side = {"before": BEFORE, "rounds": []}
+    streams = 100 if not QUICK else 4
+    for round_ in range(3):
+        row = {}
+        for name, binary in [("after", FLVPACK), ("before", BEFORE)] if round_ % 2 == 0 else \
+                [("before", BEFORE), ("after", FLVPACK)]:
+            server = Server("flvpack", 1, binary=binary)
+            try:
+                one = load(server, 1000, SOURCE, label=f"{name} 1 x 1000")
+            finally:
+                server.stop()
+            reports = small_streams(binary, streams)
+            row[name] = {
+                "one_stream_cpu_cores": one["server_cpu_cores"], "one_stream_rss_mib": one["server_rss_max_mib"],
+                "one_stream_kept_up": kept_up(one),
+                "small_streams_cpu_cores": statistics.median(r["server_cpu_cores"] for r in reports),
+                "small_streams_rss_mib": max(r["server_rss_max_mib"] for r in reports),
+                "small_streams_broken": sum(r["broken"] for r in reports),
+            }
+            broken += ([one] if one["broken"] else []) + [r for r in reports if r["broken"]]
+            log(f"{name:6} round {round_}: 1 x 1000 {one['server_cpu_cores']:.3f} cores; "
+                f"{streams} x 10 {row[name]['small_streams_cpu_cores']:.3f} cores, "
+                f"{row[name]['small_streams_rss_mib']:.0f} MiB")
+        side["rounds"].append(row)
+    results["side_by_side"] = side
+    save()
 
 with open(RESULTS, "w") as f:
     json.dump(results, f, indent=1)

@@ -253,71 +253,86 @@ void HookClient::Run() {
             t->notification = std::move(n);
             Start(std::move(t));
         }
-
         int running = 0;
         curl_multi_perform(multi_, &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            Transfer* t = nullptr;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-            long status = 0;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-            const CURLcode result = m->data.result;
-            const bool ok = result == CURLE_OK && status >= 200 && status < 300;
-            std::string why;
-            if (result != CURLE_OK) {
-                why = curl_easy_strerror(result);
-                Failing(t->url(), why, t->request != nullptr);
-            } else {
-                why = "status " + std::to_string(status);
-                // An answer, even a refusal, is the backend there; an
-                // error of its own is not.
-                if (status >= 500) {
-                    Failing(t->url(), "answers " + why, t->request != nullptr);
-                } else {
-                    Answering(t->url());
-                }
-            }
-            Done(*t, ok, why);
-            t->request = nullptr;  // marks it finished
-            t->notification = nullptr;
-        }
-        // Decisions past their deadline while they wait for a slot of their
-        // URL (its earlier ones hang) are refused now; their URL is the one
-        // that does not answer.
-        const auto after = Clock::now();
-        for (auto it = waitingDecisions_.begin(); it != waitingDecisions_.end();) {
-            auto& queue = it->second;
-            while (!queue.empty() && after >= queue.front()->deadline) {
-                Failing(it->first,
-                        "no answer within " + std::to_string(options_.timeout.count()) + " ms",
-                        true);
-                queue.front()->answer(false);
-                queue.pop_front();
-            }
-            it = queue.empty() ? waitingDecisions_.erase(it) : std::next(it);
-        }
+        TakeFinished();
+        RefuseOverdue();
         transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
                                         [this](std::unique_ptr<Transfer>& t) {
                                             if (t->live()) return false;
-                                            curl_multi_remove_handle(multi_, t->easy);
-                                            curl_easy_cleanup(t->easy);
-                                            curl_slist_free_all(t->headers);
+                                            Free(*t);
                                             return true;
                                         }),
                          transfers_.end());
         // Until something is due: a transfer's progress, a retry, a new
         // request (curl_multi_wakeup), at most kHookPoll.
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(deadlines::kHookPoll.count()), nullptr);
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(deadlines::kHookPoll.count()),
+                        nullptr);
     }
-    // Stopping: decisions in flight refused; notifications dropped.
+    Drop();
+}
+
+void HookClient::Free(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.easy);
+    curl_easy_cleanup(t.easy);
+    curl_slist_free_all(t.headers);
+}
+
+// The transfers curl has finished: answered, or failed.
+void HookClient::TakeFinished() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+        long status = 0;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        const CURLcode result = m->data.result;
+        const bool ok = result == CURLE_OK && status >= 200 && status < 300;
+        std::string why;
+        if (result != CURLE_OK) {
+            why = curl_easy_strerror(result);
+            Failing(t->url(), why, t->request != nullptr);
+        } else {
+            why = "status " + std::to_string(status);
+            // An answer, even a refusal, is the backend there; an error of
+            // its own is not.
+            if (status >= 500) {
+                Failing(t->url(), "answers " + why, t->request != nullptr);
+            } else {
+                Answering(t->url());
+            }
+        }
+        Done(*t, ok, why);
+        t->request = nullptr;  // marks it finished
+        t->notification = nullptr;
+    }
+}
+
+// Decisions past their deadline while they wait for a slot of their URL
+// (its earlier ones hang) are refused now; their URL is the one that does
+// not answer.
+void HookClient::RefuseOverdue() {
+    const auto now = Clock::now();
+    for (auto it = waitingDecisions_.begin(); it != waitingDecisions_.end();) {
+        auto& queue = it->second;
+        while (!queue.empty() && now >= queue.front()->deadline) {
+            Failing(it->first,
+                    "no answer within " + std::to_string(options_.timeout.count()) + " ms", true);
+            queue.front()->answer(false);
+            queue.pop_front();
+        }
+        it = queue.empty() ? waitingDecisions_.erase(it) : std::next(it);
+    }
+}
+
+// Stopping: decisions in flight or waiting refused; notifications dropped,
+// their count said.
+void HookClient::Drop() {
     size_t left = notifications_.size();
     for (auto& t : transfers_) {
         if (t->request) t->request->answer(false);
-        curl_multi_remove_handle(multi_, t->easy);
-        curl_easy_cleanup(t->easy);
-        curl_slist_free_all(t->headers);
+        Free(*t);
     }
     transfers_.clear();
     for (auto& [url, queue] : waitingDecisions_) {

@@ -84,6 +84,10 @@ private:
     struct Request;
     struct Transfer;
     void Run();
+    void TakeFinished();
+    void RefuseOverdue();
+    void Drop();
+    void Free(Transfer& t);
     void Start(std::unique_ptr<Transfer> t);
     void Done(Transfer& t, bool ok, const std::string& why);
     void Take(std::shared_ptr<Notification> n);

@@ -28,7 +28,8 @@ std::string Shown(const std::string& text, size_t max = 48);
 // thread may use it.
 class LogLimiter {
 public:
-    explicit LogLimiter(int burst = 5, std::chrono::milliseconds period = deadlines::kLogLimitPeriod)
+    explicit LogLimiter(int burst = 5,
+                        std::chrono::milliseconds period = deadlines::kLogLimitPeriod)
         : burst_(burst), period_(period) {}
     // Logs `line` (with what was left out before it) or counts it.
     void Log(const std::string& line);

@@ -208,40 +208,7 @@ void HttpConnection::Handle(const HttpRequest& request) {
         return;
     }
     if (request.path.rfind("/api/", 0) == 0) {
-        const std::string& token = streams_.secrets()->apiToken;
-        const bool allowed = StatsAllowed();
-        asio::error_code ec;
-        const asio::ip::address peer = link_.socket().remote_endpoint(ec).address();
-        // After wrong tokens an address waits, as a publisher after wrong
-        // keys; here it is told so at once (a delayed answer would hold a
-        // connection, and a flood of them every connection slot).
-        const auto wait =
-            allowed && !token.empty() ? streams_.ApiWait(peer) : std::chrono::milliseconds(0);
-        if (wait.count() > 0) {
-            streams_.tally().Refused(Refusal::ApiToken);
-            const std::string seconds = std::to_string((wait.count() + 999) / 1000);
-            Respond(429, "text/plain",
-                    "wrong tokens from this address: try again in " + seconds + " s\n", head,
-                    "Retry-After: " + seconds + "\r\n");
-            return;
-        }
-        const ControlAnswer a = Control(request, allowed, token, streams_);
-        // (The token is looked at only for the API's own path.)
-        if (allowed && !token.empty() && request.path == "/api/close") {
-            streams_.ApiTokenChecked(peer, a.status != 401);
-        }
-        if (a.status == 401) {
-            streams_.tally().Refused(Refusal::ApiToken);
-            streams_.LogRefusal("control API token", "http " + PeerAddress(link_.socket()) +
-                                                         ": control API: wrong or missing token");
-        } else if (a.status == 403) {
-            streams_.tally().Refused(Refusal::StatsAddress);
-        }
-        if (a.status == 200) {
-            LogLine("http " + PeerAddress(link_.socket()) + ": control API: close " +
-                    Shown(request.query));
-        }
-        Respond(a.status, "text/plain", a.body, head, a.headers);
+        HandleControl(request, head);
         return;
     }
     if (request.method == "OPTIONS") {
@@ -282,6 +249,45 @@ void HttpConnection::Handle(const HttpRequest& request) {
     } else {
         Respond(404, "text/plain", "no such page or stream\n", head);
     }
+}
+
+// The control API (serve/backend/control_api.h), for the statistics
+// pages' clients with its token.
+void HttpConnection::HandleControl(const HttpRequest& request, bool head) {
+    const std::string& token = streams_.secrets()->apiToken;
+    const bool allowed = StatsAllowed();
+    asio::error_code ec;
+    const asio::ip::address peer = link_.socket().remote_endpoint(ec).address();
+    // After wrong tokens an address waits, as a publisher after wrong
+    // keys; here it is told so at once (a delayed answer would hold a
+    // connection, and a flood of them every connection slot).
+    const auto wait =
+        allowed && !token.empty() ? streams_.ApiWait(peer) : std::chrono::milliseconds(0);
+    if (wait.count() > 0) {
+        streams_.tally().Refused(Refusal::ApiToken);
+        const std::string seconds = std::to_string((wait.count() + 999) / 1000);
+        Respond(429, "text/plain",
+                "wrong tokens from this address: try again in " + seconds + " s\n", head,
+                "Retry-After: " + seconds + "\r\n");
+        return;
+    }
+    const ControlAnswer a = Control(request, allowed, token, streams_);
+    // (The token is looked at only for the API's own path.)
+    if (allowed && !token.empty() && request.path == "/api/close") {
+        streams_.ApiTokenChecked(peer, a.status != 401);
+    }
+    if (a.status == 401) {
+        streams_.tally().Refused(Refusal::ApiToken);
+        streams_.LogRefusal("control API token", "http " + PeerAddress(link_.socket()) +
+                                                     ": control API: wrong or missing token");
+    } else if (a.status == 403) {
+        streams_.tally().Refused(Refusal::StatsAddress);
+    }
+    if (a.status == 200) {
+        LogLine("http " + PeerAddress(link_.socket()) + ": control API: close " +
+                Shown(request.query));
+    }
+    Respond(a.status, "text/plain", a.body, head, a.headers);
 }
 
 bool HttpConnection::StatsAllowed() const {

@@ -40,6 +40,7 @@ private:
     bool MoveToStreamThread(LiveStream& stream, const HttpRequest& request);
     void Read();
     void Handle(const HttpRequest& request);
+    void HandleControl(const HttpRequest& request, bool head);
     void ServeStream(const HttpRequest& request, const std::string& name, bool headOnly);
     // The stream's viewer, now that it may play: the connection hands over.
     void Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,

@@ -13,8 +13,8 @@
 #include "input/host_clock.h"
 #include "output/flv_stream.h"
 #include "rtmp/published_media.h"
-#include "serve/base/log.h"
 #include "serve/base/deadlines.h"
+#include "serve/base/log.h"
 #include "serve/stream/fanout.h"
 
 namespace flvtool {
