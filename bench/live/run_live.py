@@ -396,25 +396,33 @@ if wanted("joins"):
     ffmpeg("-i", SOURCE, "-frames:v", "1", "-f", "null", "-")
     results["join_ffmpeg_ms"]["ffmpeg_startup_local_file"] = round((time.monotonic() - t0) * 1000, 1)
 
+def small_streams(server, streams):
+    """Ten viewers of each of the server's small streams, a load client each."""
+    procs = []
+    for i in range(streams):
+        cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
+               "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
+               str(server.proc.pid)]
+        if server.feed_urls[i]:
+            cmd += ["--feed", server.feed_urls[i]]
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    reports = []
+    for p in procs:
+        out, _ = p.communicate(timeout=120)
+        if out.strip():
+            reports.append(json.loads(out))
+    return reports
+
+
 # --- many streams: 100 of 500 kbit/s x 10 viewers, against 1 x 1000 ------
 if wanted("many_streams"):
     streams = 100 if not QUICK else 4
     for name, kind, threads in [("flvpack-4", "flvpack", 4), ("nms", "nms", 1)]:
         server = Server(kind, threads, streams=streams)
-        procs = []
-        for i in range(streams):
-            cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
-                   "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
-                   str(server.proc.pid)]
-            if server.feed_urls[i]:
-                cmd += ["--feed", server.feed_urls[i]]
-            procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        reports = []
-        for p in procs:
-            out, err = p.communicate(timeout=120)
-            if out.strip():
-                reports.append(json.loads(out))
-        server.stop()
+        try:
+            reports = small_streams(server, streams)
+        finally:
+            server.stop()
         one = Server(kind, threads)
         try:
             single = load(one, 10 * streams, SMALL, label=f"{name} 1 stream x{10 * streams}")
@@ -536,25 +544,6 @@ if wanted("memory"):
 # --- this build beside an earlier one: one stream of 1000 viewers on one
 # thread, and 100 small streams of 10 viewers on 4, three rounds each,
 # the builds taking turns --------------------------------------------------
-def small_streams(binary, streams):
-    server = Server("flvpack", 4, streams=streams, binary=binary)
-    try:
-        procs = []
-        for i in range(streams):
-            cmd = [LOAD, "--source", SMALL, "--url", server.urls[i], "--viewers", "10", "--threads", "1",
-                   "--lead", "4", "--ramp", "0.5", "--warmup", "3", "--measure", "8", "--server-pid",
-                   str(server.proc.pid), "--feed", server.feed_urls[i]]
-            procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        reports = []
-        for p in procs:
-            out, _ = p.communicate(timeout=120)
-            if out.strip():
-                reports.append(json.loads(out))
-    finally:
-        server.stop()
-    return reports
-
-
 if BEFORE and wanted("before"):
     side = {"before": BEFORE, "rounds": []}
     streams = 100 if not QUICK else 4
@@ -567,7 +556,11 @@ if BEFORE and wanted("before"):
                 one = load(server, 1000, SOURCE, label=f"{name} 1 x 1000")
             finally:
                 server.stop()
-            reports = small_streams(binary, streams)
+            server = Server("flvpack", 4, streams=streams, binary=binary)
+            try:
+                reports = small_streams(server, streams)
+            finally:
+                server.stop()
             row[name] = {
                 "one_stream_cpu_cores": one["server_cpu_cores"], "one_stream_rss_mib": one["server_rss_max_mib"],
                 "one_stream_kept_up": kept_up(one),
