@@ -84,7 +84,7 @@ fi
 
 if have valgrind; then
   stage "Valgrind memcheck: unit and tool tests"
-  for t in flvpack_unit_tests flvpack_tool_tests; do
+  for t in flvpack_unit_tests flvpack_command_tests; do
     # nouserintercepts: the tests' own operator new (counting, failing on
     # demand) stays in place; valgrind still watches the malloc behind it.
     valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \

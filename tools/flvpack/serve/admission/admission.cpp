@@ -40,13 +40,15 @@ Admission::Admission(StreamDirectory& streams, const ServeOptions& options)
 
 Admission::~Admission() = default;
 
-bool Admission::Ask(const std::string& url, const HookEvent& event,
+bool Admission::Ask(const std::string& url, const std::string& kind, const StreamRequest& request,
                     const asio::any_io_executor& executor, Decided decided) {
+    // No backend, no event: a play or a publish costs nothing more then.
     if (url.empty()) return false;
-    hooks_->Ask(
-        url, HookBody(event), [executor, decided = std::move(decided)](bool allowed) mutable {
-            asio::post(executor, [decided = std::move(decided), allowed] { decided(allowed); });
-        });
+    hooks_->Ask(url, HookBody(NewHookEvent(kind, request)),
+                [executor, decided = std::move(decided)](bool allowed) mutable {
+                    asio::post(executor,
+                               [decided = std::move(decided), allowed] { decided(allowed); });
+                });
     return true;
 }
 
@@ -69,7 +71,7 @@ PlayToken Admission::CheckPlayToken(const StreamRequest& request, const std::str
 
 bool Admission::AskPlay(const StreamRequest& request, const asio::any_io_executor& executor,
                         Decided decided) {
-    return Ask(options_.onPlay, NewHookEvent("play", request), executor,
+    return Ask(options_.onPlay, "play", request, executor,
                [this, request, decided = std::move(decided)](bool allowed) {
                    if (!allowed) {
                        streams_.tally().Refused(Refusal::Backend);
@@ -115,7 +117,7 @@ bool Admission::CheckPublish(const StreamRequest& request, PublishDecision& deci
 
 bool Admission::AskPublish(const StreamRequest& request, const asio::any_io_executor& executor,
                            Decided decided) {
-    return Ask(options_.onPublish, NewHookEvent("publish", request), executor, std::move(decided));
+    return Ask(options_.onPublish, "publish", request, executor, std::move(decided));
 }
 
 void Admission::PublishRefusedByBackend(const StreamRequest& request, PublishDecision& decision) {

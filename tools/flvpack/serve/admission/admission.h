@@ -81,8 +81,8 @@ public:
     void StopHooks();
 
 private:
-    bool Ask(const std::string& url, const HookEvent& event, const asio::any_io_executor& executor,
-             Decided decided);
+    bool Ask(const std::string& url, const std::string& kind, const StreamRequest& request,
+             const asio::any_io_executor& executor, Decided decided);
     void Refused(const StreamRequest& request, const PublishDecision& decision,
                  const std::string& why, Refusal reason);
 

@@ -354,15 +354,17 @@ PublishDecision RtmpConnection::OnPublish(const std::string& app, const std::str
     asio::error_code error;
     link_.socket().remote_endpoint(error);
     if (error) return decision;  // gone already
-    if (streams_.options().onPublish.empty()) return Claim();
-    // The rules first; then the backend, asked without waiting here.
+    // The rules first; then the backend, if there is one, asked without
+    // waiting here; then the claim (which checks the rules again).
     if (!admission_.CheckPublish(asked_, decision, refusalDelay_)) {
         refused_ = true;
         return decision;
     }
-    admission_.AskPublish(
-        asked_, link_.socket().get_executor(),
-        [self = shared_from_this()](bool allowed) { self->PublishDecided(allowed); });
+    if (!admission_.AskPublish(
+            asked_, link_.socket().get_executor(),
+            [self = shared_from_this()](bool allowed) { self->PublishDecided(allowed); })) {
+        return Claim();
+    }
     decision.pending = true;
     return decision;
 }

@@ -25,21 +25,6 @@ namespace {
 // unsent.
 constexpr int kNotSentLowWater = 16 * 1024;
 
-std::unique_ptr<ViewerFraming> FramingOf(Viewer::Framing kind) {
-    switch (kind) {
-        case Viewer::Framing::UntilClose:
-            return std::make_unique<UntilCloseFraming>();
-        case Viewer::Framing::Chunked:
-            return std::make_unique<ChunkedFraming>();
-        case Viewer::Framing::WebSocket:
-            return std::make_unique<WebSocketFraming>();
-        case Viewer::Framing::Rtmp:
-            break;
-    }
-    return std::make_unique<RtmpFraming>(RtmpServerSession::kPlayChunkSize, ChunkReader(64 * 1024),
-                                         std::vector<uint8_t>());
-}
-
 }  // namespace
 
 const char* Viewer::Protocol(Framing framing, bool secure) {
@@ -64,7 +49,21 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
       head_(std::move(head)),
       stats_(std::move(stats)),
       queue_(limits),
-      framing_(FramingOf(framing)) {
+      framings_(std::in_place_type<UntilCloseFraming>) {
+    switch (framing) {
+        case Framing::UntilClose:
+            framing_ = &std::get<UntilCloseFraming>(framings_);
+            break;
+        case Framing::Chunked:
+            framing_ = &framings_.emplace<ChunkedFraming>();
+            break;
+        case Framing::WebSocket:
+            framing_ = &framings_.emplace<WebSocketFraming>();
+            break;
+        case Framing::Rtmp:
+            AdoptRtmp(ChunkReader(64 * 1024), {});
+            break;
+    }
     asio::ip::tcp::socket& socket = link_.socket();
     asio::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ignored);
@@ -78,8 +77,8 @@ Viewer::Viewer(Link link, const ViewerLimits& limits, std::string stream, Framin
 }
 
 void Viewer::AdoptRtmp(ChunkReader reader, std::vector<uint8_t> end) {
-    framing_ = std::make_unique<RtmpFraming>(RtmpServerSession::kPlayChunkSize, std::move(reader),
-                                             std::move(end));
+    framing_ = &framings_.emplace<RtmpFraming>(RtmpServerSession::kPlayChunkSize, std::move(reader),
+                                               std::move(end));
 }
 
 void Viewer::Start(const JoinPoint& at) {
@@ -261,13 +260,15 @@ void Viewer::Pump() {
             Close(error.message());
             return;
         }
-        if (flushed && spanAt_ == framing_->count()) {
+        size_t spans = framing_->count();
+        if (flushed && spanAt_ == spans) {
             if (!inFlight_.empty()) Sent();
             if (queue_.empty() && headSent_ && !framing_->controlWaiting()) {
                 if (finishing_) WriteEnd();
                 return;
             }
             Build();
+            spans = framing_->count();
         }
         size_t n = 0;
         if (flushed) {
@@ -275,10 +276,10 @@ void Viewer::Pump() {
             constexpr int kMaxIov = 2 * kMaxBatch + 4;
             iovec iov[kMaxIov];
             int count = 0;
-            const WireSpan* spans = framing_->spans();
-            for (size_t i = spanAt_; i < framing_->count() && count < kMaxIov; ++i) {
-                iov[count].iov_base = const_cast<uint8_t*>(spans[i].data);
-                iov[count++].iov_len = spans[i].size;
+            const WireSpan* batch = framing_->spans();
+            for (size_t i = spanAt_; i < spans && count < kMaxIov; ++i) {
+                iov[count].iov_base = const_cast<uint8_t*>(batch[i].data);
+                iov[count++].iov_len = batch[i].size;
             }
             n = link_.Send(iov, count, error);
             if (error && error != asio::error::would_block) {
@@ -287,7 +288,7 @@ void Viewer::Pump() {
             }
         }
         Consume(n);
-        if (spanAt_ < framing_->count() || link_.Pending()) {
+        if (spanAt_ < spans || link_.Pending()) {
             WaitWritable();
             return;
         }

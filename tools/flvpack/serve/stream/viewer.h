@@ -24,11 +24,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "rtmp/rtmp_chunk.h"
 #include "serve/base/connection_slot.h"
+#include "serve/framing/http_framing.h"
+#include "serve/framing/rtmp_framing.h"
 #include "serve/framing/viewer_framing.h"
+#include "serve/framing/websocket_framing.h"
 #include "serve/net/handler_memory.h"
 #include "serve/net/link.h"
 #include "serve/stream/bounded_queue.h"
@@ -121,8 +125,10 @@ private:
     bool peerShut_ = false;
     std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
-    // The batch being written: the framing's spans from spanAt_ on are left.
-    std::unique_ptr<ViewerFraming> framing_;
+    // Its framing, held in the viewer (one allocation per viewer), and the
+    // batch being written: the framing's spans from spanAt_ on are left.
+    std::variant<UntilCloseFraming, ChunkedFraming, WebSocketFraming, RtmpFraming> framings_;
+    ViewerFraming* framing_ = nullptr;
     size_t spanAt_ = 0;
     HandlerMemory writeMemory_;  // for the wait while the socket is full
     std::string endWhy_ = "end of stream";
