@@ -36,11 +36,11 @@ protected:
     // the body; no empty frame): its span goes.
     void DropFramingSpan();
 
-    std::array<WireSpan, kMaxSpans> spans_{};
     size_t count_ = 0;
     size_t framingAt_ = 0;  // the framing span's index, when framed
     size_t bodySize_ = 0;
     size_t tags_ = 0;
+    std::array<WireSpan, kMaxSpans> spans_{};
     std::array<std::array<uint8_t, 11>, kMaxBatch> heads_{};
 
 private:

@@ -125,9 +125,8 @@ private:
     bool peerShut_ = false;
     std::chrono::steady_clock::time_point peerShutAt_;
     std::vector<TagPtr> inFlight_;
-    // Its framing, held in the viewer (one allocation per viewer), and the
-    // batch being written: the framing's spans from spanAt_ on are left.
-    std::variant<UntilCloseFraming, ChunkedFraming, WebSocketFraming, RtmpFraming> framings_;
+    // Its framing (held below), and the batch being written: the framing's
+    // spans from spanAt_ on are left.
     ViewerFraming* framing_ = nullptr;
     size_t spanAt_ = 0;
     HandlerMemory writeMemory_;  // for the wait while the socket is full
@@ -136,6 +135,9 @@ private:
     uint32_t lastSentMs_ = 0;
     uint64_t dropped_ = 0;
     std::array<char, 512> readSink_{};
+    // Last, after the state that every write touches: the framing, held in
+    // the viewer (one allocation per viewer).
+    std::variant<UntilCloseFraming, ChunkedFraming, WebSocketFraming, RtmpFraming> framings_;
 };
 
 }  // namespace flvtool
