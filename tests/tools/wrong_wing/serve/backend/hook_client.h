@@ -1,0 +1,1 @@
+// (what serve/connection/http_connection.cpp names)

@@ -1,0 +1,1 @@
+// (what serve/net/link.h names)
