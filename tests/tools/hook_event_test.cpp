@@ -60,15 +60,3 @@ TEST(HookEvent, BodiesAsTheBackendReadsThem) {
     };
     for (const auto& c : cases) EXPECT_EQ(HookBody(c.event), c.json);
 }
-
-TEST(HookEvent, StreamNames) {
-    const struct {
-        const char *full, *app, *name;
-    } cases[] = {{"live/cam", "live", "cam"}, {"cam", "", "cam"}, {"a/b/c", "a", "b/c"}};
-    for (const auto& c : cases) {
-        std::string app, name;
-        SplitStreamName(c.full, app, name);
-        EXPECT_EQ(app, c.app) << c.full;
-        EXPECT_EQ(name, c.name) << c.full;
-    }
-}

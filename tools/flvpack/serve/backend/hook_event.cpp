@@ -30,15 +30,4 @@ std::string HookBody(const HookEvent& e) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void SplitStreamName(const std::string& full, std::string& app, std::string& name) {
-    const size_t slash = full.find('/');
-    if (slash == std::string::npos) {
-        app.clear();
-        name = full;
-        return;
-    }
-    app = full.substr(0, slash);
-    name = full.substr(slash + 1);
-}
-
 }  // namespace flvtool

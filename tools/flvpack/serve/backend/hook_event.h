@@ -44,10 +44,6 @@ struct HookEvent {
 // replaced, never passed through as bytes a JSON parser refuses).
 std::string HookBody(const HookEvent& e);
 
-// APP/NAME split at its first '/' (a stream of the command line, which has
-// no app, is app "" and its name).
-void SplitStreamName(const std::string& full, std::string& app, std::string& name);
-
 }  // namespace flvtool
 
 #endif
