@@ -17,7 +17,6 @@
 #include "serve/base/config_lines.h"
 #include "serve/base/deadlines.h"
 #include "serve/base/names.h"
-#include "serve/base/text_file.h"
 #include "serve/net/tls_context.h"
 #include "serve/server.h"
 
@@ -457,10 +456,7 @@ Parsed ParseOption(const std::string& arg, const std::function<bool(std::string&
 bool ReadConfig(const std::string& path, ServeOptions& options, std::set<std::string>& names,
                 std::string& why) {
     std::string text;
-    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
-        why = path + ": " + why;
-        return false;
-    }
+    if (!ReadSettingsFile(path, text, why)) return false;
     return ParseServeConfig(text, path, options, names, why);
 }
 

@@ -38,10 +38,7 @@ bool ReadSecretFile(const std::string& path, std::string& out, std::string& why)
 bool ReadPublishKeys(const std::string& path, std::map<std::string, std::string>& keys,
                      std::string& why) {
     std::string text;
-    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
-        why = path + ": " + why;
-        return false;
-    }
+    if (!ReadSettingsFile(path, text, why)) return false;
     return ParsePublishKeys(text, path, keys, why);
 }
 

@@ -15,15 +15,10 @@ std::string WithoutTrailingComment(const std::string& line) {
     return line;
 }
 
-bool ReadConfigLines(const std::string& path, TrailingComments comments,
-                     const std::function<bool(int, const std::string&, std::string&)>& take,
-                     std::string& why) {
-    std::string text;
-    if (!ReadTextFile(path, kSettingsFileLimit, text, why)) {
-        why = path + ": " + why;
-        return false;
-    }
-    return ForEachConfigLine(text, comments, take, why);
+bool ReadSettingsFile(const std::string& path, std::string& text, std::string& why) {
+    if (ReadTextFile(path, kSettingsFileLimit, text, why)) return true;
+    why = path + ": " + why;
+    return false;
 }
 
 bool ForEachConfigLine(const std::string& text, TrailingComments comments,

@@ -13,17 +13,14 @@ namespace flvtool {
 // others. A file of keys keeps a '#' as a key may hold one.
 enum class TrailingComments { kAllowed, kNone };
 
-// Calls take(number, line) for each line of PATH that is neither blank nor
-// a comment, with its spaces at both ends and its line end (\n or \r\n)
-// taken off. PATH is read only if it is a regular file of at most 1 MiB.
-// False with `why`: the file's own reason ("PATH: No such file or
-// directory"), or what take said when it returned false.
-bool ReadConfigLines(
-    const std::string& path, TrailingComments comments,
-    const std::function<bool(int number, const std::string& line, std::string& why)>& take,
-    std::string& why);
+// A settings file's text: PATH is read only if it is a regular file of at
+// most 1 MiB. False with `why`, the file's own reason ("PATH: No such file
+// or directory").
+bool ReadSettingsFile(const std::string& path, std::string& text, std::string& why);
 
-// The same over a file's text, as read.
+// Calls take(number, line) for each line of `text` that is neither blank
+// nor a comment, with its spaces at both ends and its line end (\n or
+// \r\n) taken off. False with what take said when it returned false.
 bool ForEachConfigLine(
     const std::string& text, TrailingComments comments,
     const std::function<bool(int number, const std::string& line, std::string& why)>& take,
