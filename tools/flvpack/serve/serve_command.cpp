@@ -76,6 +76,13 @@ const char kServeUsage[] =
     "                    ?viewer=ID, for \"Authorization: Bearer TOKEN\" with the file's\n"
     "                    first line, from the addresses /streams answers; SIGHUP reads it\n"
     "                    again\n"
+    "  --hls on|off      every stream is also HLS and Low-Latency HLS at /APP/NAME.m3u8\n"
+    "                    (/NAME.m3u8 for those of the command line); default on\n"
+    "  --hls-segment S   HLS segments are cut at the first key frame after S seconds\n"
+    "                    (default 1)\n"
+    "  --hls-part MS     Low-Latency HLS parts of about MS milliseconds (default 200; 0:\n"
+    "                    plain HLS)\n"
+    "  --hls-window N    the segments a playlist lists (default 7)\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
     "  --play-secret S   streams play only from signed URLs, /NAME.flv?expires=UNIX&token=HEX\n"
@@ -224,6 +231,14 @@ const NumberOption kNumberOptions[] = {
      }},
     {"--threads", 1, 256, false, "a number from 1 to 256",
      [](ServeOptions& o, unsigned long long n) { o.threads = static_cast<unsigned>(n); }},
+    {"--hls-segment", 1, 60, false, "seconds from 1 to 60",
+     [](ServeOptions& o, unsigned long long n) {
+         o.hls.segmentMs = static_cast<uint32_t>(n * 1000);
+     }},
+    {"--hls-part", 0, 5000, false, "milliseconds from 0 (no parts) to 5000",
+     [](ServeOptions& o, unsigned long long n) { o.hls.partMs = static_cast<uint32_t>(n); }},
+    {"--hls-window", 3, 100, false, "a number of segments from 3 to 100",
+     [](ServeOptions& o, unsigned long long n) { o.hls.window = static_cast<uint32_t>(n); }},
 };
 
 // The options that take text: what the message asks for, and what takes
@@ -286,6 +301,11 @@ const TextOption kTextOptions[] = {
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onRecord); }},
     {"--on-stop", "an http:// or https:// URL",
      [](ServeOptions& o, const std::string& v, std::string&) { return HookUrl(v, o.onStop); }},
+    {"--hls", "on or off",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.hls.enabled = v == "on";
+         return v == "on" || v == "off";
+     }},
     {"--record", "a folder",
      [](ServeOptions& o, const std::string& v, std::string&) {
          o.recordDir = v;

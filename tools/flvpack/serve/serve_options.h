@@ -12,6 +12,7 @@
 
 #include "serve/admission/address_ranges.h"
 #include "serve/admission/secrets.h"
+#include "serve/hls/hls_settings.h"
 #include "serve/stream/stream_options.h"
 #include "serve/stream/viewer_stats.h"
 
@@ -57,6 +58,8 @@ struct ServeOptions {
     uint32_t recordSegmentMs = 0;
     std::vector<std::string> recordStreams;
     size_t recordQueueBytes = 64u << 20;  // per stream, waiting for the disk
+    // Every stream's HLS and Low-Latency HLS (serve/hls/hls_origin.h).
+    HlsSettings hls;
 };
 
 }  // namespace flvtool

@@ -82,11 +82,13 @@ Server::Server(const ServeOptions& options) : options_(options) {
             admission->Recorded(stream, path, began, seconds, bytes);
         });
     for (const auto& entry : directory_->configured()) services_->AddConfigured(entry.second);
+    if (options_.hls.enabled) hls_ = std::make_unique<HlsOrigin>(options_.hls);
 }
 
 Server::~Server() {
     CloseReloadGate();
     services_->Clear();
+    if (hls_) hls_->Stop();
     pacers_.clear();  // (the publishers parked there hold the directory's slots)
     // The viewers go first, while their io_contexts exist; then the streams
     // (with their fan-outs) and the other I/O objects, then the io_contexts
@@ -95,6 +97,7 @@ Server::~Server() {
         for (size_t i = 0; i < contexts_.size(); ++i) stream.fanout(i).Clear();
     });
     services_.reset();
+    hls_.reset();
     admission_.reset();
     directory_.reset();
     signals_.reset();
@@ -120,6 +123,7 @@ void Server::Sweep() {
         if (directory_->Sweep() || manyGone) ReturnFreedMemory();
         // Services of published streams that ended: their streams may go.
         services_->Sweep();
+        if (hls_) hls_->Sweep();
         Sweep();
     });
 }
@@ -311,9 +315,9 @@ bool Server::TakeHttp(asio::ip::tcp::socket s, size_t thread, bool https) {
         s.close(ignored);
         return true;
     }
-    auto connection = std::make_shared<HttpConnection>(std::move(s), *admission_, options_,
-                                                       ConnectionSlot(tally.connections), thread,
-                                                       https ? tls_->native_handle() : nullptr);
+    auto connection = std::make_shared<HttpConnection>(
+        std::move(s), *admission_, options_, hls_.get(), ConnectionSlot(tally.connections), thread,
+        https ? tls_->native_handle() : nullptr);
     asio::post(*contexts_[thread], [connection] { connection->Start(); });
     return true;
 }
@@ -414,6 +418,7 @@ void Server::Shutdown() {
     admission_->StopHooks();
     for (auto& entry : directory_->configured()) entry.second->Stop();
     services_->Stop();
+    if (hls_) hls_->Stop();
     for (size_t i = 0; i < contexts_.size(); ++i) {
         asio::post(*contexts_[i], [this, i] {
             directory_->ForEach([i](LiveStream& stream) { stream.fanout(i).EndAll(); });

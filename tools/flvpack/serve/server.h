@@ -20,6 +20,7 @@
 
 #include "serve/admission/admission.h"
 #include "serve/admission/stream_directory.h"
+#include "serve/hls/hls_origin.h"
 #include "serve/net/listener.h"
 #include "serve/net/read_pacer.h"
 #include "serve/net/tls_context.h"
@@ -79,6 +80,8 @@ private:
     // Every stream's recording and push targets (the directory's streams,
     // given to it as each is made).
     std::unique_ptr<Services> services_;
+    // Every stream's HLS, begun as players ask (none with --hls off).
+    std::unique_ptr<HlsOrigin> hls_;
     // HTTP, and those asked for of HTTPS, RTMP and RTMPS.
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the listeners

@@ -69,6 +69,16 @@ constexpr seconds kPushersEnd{3};
 constexpr seconds kRecordingsEnd{3};
 // A recording that goes (its stream freed) waits this long for its writer.
 constexpr seconds kRecorderGone{5};
+// A stream's HLS that nobody has asked for in this long stops (a stream
+// nobody plays over HLS costs nothing for it); one whose stream has ended
+// answers its last playlist (with its end) this long before it goes.
+constexpr seconds kHlsIdle{30};
+constexpr seconds kHlsEnded{10};
+// A blocking playlist request, or one for the part to come, waits at most
+// this many target durations.
+constexpr uint32_t kHlsHoldTargets = 3;
+// A keep-alive HTTP connection may wait this long for its next request.
+constexpr seconds kKeepAlive{30};
 
 // The next point after now of a grid of `period` on the steady clock: the
 // periodic timers of a thread that expire there come due in one wake-up.

@@ -13,6 +13,7 @@
 #include "serve/admission/stream_request.h"
 #include "serve/backend/control_api.h"
 #include "serve/base/deadlines.h"
+#include "serve/base/hmac.h"
 #include "serve/base/log.h"
 #include "serve/base/names.h"
 #include "serve/net/peer_address.h"
@@ -31,6 +32,8 @@ const char* Reason(int status) {
             return "OK";
         case 204:
             return "No Content";
+        case 304:
+            return "Not Modified";
         case 400:
             return "Bad Request";
         case 401:
@@ -82,24 +85,26 @@ const char kCors[] = "Access-Control-Allow-Origin: *\r\n";
 }  // namespace
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Admission& admission,
-                               const ServeOptions& options, ConnectionSlot slot, size_t thread,
-                               SSL_CTX* tls)
+                               const ServeOptions& options, HlsOrigin* hls, ConnectionSlot slot,
+                               size_t thread, SSL_CTX* tls)
     : link_(std::move(socket), tls),
       timer_(link_.socket().get_executor()),
       admission_(admission),
       streams_(admission.streams()),
       options_(options),
       slot_(std::move(slot)),
+      hls_(hls),
       thread_(thread) {}
 
 HttpConnection::HttpConnection(Link link, Admission& admission, const ServeOptions& options,
-                               ConnectionSlot slot, size_t thread)
+                               HlsOrigin* hls, ConnectionSlot slot, size_t thread)
     : link_(std::move(link)),
       timer_(link_.socket().get_executor()),
       admission_(admission),
       streams_(admission.streams()),
       options_(options),
       slot_(std::move(slot)),
+      hls_(hls),
       thread_(thread),
       secured_(true) {}
 
@@ -115,7 +120,7 @@ bool HttpConnection::MoveToStreamThread(LiveStream& stream, const HttpRequest& r
     timer_.cancel();
     handedOver_ = true;
     std::shared_ptr<HttpConnection> moved(
-        new HttpConnection(std::move(link_), admission_, options_, std::move(slot_), thread));
+        new HttpConnection(std::move(link_), admission_, options_, hls_, std::move(slot_), thread));
     asio::post(stream.context(thread), [moved, request] { moved->Handle(request); });
     return true;
 }
@@ -157,44 +162,60 @@ void HttpConnection::Read() {
     const size_t at = buffer_.size();
     buffer_.resize(at + 2048);
     reading_ = true;
-    link_.AsyncReadSome(
-        asio::buffer(&buffer_[at], 2048),
-        [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
-            self->reading_ = false;
-            self->buffer_.resize(at + n);
-            if (!self->response_.empty()) {
-                // Answered while this read waited (408): it goes on as the
-                // drain's read, which ends the connection when the client
-                // closes, or the drain's timer does.
-                if (!self->handedOver_) self->DrainRead(error);
-                return;
-            }
-            if (error) {
-                self->timer_.cancel();
-                self->link_.Close();
-                return;
-            }
-            HttpRequest request;
-            size_t length = 0;
-            switch (ParseHttpRequest(self->buffer_.data(), self->buffer_.size(), HttpLimits{},
-                                     request, length)) {
-                case HttpParse::Incomplete:
-                    self->Read();
-                    return;
-                case HttpParse::Complete:
-                    self->Handle(request);
-                    return;
-                case HttpParse::Bad:
-                    self->Respond(400, "text/plain", "malformed request\n", false);
-                    return;
-                case HttpParse::TooLarge:
-                    self->Respond(431, "text/plain", "request head too large\n", false);
-                    return;
-                case HttpParse::BadVersion:
-                    self->Respond(505, "text/plain", "HTTP/1.0 or HTTP/1.1 only\n", false);
-                    return;
-            }
-        });
+    link_.AsyncReadSome(asio::buffer(&buffer_[at], 2048),
+                        [self = shared_from_this(), at](const asio::error_code& error, size_t n) {
+                            self->reading_ = false;
+                            self->buffer_.resize(at + n);
+                            if (!self->response_.empty()) {
+                                // Answered while this read waited (408): it goes on as the
+                                // drain's read, which ends the connection when the client
+                                // closes, or the drain's timer does.
+                                if (!self->handedOver_) self->DrainRead(error);
+                                return;
+                            }
+                            if (error) {
+                                self->timer_.cancel();
+                                self->link_.Close();
+                                return;
+                            }
+                            self->Parse();
+                        });
+}
+
+void HttpConnection::Parse() {
+    HttpRequest request;
+    size_t length = 0;
+    const HttpParse parsed =
+        ParseHttpRequest(buffer_.data(), buffer_.size(), HttpLimits{}, request, length);
+    if (parsed == HttpParse::Incomplete) {
+        Read();
+        return;
+    }
+    // After a request that is not understood, nothing that follows can be
+    // told apart: the connection closes.
+    keepAlive_ = false;
+    switch (parsed) {
+        case HttpParse::Incomplete:
+        case HttpParse::Complete:
+            break;
+        case HttpParse::Bad:
+            Respond(400, "text/plain", "malformed request\n", false);
+            return;
+        case HttpParse::TooLarge:
+            Respond(431, "text/plain", "request head too large\n", false);
+            return;
+        case HttpParse::BadVersion:
+            Respond(505, "text/plain", "HTTP/1.0 or HTTP/1.1 only\n", false);
+            return;
+    }
+    buffer_.erase(0, length);
+    // HTTP/1.1 keeps the connection unless told not to; HTTP/1.0 only when
+    // asked. A server that stops answers the last.
+    const std::string* connection = request.header("connection");
+    keepAlive_ = (request.minorVersion >= 1 ? !HasToken(connection, "close")
+                                            : HasToken(connection, "keep-alive")) &&
+                 !streams_.closed();
+    Handle(request);
 }
 
 void HttpConnection::Handle(const HttpRequest& request) {
@@ -204,6 +225,7 @@ void HttpConnection::Handle(const HttpRequest& request) {
     // past it would take the body for the next request.
     const std::string* length = request.header("content-length");
     if (request.header("transfer-encoding") != nullptr || (length != nullptr && *length != "0")) {
+        keepAlive_ = false;
         Respond(400, "text/plain", "requests with a body are not taken here\n", false);
         return;
     }
@@ -225,6 +247,11 @@ void HttpConnection::Handle(const HttpRequest& request) {
         return;
     }
     const std::string& path = request.path;
+    HlsTarget hls;
+    if (hls_ != nullptr && ParseHlsPath(path, hls)) {
+        ServeHls(request, hls, head);
+        return;
+    }
     if (path == "/" || path == "/index.html") {
         RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
     } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
@@ -352,6 +379,7 @@ bool HttpConnection::StreamHead(const HttpRequest& request, bool headOnly, Viewe
 
 void HttpConnection::ServeStream(const HttpRequest& request, const std::string& name,
                                  bool headOnly) {
+    keepAlive_ = false;  // the connection becomes the viewer's
     if (!PlayAllowed(request, headOnly)) return;
     const std::shared_ptr<LiveStream> stream = streams_.Find(name);
     if (stream == nullptr || streams_.closed()) {
@@ -390,6 +418,166 @@ void HttpConnection::ServeStream(const HttpRequest& request, const std::string& 
     Attach(stream, framing, std::move(head), asked);
 }
 
+void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& target, bool headOnly) {
+    const std::shared_ptr<LiveStream> stream = streams_.Find(target.stream);
+    if (stream == nullptr || streams_.closed()) {
+        Respond(404, "text/plain", "no stream '" + target.stream + "'\n", headOnly);
+        return;
+    }
+    auto parked = std::make_unique<Parked>();
+    parked->target = target;
+    parked->reload = ParseHlsReload(request.query);
+    parked->headOnly = headOnly;
+    parked->id = ++parkedCount_;
+    if (const std::string* tag = request.header("if-none-match")) parked->ifNoneMatch = *tag;
+    if (target.resource != HlsResource::Multivariant) {
+        parked->hls = hls_->Find(stream, target.session);
+        if (parked->hls == nullptr) {
+            Respond(404, "text/plain",
+                    "this HLS session of '" + target.stream +
+                        "' is over: load the stream's playlist again\n",
+                    headOnly);
+            return;
+        }
+        if (!HlsSigned(request, target)) {
+            Respond(403, "text/plain", "not signed for this stream's HLS\n", headOnly);
+            return;
+        }
+        parked->query = HlsQuery(target.stream, target.session);
+        parked_ = std::move(parked);
+        AnswerHlsNow(false);
+        return;
+    }
+    // The multivariant playlist starts a player's session: the token, as
+    // for HTTP-FLV (signed for the stream's .flv path), and the backend
+    // asked, once; what it lists then plays on the session's signature.
+    StreamRequest tokenAsked;
+    tokenAsked.query = request.query;
+    const PlayToken token = admission_.CheckPlayToken(tokenAsked, "/" + target.stream + ".flv");
+    if (token != PlayToken::Good) {
+        Respond(403, "text/plain",
+                token == PlayToken::Missing   ? "no play token (expires=, token=)\n"
+                : token == PlayToken::Expired ? "the play token has expired\n"
+                                              : "the play token is not good for this stream\n",
+                headOnly);
+        return;
+    }
+    auto start = [this, stream](std::unique_ptr<Parked> p) {
+        p->hls = hls_->For(stream);
+        if (p->hls == nullptr) {
+            Respond(503, "text/plain", "the server is stopping\n", p->headOnly);
+            return;
+        }
+        p->query = HlsQuery(stream->name(), p->hls->session());
+        parked_ = std::move(p);
+        AnswerHlsNow(false);
+    };
+    asio::error_code ec;
+    const StreamRequest asked =
+        RequestOf(target.stream, request.query, PeerAddress(link_.socket()),
+                  link_.socket().remote_endpoint(ec).address(), link_.secure() ? "hlss" : "hls");
+    std::shared_ptr<Parked> holder(parked.release());
+    const bool asking =
+        admission_.AskPlay(asked, link_.socket().get_executor(),
+                           [self = shared_from_this(), holder, start](bool allowed) mutable {
+                               if (!allowed) {
+                                   self->Respond(403, "text/plain", "refused\n", false);
+                                   return;
+                               }
+                               start(std::make_unique<Parked>(std::move(*holder)));
+                           });
+    if (asking) {
+        timer_.cancel();
+        return;
+    }
+    start(std::make_unique<Parked>(std::move(*holder)));
+}
+
+void HttpConnection::AnswerHlsNow(bool waited) {
+    Parked& p = *parked_;
+    uint32_t holdMs = 0;
+    const std::string mediaUri = MediaPlaylistUri(p.target.stream, p.hls->session()) + p.query;
+    const HlsAnswer answer = p.hls->With([&](const HlsSegmenter& segmenter) {
+        holdMs = deadlines::kHlsHoldTargets * segmenter.targetDurationS() * 1000;
+        return AnswerHls(segmenter, p.hls->session(), p.target, p.reload, p.query, mediaUri,
+                         waited);
+    });
+    if (answer.hold) {
+        if (!p.timed) {
+            p.timed = true;
+            timer_.expires_after(std::chrono::milliseconds(holdMs));
+            timer_.async_wait([self = shared_from_this(), id = p.id](const asio::error_code& e) {
+                if (e || self->parked_ == nullptr || self->parked_->id != id) return;
+                self->AnswerHlsNow(true);
+            });
+        }
+        const bool parked =
+            p.hls->Wait(link_.socket().get_executor(), [self = shared_from_this(), id = p.id] {
+                if (self->parked_ == nullptr || self->parked_->id != id) return;
+                self->AnswerHlsNow(false);
+            });
+        if (!parked) {
+            const bool headOnly = p.headOnly;
+            parked_.reset();
+            Respond(503, "text/plain", "too many requests wait for this stream\n", headOnly,
+                    "Retry-After: 1\r\n");
+        }
+        return;
+    }
+    const std::unique_ptr<Parked> done = std::move(parked_);
+    RespondHls(answer, done->headOnly, done->ifNoneMatch);
+}
+
+void HttpConnection::RespondHls(const HlsAnswer& answer, bool headOnly,
+                                const std::string& ifNoneMatch) {
+    const bool unchanged = !answer.etag.empty() && ifNoneMatch == answer.etag;
+    const int status = unchanged ? 304 : answer.status;
+    size_t length = answer.text.size();
+    for (const HlsBytes& b : answer.bytes) length += b->size();
+    response_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    if (!unchanged) {
+        response_ += "Content-Type: " + answer.type + "\r\n";
+        response_ += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    response_ += "Cache-Control: " + answer.cacheControl + "\r\n";
+    if (!answer.etag.empty()) response_ += "ETag: " + answer.etag + "\r\n";
+    response_ += kCors;
+    response_ += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    body_ = nullptr;
+    pieces_.clear();
+    piece_ = 0;
+    if (!headOnly && !unchanged) {
+        if (!answer.bytes.empty()) {
+            pieces_ = answer.bytes;
+        } else {
+            ownBody_ = answer.text;
+            body_ = &ownBody_;
+        }
+    }
+    Write();
+}
+
+std::string HttpConnection::HlsQuery(const std::string& stream, const std::string& session) const {
+    const std::string& secret = streams_.secrets()->playSecret;
+    if (secret.empty()) return "";
+    return "?hs=" + HmacSha256Hex(secret, "hls " + stream + " " + session).substr(0, 32);
+}
+
+bool HttpConnection::HlsSigned(const HttpRequest& request, const HlsTarget& target) const {
+    const std::string expected = HlsQuery(target.stream, target.session);
+    if (expected.empty()) return true;
+    const std::string& q = request.query;
+    const std::string field = expected.substr(1);  // "hs=..."
+    size_t at = 0;
+    while (at <= q.size()) {
+        size_t end = q.find('&', at);
+        if (end == std::string::npos) end = q.size();
+        if (q.compare(at, end - at, field) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 void HttpConnection::Attach(const std::shared_ptr<LiveStream>& stream, Viewer::Framing framing,
                             std::string head, const StreamRequest& request) {
     auto stats = std::make_shared<ViewerStats>();
@@ -426,30 +614,62 @@ void HttpConnection::RespondStatic(int status, const std::string& type, const st
     response_ += "Cache-Control: no-cache\r\n";
     response_ += kCors;
     response_ += extraHeaders;
-    response_ += "Connection: close\r\n\r\n";
+    response_ += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     body_ = headOnly ? nullptr : &body;
     Write();
 }
 
 // The head and the body in one gather write: a body that every client
-// gets (the page, the player) is sent from its one copy. A client that
-// does not take it within the stall timeout is closed, as a viewer is.
+// gets (the page, the player, a part of HLS) is sent from its one copy. A
+// body in pieces (a segment's parts) follows them one by one. A client
+// that does not take it within the stall timeout is closed, as a viewer
+// is.
 void HttpConnection::Write() {
     timer_.expires_after(std::chrono::milliseconds(options_.limits.stallMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error) return;
         self->link_.Close();
     });
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(response_), body_ != nullptr ? asio::buffer(*body_) : asio::const_buffer()};
+    asio::const_buffer body;
+    if (body_ != nullptr) {
+        body = asio::buffer(*body_);
+    } else if (piece_ < pieces_.size()) {
+        body = asio::buffer(*pieces_[piece_++]);
+    }
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(response_), body};
     link_.AsyncWrite(buffers, [self = shared_from_this()](const asio::error_code& error) {
         if (error) {
             self->timer_.cancel();
             self->link_.Close();
             return;
         }
-        self->Drain();
+        if (self->piece_ < self->pieces_.size()) {
+            self->response_.clear();  // (written: the next piece alone)
+            self->Write();
+            return;
+        }
+        self->Done();
     });
+}
+
+void HttpConnection::Done() {
+    if (!keepAlive_) {
+        Drain();
+        return;
+    }
+    response_.clear();
+    ownBody_.clear();
+    body_ = nullptr;
+    pieces_.clear();
+    piece_ = 0;
+    // An idle connection waits this long for its next request, then
+    // closes without a word (the client may have gone).
+    timer_.expires_after(deadlines::kKeepAlive);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->handedOver_ || !self->response_.empty() || self->parked_) return;
+        self->link_.Close();
+    });
+    Parse();
 }
 
 // After the response: our side is shut, and what the client still sends

@@ -1,0 +1,100 @@
+#include "serve/hls/hls_stream.h"
+
+#include <chrono>
+
+namespace flvtool {
+namespace {
+
+// Requests parked for a part, per stream: each is a connection, already
+// bounded by the connection limit; this keeps one stream from taking the
+// wake-ups of all.
+constexpr size_t kMaxWaiting = 50000;
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+HlsStream::HlsStream(std::shared_ptr<LiveStream> stream, HlsSettings settings, std::string session)
+    : stream_(std::move(stream)), session_(std::move(session)), segmenter_(settings) {}
+
+HlsStream::~HlsStream() { Stop(); }
+
+void HlsStream::Start() {
+    const JoinPoint at = stream_->Listen(this);
+    listening_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (at.header) TakeLocked(at.header);
+    for (const TagPtr& tag : at.gop) TakeLocked(tag);
+    for (const TagPtr& tag : early_) {
+        if (tag->seq > at.seq) TakeLocked(tag);
+    }
+    early_.clear();
+    primed_ = true;
+    if (at.ended) segmenter_.End();
+    WakeLocked();
+}
+
+void HlsStream::Stop() {
+    if (listening_) stream_->Unlisten(this);
+    listening_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    segmenter_.End();
+    WakeLocked();
+}
+
+void HlsStream::TakeLocked(const TagPtr& tag) {
+    switch (tag->kind) {
+        case LiveTag::Kind::Header:
+            segmenter_.Header(tag->bytes.data(), tag->bytes.size());
+            return;
+        case LiveTag::Kind::SequenceHeader:
+            segmenter_.SequenceHeader(tag->bytes.data(), tag->bytes.size());
+            return;
+        case LiveTag::Kind::Video:
+        case LiveTag::Kind::Audio:
+            if (segmenter_.Media(tag, WallMs())) WakeLocked();
+            return;
+    }
+}
+
+void HlsStream::Offer(const TagPtr& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!primed_) {
+        early_.push_back(tag);
+        return;
+    }
+    TakeLocked(tag);
+}
+
+void HlsStream::StreamEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    segmenter_.End();
+    WakeLocked();
+}
+
+void HlsStream::SourceRestarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (segmenter_.Flush()) WakeLocked();
+}
+
+bool HlsStream::Wait(const asio::any_io_executor& executor, std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (segmenter_.ended()) {
+        asio::post(executor, std::move(wake));
+        return true;
+    }
+    if (waiting_.size() >= kMaxWaiting) return false;
+    waiting_.emplace_back(executor, std::move(wake));
+    return true;
+}
+
+void HlsStream::WakeLocked() {
+    for (auto& w : waiting_) asio::post(w.first, std::move(w.second));
+    waiting_.clear();
+}
+
+}  // namespace flvtool

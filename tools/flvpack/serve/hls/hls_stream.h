@@ -1,0 +1,83 @@
+// One live stream's HLS while anyone plays it: its segmenter fed from the
+// stream's tags as a listener, from the stream's join point on (the cached
+// GOP makes the first segment at once), and the requests that wait for a
+// part that is not there yet.
+//
+// Threads. The tags come on the stream's writing thread (under the
+// stream's lock, then this one's); requests read under this lock on their
+// network threads. A waiting request costs no thread: its connection
+// parks on its own network thread, and its wake-up is posted there once
+// the next part is complete (or the stream has ended); it looks again
+// and waits on, or answers.
+#ifndef FLVPACK_TOOLS_SERVE_HLS_STREAM_H
+#define FLVPACK_TOOLS_SERVE_HLS_STREAM_H
+
+#include <asio.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serve/hls/hls_segmenter.h"
+#include "serve/stream/live_stream.h"
+
+namespace flvtool {
+
+class HlsStream final : public TagListener {
+public:
+    HlsStream(std::shared_ptr<LiveStream> stream, HlsSettings settings, std::string session);
+    ~HlsStream() override;
+    HlsStream(const HlsStream&) = delete;
+    HlsStream& operator=(const HlsStream&) = delete;
+
+    // Listens from the stream's join point on; Stop, before it goes.
+    void Start();
+    void Stop();
+
+    const std::string& session() const { return session_; }
+    const std::shared_ptr<LiveStream>& stream() const { return stream_; }
+
+    // What a request reads, under the lock.
+    template <typename F>
+    auto With(F&& read) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return read(segmenter_);
+    }
+    // `wake` is posted to `executor` once, when the next part is complete
+    // or the stream has ended. False (nothing posted) when as many
+    // requests wait already as are allowed.
+    bool Wait(const asio::any_io_executor& executor, std::function<void()> wake);
+
+    // A request for it came (the milliseconds of a steady clock), and how
+    // long ago the latest did.
+    void Touch(int64_t nowMs) { lastRequestMs_.store(nowMs, std::memory_order_relaxed); }
+    int64_t idleMs(int64_t nowMs) const {
+        return nowMs - lastRequestMs_.load(std::memory_order_relaxed);
+    }
+
+    void Offer(const TagPtr& tag) override;
+    void StreamEnded() override;
+    void SourceRestarted() override;
+
+private:
+    void TakeLocked(const TagPtr& tag);
+    void WakeLocked();
+
+    const std::shared_ptr<LiveStream> stream_;
+    const std::string session_;
+    std::atomic<int64_t> lastRequestMs_{0};
+    bool listening_ = false;
+
+    mutable std::mutex mutex_;  // what follows
+    HlsSegmenter segmenter_;
+    bool primed_ = false;        // the join point is in
+    std::vector<TagPtr> early_;  // tags offered before it was
+    std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiting_;
+};
+
+}  // namespace flvtool
+
+#endif
