@@ -87,17 +87,19 @@ if (media) {
     out.blockingCache = blocking.headers.get('cache-control');
     const b = parse('blocking', blocking.body.toString());
     if (b) {
-      const text = blocking.body.toString();
-      const want = `part${msn}.${part}.m4s`;
-      if (!text.includes(want)) problems.push(`blocking answer lacks ${want}`);
+      // It holds that part, or a later one (the segment ended before it).
+      const l = b.segments[b.segments.length - 1];
+      const have = [l.mediaSequenceNumber, (l.parts || []).length];
+      const later = have[0] > msn || (have[0] === msn && have[1] > part);
+      if (!later) problems.push(`blocking answer for ${msn}.${part} ends at ${have}`);
     }
     const far = await get(`${mediaUrl}${mediaUrl.includes('?') ? '&' : '?'}_HLS_msn=${msn + 10}`);
     out.farStatus = far.status;
     const delta = await get(`${mediaUrl}${mediaUrl.includes('?') ? '&' : '?'}_HLS_skip=YES`);
     const d = parse('delta', delta.body.toString());
+    // (Nothing old enough to skip: the whole playlist.)
     const skip = /#EXT-X-SKIP:SKIPPED-SEGMENTS=(\d+)/.exec(delta.body.toString());
-    out.skipped = skip ? Number(skip[1]) : null;
-    if (!skip) problems.push('delta update without EXT-X-SKIP');
+    out.skipped = skip ? Number(skip[1]) : 0;
     void d;
     // The preload hint's part, asked for before it exists.
     const hinted = /#EXT-X-PRELOAD-HINT:TYPE=PART,URI="([^"]+)"/.exec(blocking.body.toString());

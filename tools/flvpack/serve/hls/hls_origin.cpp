@@ -75,9 +75,11 @@ void HlsOrigin::Sweep() {
         }
     }
     for (auto& hls : idle) {
+        const bool ended = hls->With([](const HlsSegmenter& s) { return s.ended(); });
         hls->Stop();
-        LogLine(hls->stream()->name() + ": HLS stops (nobody asked for it in " +
-                deadlines::Shown(deadlines::kHlsIdle) + ")");
+        LogLine(hls->stream()->name() + (ended ? ": HLS ends with the stream"
+                                               : ": HLS stops (nobody asked for it in " +
+                                                     deadlines::Shown(deadlines::kHlsIdle) + ")"));
     }
 }
 

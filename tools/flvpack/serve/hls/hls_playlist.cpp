@@ -80,13 +80,25 @@ std::string MediaPlaylist(const HlsSegmenter& hls, const std::string& query, boo
         // Nothing old enough to skip: the whole playlist is the answer.
         if (skipped > 0) out += "#EXT-X-SKIP:SKIPPED-SEGMENTS=" + std::to_string(skipped) + "\n";
     }
+    // The segments that list their parts: those that end within three
+    // target durations of the end, and no more than the last three,
+    // counting the one the preload hint's part begins (as validators
+    // count). An open segment without a part yet is not listed.
+    size_t listed = segments.size();
+    if (!segments.empty() && segments.back().parts.empty()) --listed;
+    const size_t counted =
+        listed + (!hls.ended() && (segments.empty() || segments.back().complete ||
+                                   segments.back().parts.empty())
+                      ? 1
+                      : 0);
+    const size_t partsFrom = counted > kPartsKeptTargets ? counted - kPartsKeptTargets : 0;
     uint64_t start = 0;
     bool mapped = false;
     uint32_t init = 0;
     for (size_t i = 0; i < segments.size(); ++i) {
         const HlsSegment& s = segments[i];
         const uint64_t end = start + s.durationMs;
-        if (i < skipped) {
+        if (i < skipped || i >= listed) {
             start = end;
             continue;
         }
@@ -97,7 +109,8 @@ std::string MediaPlaylist(const HlsSegmenter& hls, const std::string& query, boo
             init = s.init;
         }
         out += "#EXT-X-PROGRAM-DATE-TIME:" + DateTime(s.wallMs) + "\n";
-        if (parts && total - start <= uint64_t{kPartsKeptTargets} * hls.targetDurationS() * 1000) {
+        if (parts && i >= partsFrom &&
+            total - start <= uint64_t{kPartsKeptTargets} * hls.targetDurationS() * 1000) {
             for (size_t p = 0; p < s.parts.size(); ++p) {
                 out += "#EXT-X-PART:DURATION=" + Seconds(s.parts[p].durationMs) + ",URI=\"" +
                        PartUri(s.msn, static_cast<uint32_t>(p), query) + "\"" +

@@ -135,6 +135,7 @@ bool HlsSegmenter::ClosePart(int64_t cutDts, bool endSegment) {
     scratch_.clear();
     scratch_.reserve(video_.size() + audio_.size());
     const bool withVideo = tracks_.video.has_value();
+    uint32_t shortenedMs = 0;
     // Video: each frame lasts until the next; the last until the cut.
     if (withVideo && !video_.empty()) {
         for (size_t i = 0; i < video_.size(); ++i) {
@@ -147,6 +148,25 @@ bool HlsSegmenter::ClosePart(int64_t cutDts, bool endSegment) {
             s.composition = video_[i].sample.compositionMs * static_cast<int32_t>(kVideoTicksPerMs);
             s.sync = video_[i].sample.keyFrame;
             scratch_.push_back(s);
+        }
+        // A gap in the stream (a source that looped or skipped) would take
+        // the part past the part target the playlist announced: the frame
+        // before it is shortened, and the gap stays in the media's time
+        // (players step over it) but not in the playlist's.
+        if (partTargetMs_ > 0) {
+            uint32_t total = 0;
+            size_t longest = 0;
+            for (size_t i = 0; i < video_.size(); ++i) {
+                total += scratch_[i].duration;
+                if (scratch_[i].duration > scratch_[longest].duration) longest = i;
+            }
+            const uint32_t limit = partTargetMs_ * kVideoTicksPerMs;
+            if (total > limit && scratch_[longest].duration > kVideoTicksPerMs) {
+                const uint32_t excess =
+                    std::min(total - limit, scratch_[longest].duration - kVideoTicksPerMs);
+                scratch_[longest].duration -= excess;
+                shortenedMs = excess / kVideoTicksPerMs;
+            }
         }
         runs[count++] = Fmp4Run{
             kFmp4VideoTrack,
@@ -187,7 +207,9 @@ bool HlsSegmenter::ClosePart(int64_t cutDts, bool endSegment) {
     HlsPart part;
     part.bytes =
         std::make_shared<const std::vector<uint8_t>>(WriteFragment(++fragments_, runs, count));
-    part.durationMs = static_cast<uint32_t>(std::max<int64_t>(0, cutDts - partStart_));
+    part.durationMs =
+        static_cast<uint32_t>(std::max<int64_t>(0, cutDts - partStart_)) - shortenedMs;
+    if (partTargetMs_ > 0) part.durationMs = std::min(part.durationMs, partTargetMs_);
     part.independent = withVideo ? (!video_.empty() && video_.front().sample.keyFrame) : true;
     if (partFrames_ == 0 && settings_.partMs > 0 && !endSegment) {
         partFrames_ = static_cast<uint32_t>(withVideo ? video_.size() : audioTaken);
@@ -272,12 +294,7 @@ HlsPosition HlsSegmenter::Next() const {
     return HlsPosition{last.msn, static_cast<uint32_t>(last.parts.size())};
 }
 
-bool HlsSegmenter::Playable() const {
-    for (const HlsSegment& s : segments_) {
-        if (s.complete || (settings_.partMs > 0 && !s.parts.empty())) return true;
-    }
-    return false;
-}
+bool HlsSegmenter::Playable() const { return !segments_.empty() && segments_.front().complete; }
 
 bool HlsSegmenter::Reached(uint64_t msn, int64_t part) const {
     const HlsPosition next = Next();

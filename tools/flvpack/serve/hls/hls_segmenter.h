@@ -89,8 +89,9 @@ public:
     HlsBytes Init(uint32_t number) const;
     // The part that will come next (the preload hint).
     HlsPosition Next() const;
-    // Whether the playlist can be given: a part (or, without parts, a
-    // segment) is complete.
+    // Whether the playlist can be given: a segment is complete (a playlist
+    // of parts alone is LL-HLS's, and players of plain HLS take it for a
+    // broken one).
     bool Playable() const;
     // Whether part `part` of segment `msn` exists, or a later one does
     // (`part` < 0: segment `msn` is complete).

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "serve/base/log.h"
+
 namespace flvtool {
 namespace {
 
@@ -50,6 +52,12 @@ void HlsStream::TakeLocked(const TagPtr& tag) {
     switch (tag->kind) {
         case LiveTag::Kind::Header:
             segmenter_.Header(tag->bytes.data(), tag->bytes.size());
+            if (segmenter_.tracks().audioLeftOut && !saidAudioLeftOut_) {
+                saidAudioLeftOut_ = true;
+                LogLine(stream_->name() +
+                        ": HLS carries the video alone: MP3 audio plays over HTTP-FLV and RTMP, "
+                        "not in fMP4");
+            }
             return;
         case LiveTag::Kind::SequenceHeader:
             segmenter_.SequenceHeader(tag->bytes.data(), tag->bytes.size());

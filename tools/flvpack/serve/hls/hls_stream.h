@@ -73,7 +73,8 @@ private:
 
     mutable std::mutex mutex_;  // what follows
     HlsSegmenter segmenter_;
-    bool primed_ = false;        // the join point is in
+    bool primed_ = false;  // the join point is in
+    bool saidAudioLeftOut_ = false;
     std::vector<TagPtr> early_;  // tags offered before it was
     std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiting_;
 };
