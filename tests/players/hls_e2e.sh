@@ -141,6 +141,50 @@ PY
 else
   fail "delta update: $(cat full.json full.err | tail -3)"
 fi
+
+# --- Behind a cache: nginx's proxy_cache with proxy_cache_lock ----------
+# 40 pollers at the live edge through one nginx: each part, and each
+# blocking playlist request, reaches the origin once.
+cache=$(free_port)
+mkdir -p edge/t edge/cache
+cat > edge/nginx.conf <<CONF
+worker_processes 1; daemon off; master_process off; error_log stderr warn; pid $PWD/edge/nginx.pid;
+events { worker_connections 1024; }
+http {
+  client_body_temp_path $PWD/edge/t/b; proxy_temp_path $PWD/edge/t/p; fastcgi_temp_path $PWD/edge/t/f;
+  uwsgi_temp_path $PWD/edge/t/u; scgi_temp_path $PWD/edge/t/s;
+  log_format cache '\$upstream_cache_status \$request_uri';
+  access_log $PWD/edge/access.log cache;
+$(sed -n '/# serve-hls-cache-begin/,/# serve-hls-cache-end/p' "$players/../../docs/serve.md" |
+    sed "s|/var/cache/nginx/hls|$PWD/edge/cache|; s|127.0.0.1:8080|127.0.0.1:$port|; s|listen 80|listen 127.0.0.1:$cache|")
+}
+CONF
+nginx -p "$PWD/edge" -c "$PWD/edge/nginx.conf" 2> edge.log &
+started+=($!)
+wait_listening "$cache" 10 || fail "nginx did not start: $(tail -3 edge.log)"
+node "$browser/hls_pollers.mjs" "http://127.0.0.1:$cache/cam.m3u8" 40 6 > pollers.json
+verdict "behind nginx's cache" pollers.json edge/access.log <<'PY'
+import collections, json, re, sys
+r = json.load(open(sys.argv[1]))
+origin = collections.Counter()
+for line in open(sys.argv[2]):
+    status, uri = line.split(" ", 1)
+    uri = uri.strip()
+    if status in ("MISS", "EXPIRED", "-", "BYPASS") and ("part" in uri or "_HLS_msn" in uri):
+        origin[re.sub(r"\?$", "", uri)] += 1
+parts = [n for u, n in origin.items() if re.search(r"/part\d+\.\d+\.m4s", u)]
+blocking = [n for u, n in origin.items() if "_HLS_msn" in u]
+checks = [(not r["errors"], f"errors {r['errors']}"), (r["mismatches"] == 0, "different bytes"),
+          (r["partsLeast"] >= 15, f"a poller got {r['partsLeast']} parts in 6 s"),
+          (parts and max(parts) == 1, f"parts fetched from the origin {sorted(parts)[-5:]} times"),
+          (blocking and max(blocking) == 1, f"blocking requests to the origin {sorted(blocking)[-5:]}")]
+bad = [why for ok, why in checks if not ok]
+print("; ".join(bad) if bad else
+      f"{r['pollers']} pollers, {r['partsInAll']} parts and {r['requests']} requests in all; "
+      f"the origin asked once per part ({len(parts)} parts) and per blocking request "
+      f"({len(blocking)})")
+sys.exit(1 if bad else 0)
+PY
 stop_server cmd.log
 
 # --- A published stream whose encoder comes back within the grace ------

@@ -19,31 +19,28 @@ TEST(Fmp4Writer, FragmentBytes) {
     const Fmp4Run runs[] = {{kFmp4VideoTrack, 0x100000000ull, video, 1},
                             {kFmp4AudioTrack, 7, audio, 1},
                             {kFmp4AudioTrack, 0, nullptr, 0}};
-    const std::vector<uint8_t>
-        expected =
-            {
-                0,    0,    0,    0xB8, 'm', 'o', 'o', 'f',  // moof
-                0,    0,    0,    16,   'm', 'f', 'h', 'd', 0,   0,  0,    0,   0,    0,    0,
-                9,                                           // sequence 9
-                0,    0,    0,    0x50, 't', 'r', 'a', 'f',  // traf (video)
-                0,    0,    0,    16,   't', 'f', 'h', 'd', 0,   2,  0,    0,   0,    0,    0,
-                1,  // base is moof
-                0,    0,    0,    20,   't', 'f', 'd', 't', 1,   0,  0,    0,   0,    0,    0,
-                1,    0,    0,    0,    0,  // 2^32
-                0,    0,    0,    36,   't', 'r', 'u', 'n', 1,   0,  0x0F, 1,   0,    0,    0,
-                1,                       // one sample
-                0,    0,    0,    0xC0,  // data offset: past the moof and the mdat's header
-                0,    0,    0x0E, 0x10, 0,   0,   0,   6,   2,   0,  0,    0,   0xFF, 0xFF, 0xF8,
-                0xF8,                                        // -1800
-                0,    0,    0,    0x50, 't', 'r', 'a', 'f',  // traf (audio)
-                0,    0,    0,    16,   't', 'f', 'h', 'd', 0,   2,  0,    0,   0,    0,    0,
-                2,    0,    0,    0,    20,  't', 'f', 'd', 't', 1,  0,    0,   0,    0,    0,
-                0,    0,    0,    0,    0,   7,   0,   0,   0,   36, 't',  'r', 'u',  'n',  1,
-                0,    0x0F, 1,    0,    0,   0,   1,   0,   0,   0,  0xC6,  // past the picture
-                0,    0,    4,    0,    0,   0,   0,   2,   2,   0,  0,    0,   0,    0,    0,
-                0,    0,    0,    0,    16,  'm', 'd', 'a', 't', 0,  0,    0,   2,    0x65, 0x88,
-                0x21, 0x10,
-            };
+    const std::vector<uint8_t> expected = {
+        0,    0, 0,    0xB8, 'm', 'o', 'o', 'f',  // moof
+        0,    0, 0,    16,   'm', 'f', 'h', 'd',  0,   0,   0,    0,   0,    0,    0,
+        9,                                        // sequence 9
+        0,    0, 0,    0x50, 't', 'r', 'a', 'f',  // traf (video)
+        0,    0, 0,    16,   't', 'f', 'h', 'd',  0,   2,   0,    0,   0,    0,    0,
+        1,  // base is moof
+        0,    0, 0,    20,   't', 'f', 'd', 't',  1,   0,   0,    0,   0,    0,    0,    1,
+        0,    0, 0,    0,  // 2^32
+        0,    0, 0,    36,   't', 'r', 'u', 'n',  1,   0,   0x0F, 1,   0,    0,    0,
+        1,                    // one sample
+        0,    0, 0,    0xC0,  // data offset: past the moof and the mdat's header
+        0,    0, 0x0E, 0x10, 0,   0,   0,   6,    2,   0,   0,    0,   0xFF, 0xFF, 0xF8,
+        0xF8,                                     // -1800
+        0,    0, 0,    0x50, 't', 'r', 'a', 'f',  // traf (audio)
+        0,    0, 0,    16,   't', 'f', 'h', 'd',  0,   2,   0,    0,   0,    0,    0,    2,
+        0,    0, 0,    20,   't', 'f', 'd', 't',  1,   0,   0,    0,   0,    0,    0,    0,
+        0,    0, 0,    7,    0,   0,   0,   36,   't', 'r', 'u',  'n', 1,    0,    0x0F, 1,
+        0,    0, 0,    1,    0,   0,   0,   0xC6,  // past the picture
+        0,    0, 4,    0,    0,   0,   0,   2,    2,   0,   0,    0,   0,    0,    0,    0,
+        0,    0, 0,    16,   'm', 'd', 'a', 't',  0,   0,   0,    2,   0x65, 0x88, 0x21, 0x10,
+    };
     EXPECT_EQ(WriteFragment(9, runs, 3), expected);
 }
 

@@ -51,7 +51,8 @@ TEST(StreamDirectory, WhoMayPublish) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.app) + "/" + c.name + "?" + c.query + " from " + c.peer);
-        StreamDirectory directory(*c.options, Maker());
+        Tally tally;
+        StreamDirectory directory(*c.options, Maker(), tally);
         PublishDecision decision;
         std::string why;
         std::chrono::milliseconds delay{};
@@ -71,7 +72,8 @@ TEST(StreamDirectory, WhoMayPublish) {
 TEST(StreamDirectory, AnEndedPublicationIsFreedByItsLastHolder) {
     ServeOptions options;
     options.publishGraceMs = 0;
-    StreamDirectory directory(options, Maker());
+    Tally tally;
+    StreamDirectory directory(options, Maker(), tally);
     PublishDecision decision;
     std::string why;
     std::chrono::milliseconds delay{};

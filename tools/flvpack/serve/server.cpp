@@ -64,7 +64,8 @@ Server::Server(const ServeOptions& options) : options_(options) {
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     directory_ = std::make_unique<StreamDirectory>(
-        options_, [this](const std::string& name, const std::string& input) {
+        options_,
+        [this](const std::string& name, const std::string& input) {
             auto stream = std::make_shared<LiveStream>(name, input, options_.stream);
             for (auto& context : contexts_) {
                 stream->AddFanout(std::make_shared<Fanout>(*context, options_.limits));
@@ -73,7 +74,8 @@ Server::Server(const ServeOptions& options) : options_(options) {
             // (the command line's are given below, once they exist).
             if (services_) services_->AddPublished(stream);
             return stream;
-        });
+        },
+        tally_);
     admission_ = std::make_unique<Admission>(*directory_, options_);
     services_ = std::make_unique<Services>(
         options_, directory_->tally(),

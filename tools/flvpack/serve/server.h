@@ -70,6 +70,10 @@ private:
     void Shutdown();
 
     const ServeOptions options_;
+    // The connections held and refused: before the io_contexts, whose
+    // handlers still waiting at the end hold connections (and their slots
+    // here) until the io_contexts go.
+    Tally tally_;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<std::unique_ptr<ReadPacer>> pacers_;  // a thread's each, under a budget
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;

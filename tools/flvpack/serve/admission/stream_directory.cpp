@@ -12,8 +12,8 @@
 
 namespace flvtool {
 
-StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make)
-    : options_(options), secrets_(options.secrets), make_(std::move(make)) {
+StreamDirectory::StreamDirectory(const ServeOptions& options, MakeStream make, Tally& tally)
+    : options_(options), secrets_(options.secrets), tally_(tally), make_(std::move(make)) {
     for (const auto& [name, input] : options.streams) configured_[name] = make_(name, input);
 }
 

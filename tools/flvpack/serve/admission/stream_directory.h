@@ -35,10 +35,13 @@ namespace flvtool {
 
 class StreamDirectory : public ControlTargets {
 public:
-    // `make` makes a stream (with its fan-outs) for a name and an input.
+    // `make` makes a stream (with its fan-outs) for a name and an input;
+    // `tally` outlives the directory and every connection that holds one
+    // of its slots (a connection whose handler waits when the network
+    // threads stop goes with their io_context, after the directory).
     using MakeStream = std::function<std::shared_ptr<LiveStream>(const std::string& name,
                                                                  const std::string& input)>;
-    StreamDirectory(const ServeOptions& options, MakeStream make);
+    StreamDirectory(const ServeOptions& options, MakeStream make, Tally& tally);
 
     // The command line's streams, made at once; they never leave.
     const std::map<std::string, std::shared_ptr<LiveStream>>& configured() const {
@@ -98,7 +101,7 @@ private:
 
     const ServeOptions& options_;
     SecretStore secrets_;
-    Tally tally_;
+    Tally& tally_;
     const MakeStream make_;
     std::map<std::string, std::shared_ptr<LiveStream>> configured_;
     std::atomic<bool> closed_{false};

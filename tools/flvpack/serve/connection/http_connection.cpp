@@ -496,12 +496,15 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
 void HttpConnection::AnswerHlsNow(bool waited) {
     Parked& p = *parked_;
     uint32_t holdMs = 0;
+    uint64_t seen = 0;
     const std::string mediaUri = MediaPlaylistUri(p.target.stream, p.hls->session()) + p.query;
-    const HlsAnswer answer = p.hls->With([&](const HlsSegmenter& segmenter) {
-        holdMs = deadlines::kHlsHoldTargets * segmenter.targetDurationS() * 1000;
-        return AnswerHls(segmenter, p.hls->session(), p.target, p.reload, p.query, mediaUri,
-                         waited);
-    });
+    const HlsAnswer answer = p.hls->With(
+        [&](const HlsSegmenter& segmenter) {
+            holdMs = deadlines::kHlsHoldTargets * segmenter.targetDurationS() * 1000;
+            return AnswerHls(segmenter, p.hls->session(), p.target, p.reload, p.query, mediaUri,
+                             waited);
+        },
+        &seen);
     if (answer.hold) {
         if (!p.timed) {
             p.timed = true;
@@ -511,11 +514,12 @@ void HttpConnection::AnswerHlsNow(bool waited) {
                 self->AnswerHlsNow(true);
             });
         }
-        const bool parked =
-            p.hls->Wait(link_.socket().get_executor(), [self = shared_from_this(), id = p.id] {
-                if (self->parked_ == nullptr || self->parked_->id != id) return;
-                self->AnswerHlsNow(false);
-            });
+        const bool parked = p.hls->Wait(link_.socket().get_executor(), seen,
+                                        [self = shared_from_this(), id = p.id] {
+                                            if (self->parked_ == nullptr || self->parked_->id != id)
+                                                return;
+                                            self->AnswerHlsNow(false);
+                                        });
         if (!parked) {
             const bool headOnly = p.headOnly;
             parked_.reset();

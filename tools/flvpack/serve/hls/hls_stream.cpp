@@ -89,9 +89,10 @@ void HlsStream::SourceRestarted() {
     if (segmenter_.Flush()) WakeLocked();
 }
 
-bool HlsStream::Wait(const asio::any_io_executor& executor, std::function<void()> wake) {
+bool HlsStream::Wait(const asio::any_io_executor& executor, uint64_t seen,
+                     std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (segmenter_.ended()) {
+    if (segmenter_.ended() || seen != wakes_) {
         asio::post(executor, std::move(wake));
         return true;
     }
@@ -101,6 +102,7 @@ bool HlsStream::Wait(const asio::any_io_executor& executor, std::function<void()
 }
 
 void HlsStream::WakeLocked() {
+    ++wakes_;
     for (auto& w : waiting_) asio::post(w.first, std::move(w.second));
     waiting_.clear();
 }

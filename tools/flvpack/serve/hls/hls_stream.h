@@ -40,16 +40,19 @@ public:
     const std::string& session() const { return session_; }
     const std::shared_ptr<LiveStream>& stream() const { return stream_; }
 
-    // What a request reads, under the lock.
+    // What a request reads, under the lock; `seen` is then the number of
+    // wake-ups so far (for Wait).
     template <typename F>
-    auto With(F&& read) const {
+    auto With(F&& read, uint64_t* seen = nullptr) const {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (seen != nullptr) *seen = wakes_;
         return read(segmenter_);
     }
     // `wake` is posted to `executor` once, when the next part is complete
-    // or the stream has ended. False (nothing posted) when as many
-    // requests wait already as are allowed.
-    bool Wait(const asio::any_io_executor& executor, std::function<void()> wake);
+    // or the stream has ended, or at once if one has been since `seen`
+    // (what the request read is out of date). False (nothing posted) when
+    // as many requests wait already as are allowed.
+    bool Wait(const asio::any_io_executor& executor, uint64_t seen, std::function<void()> wake);
 
     // A request for it came (the milliseconds of a steady clock), and how
     // long ago the latest did.
@@ -77,6 +80,7 @@ private:
     bool saidAudioLeftOut_ = false;
     std::vector<TagPtr> early_;  // tags offered before it was
     std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiting_;
+    uint64_t wakes_ = 0;
 };
 
 }  // namespace flvtool
