@@ -185,6 +185,20 @@ print("; ".join(bad) if bad else
       f"({len(blocking)})")
 sys.exit(1 if bad else 0)
 PY
+curl -sf "http://127.0.0.1:$port/streams" > streams.json
+curl -sf "http://127.0.0.1:$port/metrics" > metrics.txt
+verdict "/streams and /metrics" streams.json metrics.txt <<'PY'
+import json, re, sys
+s = [x for x in json.load(open(sys.argv[1]))["streams"] if x["name"] == "cam"][0]["hls"]
+m = open(sys.argv[2]).read()
+requests = re.search(r'^flvpack_stream_hls_requests_total\{stream="cam"\} (\d+)$', m, re.M)
+viewers = re.search(r'^flvpack_viewers\{protocol="hls"\} (\d+)$', m, re.M)
+ok = s["viewers"] == 1 and s["requests"] >= 100 and requests and int(requests.group(1)) >= 100 \
+    and viewers and viewers.group(1) == "1"
+print(f"HLS players seen lately {s['viewers']} (one address: loopback), {s['requests']} requests"
+      if ok else f"{s}; {requests and requests.group(0)}; {viewers and viewers.group(0)}")
+sys.exit(0 if ok else 1)
+PY
 stop_server cmd.log
 
 # --- A published stream whose encoder comes back within the grace ------

@@ -258,17 +258,15 @@ void HttpConnection::Handle(const HttpRequest& request) {
         RespondStatic(200, "text/javascript", MpegtsJs(), head);
     } else if (path == "/list") {
         Respond(200, "application/json",
-                PublicStreamsJson(streams_.Status(), !streams_.secrets()->playSecret.empty()),
-                head);
+                PublicStreamsJson(Status(), !streams_.secrets()->playSecret.empty()), head);
     } else if ((path == "/streams" || path == "/metrics") && !StatsAllowed()) {
         streams_.tally().Refused(Refusal::StatsAddress);
         Respond(403, "text/plain", "the statistics are for this machine and --stats-allow only\n",
                 head);
     } else if (path == "/streams") {
-        Respond(200, "application/json", StreamsJson(streams_.Status()), head);
+        Respond(200, "application/json", StreamsJson(Status()), head);
     } else if (path == "/metrics") {
-        Respond(200, "text/plain; version=0.0.4", Metrics(streams_.Status(), streams_.tally()),
-                head);
+        Respond(200, "text/plain; version=0.0.4", Metrics(Status(), streams_.tally()), head);
     } else if (path.size() > 5 && path.compare(path.size() - 4, 4, ".flv") == 0 &&
                std::count(path.begin(), path.end(), '/') <= 2) {
         // /NAME.flv, or /APP/NAME.flv for a published stream.
@@ -315,6 +313,12 @@ void HttpConnection::HandleControl(const HttpRequest& request, bool head) {
                 Shown(request.query));
     }
     Respond(a.status, "text/plain", a.body, head, a.headers);
+}
+
+std::vector<StreamStatus> HttpConnection::Status() const {
+    std::vector<StreamStatus> status = streams_.Status();
+    if (hls_ != nullptr) hls_->Fill(status);
+    return status;
 }
 
 bool HttpConnection::StatsAllowed() const {
@@ -443,6 +447,7 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
             Respond(403, "text/plain", "not signed for this stream's HLS\n", headOnly);
             return;
         }
+        parked->hls->Seen(PeerAddress(link_.socket()), HlsNowMs());
         parked->query = HlsQuery(target.stream, target.session);
         parked_ = std::move(parked);
         AnswerHlsNow(false);
@@ -468,6 +473,7 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
             Respond(503, "text/plain", "the server is stopping\n", p->headOnly);
             return;
         }
+        p->hls->Seen(PeerAddress(link_.socket()), HlsNowMs());
         p->query = HlsQuery(stream->name(), p->hls->session());
         parked_ = std::move(p);
         AnswerHlsNow(false);

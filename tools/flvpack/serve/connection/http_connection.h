@@ -70,7 +70,8 @@ private:
     // framing; false when the upgrade is refused (answered).
     bool StreamHead(const HttpRequest& request, bool headOnly, Viewer::Framing& framing,
                     std::string& head);
-    bool StatsAllowed() const;  // may this client read /streams and /metrics
+    bool StatsAllowed() const;                 // may this client read /streams and /metrics
+    std::vector<StreamStatus> Status() const;  // every stream's, its HLS included
     // A whole response, then the connection closes.
     void Respond(int status, const std::string& type, std::string body, bool headOnly,
                  const std::string& extraHeaders = "");

@@ -57,6 +57,20 @@ std::shared_ptr<HlsStream> HlsOrigin::Find(const std::shared_ptr<LiveStream>& st
     return found->second;
 }
 
+void HlsOrigin::Fill(std::vector<StreamStatus>& streams) {
+    std::vector<std::shared_ptr<HlsStream>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : streams_) all.push_back(entry.second);
+    }
+    const int64_t now = HlsNowMs();
+    for (const auto& hls : all) {
+        for (StreamStatus& s : streams) {
+            if (s.name == hls->stream()->name()) hls->Count(s.hlsViewers, s.hlsRequests, now);
+        }
+    }
+}
+
 void HlsOrigin::Sweep() {
     std::vector<std::shared_ptr<HlsStream>> idle;
     const int64_t now = HlsNowMs();

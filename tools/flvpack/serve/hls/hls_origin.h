@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "serve/hls/hls_stream.h"
 
@@ -29,6 +30,8 @@ public:
     // Its HLS of that session: null when that run is over.
     std::shared_ptr<HlsStream> Find(const std::shared_ptr<LiveStream>& stream,
                                     const std::string& session);
+    // Each stream's HLS players and requests, into its status.
+    void Fill(std::vector<StreamStatus>& streams);
     // Once a second: the idle ones stop.
     void Sweep();
     void Stop();

@@ -11,6 +11,9 @@ namespace {
 // bounded by the connection limit; this keeps one stream from taking the
 // wake-ups of all.
 constexpr size_t kMaxWaiting = 50000;
+// Addresses remembered for the count of players: beyond, the oldest go
+// at the next prune.
+constexpr size_t kMaxSeen = 100000;
 
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,6 +108,35 @@ void HlsStream::WakeLocked() {
     ++wakes_;
     for (auto& w : waiting_) asio::post(w.first, std::move(w.second));
     waiting_.clear();
+}
+
+void HlsStream::Seen(const std::string& address, int64_t nowMs) {
+    const int64_t windowMs =
+        With([](const HlsSegmenter& s) { return int64_t{3} * s.targetDurationS() * 1000; });
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    ++requests_;
+    seen_[address] = nowMs;
+    // Once a window, or when too many: those not seen within it go.
+    if (nowMs - pruned_ >= windowMs || seen_.size() > kMaxSeen) {
+        pruned_ = nowMs;
+        int64_t cut = nowMs - windowMs;
+        while (true) {
+            for (auto it = seen_.begin(); it != seen_.end();) {
+                it = it->second < cut ? seen_.erase(it) : std::next(it);
+            }
+            if (seen_.size() <= kMaxSeen) break;
+            cut += windowMs / 4 + 1;  // (a flood of addresses: the older go too)
+        }
+    }
+}
+
+void HlsStream::Count(uint64_t& viewers, uint64_t& requests, int64_t nowMs) const {
+    const int64_t windowMs =
+        With([](const HlsSegmenter& s) { return int64_t{3} * s.targetDurationS() * 1000; });
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    viewers = 0;
+    for (const auto& entry : seen_) viewers += entry.second >= nowMs - windowMs ? 1 : 0;
+    requests = requests_;
 }
 
 }  // namespace flvtool

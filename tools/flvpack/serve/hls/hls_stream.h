@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
     // A request for it came (the milliseconds of a steady clock), and how
     // long ago the latest did.
     void Touch(int64_t nowMs) { lastRequestMs_.store(nowMs, std::memory_order_relaxed); }
+    // A request from `address`, for /streams and /metrics; the players
+    // seen in the last three target durations, and the requests so far.
+    void Seen(const std::string& address, int64_t nowMs);
+    void Count(uint64_t& viewers, uint64_t& requests, int64_t nowMs) const;
     int64_t idleMs(int64_t nowMs) const {
         return nowMs - lastRequestMs_.load(std::memory_order_relaxed);
     }
@@ -73,6 +78,11 @@ private:
     const std::string session_;
     std::atomic<int64_t> lastRequestMs_{0};
     bool listening_ = false;
+
+    mutable std::mutex seenMutex_;                   // a leaf: what follows
+    std::unordered_map<std::string, int64_t> seen_;  // address, its latest request
+    uint64_t requests_ = 0;
+    int64_t pruned_ = 0;
 
     mutable std::mutex mutex_;  // what follows
     HlsSegmenter segmenter_;

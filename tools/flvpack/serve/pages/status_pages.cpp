@@ -83,6 +83,7 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
         j["reconnects"] = s.reconnects;
         j["loops"] = s.loops;
         j["viewerCount"] = s.viewers.size();
+        j["hls"] = {{"viewers", s.hlsViewers}, {"requests", s.hlsRequests}};
         if (viewers) {
             Json all = Json::array();
             for (const StreamStatus::Viewer& v : s.viewers) {
@@ -124,6 +125,13 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
     family("flvpack_stream_viewers", "gauge", "Viewers connected");
     each("flvpack_stream_viewers",
          [](const StreamStatus& s) { return static_cast<double>(s.viewers.size()); });
+    family("flvpack_stream_hls_viewers", "gauge",
+           "Players of the stream's HLS seen in the last three target durations");
+    each("flvpack_stream_hls_viewers",
+         [](const StreamStatus& s) { return static_cast<double>(s.hlsViewers); });
+    family("flvpack_stream_hls_requests_total", "counter", "Requests for the stream's HLS");
+    each("flvpack_stream_hls_requests_total",
+         [](const StreamStatus& s) { return static_cast<double>(s.hlsRequests); });
     // In bytes, Prometheus's base unit (its lint refuses bits).
     family("flvpack_stream_bytes_per_second", "gauge", "Data rate over the latest GOP");
     each("flvpack_stream_bytes_per_second",
@@ -182,6 +190,9 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
         m += std::string("flvpack_viewers{protocol=\"") + protocol + "\"} " +
              Number(static_cast<double>(n)) + "\n";
     }
+    uint64_t hls = 0;  // (players seen lately, not connections)
+    for (const StreamStatus& s : streams) hls += s.hlsViewers;
+    m += "flvpack_viewers{protocol=\"hls\"} " + Number(static_cast<double>(hls)) + "\n";
     family("flvpack_connections", "gauge",
            "HTTP(S) and WebSocket connections held, viewers included");
     m += "flvpack_connections " + Number(static_cast<double>(tally.connections.load())) + "\n";

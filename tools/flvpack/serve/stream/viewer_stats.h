@@ -100,6 +100,9 @@ struct StreamStatus {
         double seconds;
     };
     std::vector<Viewer> viewers;
+    // Its HLS: the players (addresses) that asked for any of it in the
+    // last three target durations, and the requests for it.
+    uint64_t hlsViewers = 0, hlsRequests = 0;
 };
 
 }  // namespace flvtool
