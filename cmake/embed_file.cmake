@@ -1,7 +1,8 @@
 # cmake -DINPUT=FILE -DOUTPUT=FILE.cpp -DSYMBOL=kName -P embed_file.cmake
 #
-# Writes a C++ file that defines `flvtool::SYMBOL` (the bytes of INPUT, with
-# a terminating NUL) and `SYMBOL`Size (their count). No INPUT: an empty one.
+# Writes a C++ file that defines `flvtool::SYMBOL`, a pointer to the bytes of
+# INPUT (with a terminating NUL; any bytes, UTF-8 too: they are unsigned
+# char), and `SYMBOL`Size (their count). No INPUT: an empty one.
 if(DEFINED INPUT AND EXISTS "${INPUT}")
   file(READ "${INPUT}" hex HEX)
   string(LENGTH "${hex}" hex_length)
@@ -16,9 +17,12 @@ endif()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated from ${INPUT} by embed_file.cmake.\n"
   "namespace flvtool {\n"
-  "extern const char ${SYMBOL}[];\n"
+  "extern const char* const ${SYMBOL};\n"
   "extern const unsigned long ${SYMBOL}Size;\n"
-  "const char ${SYMBOL}[] = {\n${bytes}0};\n"
+  "namespace {\n"
+  "const unsigned char kBytes[] = {\n${bytes}0};\n"
+  "}  // namespace\n"
+  "const char* const ${SYMBOL} = reinterpret_cast<const char*>(kBytes);\n"
   "const unsigned long ${SYMBOL}Size = ${size};\n"
   "}  // namespace flvtool\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

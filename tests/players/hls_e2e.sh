@@ -121,6 +121,7 @@ print("; ".join(bad) if bad else
       f"{r['latencyMedian']:.2f} s behind the live edge (at most {r['latencyMax']:.2f})")
 sys.exit(1 if bad else 0)
 PY
+node "$browser/page_hls.mjs" "http://127.0.0.1:$port" cam || fail "the page over HLS"
 signal_own -TERM "$page_server"
 wait "$page_server" 2> /dev/null
 

@@ -256,6 +256,8 @@ void HttpConnection::Handle(const HttpRequest& request) {
         RespondStatic(200, "text/html; charset=utf-8", IndexPage(), head);
     } else if (path == "/mpegts.js" && !MpegtsJs().empty()) {
         RespondStatic(200, "text/javascript", MpegtsJs(), head);
+    } else if (path == "/hls.js" && !HlsJs().empty()) {
+        RespondStatic(200, "text/javascript", HlsJs(), head);
     } else if (path == "/list") {
         Respond(200, "application/json",
                 PublicStreamsJson(Status(), !streams_.secrets()->playSecret.empty()), head);

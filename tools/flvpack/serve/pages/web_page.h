@@ -11,6 +11,8 @@ const std::string& IndexPage();
 // mpegts.js as npm installed it at build time; empty when this build has
 // none (then the page says so).
 const std::string& MpegtsJs();
+// hls.js, the same way: the page's HLS player where the browser has none.
+const std::string& HlsJs();
 
 }  // namespace flvtool
 
