@@ -11,7 +11,7 @@
 //       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME] [--server-pid PID]
 //       [--viewers N] [--threads T] [--lead S] [--ramp S] [--warmup S]
 //       [--measure S] [--joins K] [--label TEXT] [--malloc-count FILE]
-//       [--streams K]
+//       [--streams K] [--hls parts|segments|paced:MS]
 //
 // --streams K: K streams of the same source, "{}" in --url and --feed
 // standing for 0..K-1, each fed by a feeder of its own; viewer i watches
@@ -20,6 +20,10 @@
 // checked as the same tags over HTTP-FLV would be.
 // https://: every viewer over TLS (OpenSSL; the certificate is not
 // checked: this measures the server, on loopback).
+// --hls: every viewer a player of HLS (hls_player.h) on one keep-alive
+// connection, --url the stream's media playlist: its parts at the live
+// edge (LL-HLS), or its segments; each checked against the source;
+// paced:MS, a media playlist and its last part every MS (hls_player.h).
 // --malloc-count: the file where the server's preloaded allocation
 // counter (malloc_count.cpp) writes, read at both ends of the window.
 //
@@ -54,6 +58,7 @@
 
 #include "feeder.h"
 #include "flv_source.h"
+#include "hls_player.h"
 #include "rtmp_player.h"
 #include "stream_check.h"
 
@@ -61,7 +66,7 @@ namespace livebench {
 namespace {
 
 struct Options {
-    std::string source, url, feed, label, mallocCount;
+    std::string source, url, feed, label, mallocCount, hls;
     int serverPid = 0;
     int viewers = 10, threads = 4, joins = 0, streams = 1;
     double lead = 2, ramp = 1, warmup = 2, measure = 8;
@@ -87,6 +92,8 @@ struct Shared {
     const FlvSource* source;
     SSL_CTX* tls = nullptr;  // https://
     bool rtmp = false;       // rtmp://
+    std::string hls;         // --hls: "parts" or "segments"
+    std::string hlsPath, host;
     std::vector<Feed> feeds;
     Window window;
     sockaddr_in addr;
@@ -105,6 +112,9 @@ struct Viewer : StreamCheck::FrameSink {
     int fd = -1;
     SSL* ssl = nullptr;                // https://
     std::unique_ptr<RtmpPlayer> rtmp;  // rtmp://
+    std::unique_ptr<HlsPlayer> hls;    // --hls
+    bool hlsBroken = false;
+    int64_t dueNs = 0;  // paced: its next request then
     bool sentRequest = false, closed = false;
     int64_t connectAt = 0, candidate = 0, joinedAt = 0;
     std::atomic<uint64_t> bytes{0};
@@ -147,6 +157,15 @@ public:
             OpenPending();
             const int n = epoll_wait(epoll_, events, 256, 20);
             t_now = NowNs();
+            for (auto& paced : viewers_) {
+                if (paced->dueNs == 0 || paced->dueNs > t_now || paced->closed) continue;
+                paced->dueNs = 0;
+                hlsRequest_ = paced->hls->Resume();
+                if (send(paced->fd, hlsRequest_.data(), hlsRequest_.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(hlsRequest_.size())) {
+                    Lose(paced.get(), "could not send to the server");
+                }
+            }
             for (int i = 0; i < n; ++i) {
                 Viewer* v = static_cast<Viewer*>(events[i].data.ptr);
                 if (v->closed) continue;
@@ -175,7 +194,8 @@ public:
                         epoll_ctl(epoll_, EPOLL_CTL_MOD, v->fd, &ev);
                         continue;
                     }
-                    const std::string& request = v->feed.request;
+                    const std::string& request = v->hls ? hlsRequest_ : v->feed.request;
+                    if (v->hls) hlsRequest_ = v->hls->FirstRequest();
                     const ssize_t sent =
                         v->ssl ? SSL_write(v->ssl, request.data(), static_cast<int>(request.size()))
                                : send(v->fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -193,7 +213,9 @@ public:
                     continue;
                 }
                 const ssize_t r = recv(v->fd, buf.data(), buf.size(), 0);
-                if (r > 0 && v->rtmp) {
+                if (r > 0 && v->hls) {
+                    Hls(v, buf.data(), static_cast<size_t>(r));
+                } else if (r > 0 && v->rtmp) {
                     Played(v, buf.data(), static_cast<size_t>(r));
                 } else if (r > 0) {
                     v->bytes.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
@@ -229,6 +251,21 @@ private:
         if (!reply_.empty() && !SendAll(v, reply_)) return;
         v->bytes.fetch_add(n, std::memory_order_relaxed);
         if (!flv_.empty()) Checked(v, flv_.data(), flv_.size());
+    }
+    // An HLS player's bytes: its next request sent when one is due.
+    void Hls(Viewer* v, const uint8_t* p, size_t n) {
+        v->bytes.fetch_add(n, std::memory_order_relaxed);
+        if (!v->hls->Received(p, n, hlsRequest_, *v)) {
+            v->hlsBroken = true;
+            Lose(v, v->hls->error().c_str());
+            return;
+        }
+        if (v->hls->paused() > 0) v->dueNs = t_now + int64_t{v->hls->paused()} * 1000000;
+        if (!hlsRequest_.empty() &&
+            send(v->fd, hlsRequest_.data(), hlsRequest_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(hlsRequest_.size())) {
+            Lose(v, "could not send to the server");
+        }
     }
     // (What a player sends is small: it goes at once or the player is lost.)
     bool SendAll(Viewer* v, const std::vector<uint8_t>& bytes) {
@@ -278,6 +315,12 @@ private:
                 const Feed& f = shared_.feeds[stream];
                 v->rtmp = std::make_unique<RtmpPlayer>(f.tcUrl, f.app, f.name);
             }
+            if (!shared_.hls.empty()) {
+                const bool paced = shared_.hls.rfind("paced:", 0) == 0;
+                v->hls = std::make_unique<HlsPlayer>(
+                    *shared_.source, shared_.hlsPath, shared_.host, shared_.hls == "parts",
+                    paced ? static_cast<uint32_t>(std::atoi(shared_.hls.c_str() + 6)) : 0);
+            }
             v->delays = &delays_;
             v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             v->connectAt = NowNs();
@@ -320,6 +363,7 @@ private:
     Shared& shared_;
     int epoll_;
     std::vector<uint8_t> reply_, flv_;  // a player's, for the read at hand
+    std::string hlsRequest_;
     std::mutex mutex_;
     std::vector<std::pair<bool, size_t>> pending_;  // joiner, stream
 };
@@ -416,6 +460,9 @@ int Run(const Options& o) {
         return 2;
     }
     shared.rtmp = o.url.rfind("rtmp://", 0) == 0;
+    shared.hls = o.hls;
+    shared.hlsPath = path;
+    shared.host = host;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
     if (o.url.rfind("https://", 0) == 0) {
         tls.reset(SSL_CTX_new(TLS_client_method()));
@@ -545,7 +592,7 @@ int Run(const Options& o) {
             if (errors.size() < 5) errors.push_back(e);
         for (size_t k = 0; k < before[w].size(); ++k) {
             Viewer& v = *wk.viewers_[k];
-            if (!v.check.error().empty()) ++broken;
+            if (!v.check.error().empty() || v.hlsBroken) ++broken;
             if (v.joinedAt) {
                 ++started;
                 ramps.push_back(double(v.joinedAt - v.connectAt) / 1e6);
@@ -557,7 +604,7 @@ int Run(const Options& o) {
             skipped += v.check.framesSkipped();
         }
         for (size_t k = before[w].size(); k < wk.viewers_.size(); ++k)
-            if (!wk.viewers_[k]->check.error().empty()) ++broken;
+            if (!wk.viewers_[k]->check.error().empty() || wk.viewers_[k]->hlsBroken) ++broken;
         joins.insert(joins.end(), wk.joinTimes_.begin(), wk.joinTimes_.end());
         for (float d : wk.delays_) delays.push_back(d);
     }
@@ -619,6 +666,8 @@ int main(int argc, char** argv) {
             o.url = v;
         else if (a == "--feed")
             o.feed = v;
+        else if (a == "--hls")
+            o.hls = v;
         else if (a == "--label")
             o.label = v;
         else if (a == "--malloc-count")

@@ -355,6 +355,97 @@ if wanted("rtmp_play"):
             f"{p['join_ms']['max']:.2f} ms; kept up {kept_up(h)} / {kept_up(p)}")
         save()
 
+# --- HLS: viewers per core over HTTP-FLV, LL-HLS (200 ms parts) and HLS
+# (2 s segments), one stream on one thread, side by side; and Debian's
+# nginx on one core serving the same playlist and part from files at the
+# pace of LL-HLS (a playlist and a part every 200 ms per viewer) ---------
+def hls_snapshot(root):
+    """A running stream's media playlist and its last part, as files under
+    root at their own paths: what nginx serves."""
+    import urllib.request
+    server = Server("flvpack", 1)
+    url = server.urls[0].replace(".flv", ".m3u8")
+    cmd = [LOAD, "--source", SOURCE, "--url", url, "--viewers", "1", "--threads", "1", "--lead", "1",
+           "--ramp", "0", "--warmup", "2", "--measure", "6", "--feed", server.feed_urls[0], "--hls", "parts"]
+    client = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(6)
+        base = f"http://127.0.0.1:{server.http}"
+        media = urllib.request.urlopen(url, timeout=10).read().decode().strip().split("\n")[-1]
+        media_path = "/" + media
+        text = urllib.request.urlopen(base + media_path, timeout=10).read()
+        part = [l for l in text.decode().split("\n") if l.startswith("#EXT-X-PART:")][-1]
+        part_uri = part.split('URI="')[1].split('"')[0]
+        part_path = media_path.rsplit("/", 1)[0] + "/" + part_uri
+        body = urllib.request.urlopen(base + part_path, timeout=10).read()
+        for path, data in ((media_path, text), (part_path, body)):
+            os.makedirs(os.path.dirname(root + path), exist_ok=True)
+            with open(root + path, "wb") as out:
+                out.write(data)
+        return media_path, len(text), len(body)
+    finally:
+        client.wait(timeout=30)
+        server.stop()
+
+
+if wanted("hls"):
+    counts = [100, 500, 1000, 2000, 4000] if not QUICK else [10, 100]
+    results["hls"] = {"counts": counts, "http-flv": [], "ll-hls": [], "hls": [], "nginx": []}
+    root = os.path.join(work, "nginx-hls")
+    media_path, playlist_bytes, part_bytes = hls_snapshot(root)
+    results["hls"]["nginx_files"] = {"playlist_bytes": playlist_bytes, "part_bytes": part_bytes}
+    conf = os.path.join(work, "nginx-hls.conf")
+    nginx_port = free_port()
+    with open(conf, "w") as c:
+        c.write(f"worker_processes 1; master_process off; daemon off; pid {work}/nginx-hls.pid;\n"
+                f"error_log {work}/nginx-hls.err warn;\n"
+                f"events {{ worker_connections 16384; }}\n"
+                f"http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
+                f"  types {{ application/vnd.apple.mpegurl m3u8; video/mp4 m4s; }}\n"
+                f"  client_body_temp_path {work}/nginx-t; proxy_temp_path {work}/nginx-t;\n"
+                f"  fastcgi_temp_path {work}/nginx-t; uwsgi_temp_path {work}/nginx-t; scgi_temp_path {work}/nginx-t;\n"
+                f"  server {{ listen 127.0.0.1:{nginx_port}; root {root}; }} }}\n")
+    for n in counts:
+        row = {}
+        for way in ["http-flv", "ll-hls", "hls", "nginx"]:
+            if way == "nginx":
+                proc = subprocess.Popen([*pin_one, "nginx", "-c", conf, "-p", work],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_listening(nginx_port)
+
+                class Static:
+                    urls = [f"http://127.0.0.1:{nginx_port}{media_path}"]
+                    feed_urls = [None]
+                    counts = None
+                Static.proc = proc
+                try:
+                    r = load(Static, n, SOURCE, feed=False, pin=pin_client, label=f"nginx x{n}",
+                             extra=["--hls", "paced:200"])
+                finally:
+                    end_process(proc, signal.SIGTERM, 10)
+                results["hls"][way].append(r)
+                row[way] = r
+                continue
+            options = ["--hls-part", "0", "--hls-segment", "2"] if way == "hls" else []
+            server = Server("flvpack", 1, pin=pin_one, options=options)
+            if way != "http-flv":
+                server.urls = [u.replace(".flv", ".m3u8") for u in server.urls]
+            try:
+                r = load(server, n, SOURCE, pin=pin_client, label=f"{way} x{n}",
+                         extra=["--hls", "parts" if way == "ll-hls" else "segments"] if way != "http-flv" else [])
+            finally:
+                server.stop()
+            if r["broken"]:
+                broken.append(r)
+            results["hls"][way].append(r)
+            row[way] = r
+        log(f"{n:5} viewers on one thread: cores HTTP-FLV {row['http-flv']['server_cpu_cores']:.3f}, "
+            f"LL-HLS {row['ll-hls']['server_cpu_cores']:.3f}, HLS {row['hls']['server_cpu_cores']:.3f}, "
+            f"nginx (files, LL pace) {row['nginx']['server_cpu_cores']:.3f}; LL-HLS frame to viewer "
+            f"median {row['ll-hls']['delay_ms']['median']:.0f} ms, p99 {row['ll-hls']['delay_ms']['p99']:.0f}; "
+            f"kept up {kept_up(row['http-flv'])} / {kept_up(row['ll-hls'])} / {kept_up(row['hls'])}")
+        save()
+
 # --- join to the first decoded picture in FFmpeg, at 1000 viewers --------
 if wanted("joins"):
     joins_n = 100 if not QUICK else 5
