@@ -172,6 +172,17 @@ bool HlsPlayer::Playlist(const std::string& text, std::string& request) {
                 break;
             }
         }
+        // Not the one right after it: behind by more than the playlist
+        // keeps parts for. On at the latest part from a key frame.
+        const bool adjacent =
+            next == nullptr || (parts_ ? (next->msn == msn_ && next->part == part_ + 1) ||
+                                             (next->msn == msn_ + 1 && next->part == 0)
+                                       : next->msn == msn_ + 1);
+        if (!adjacent) {
+            for (const Entry& e : entries) {
+                if (parts_ ? (e.part >= 0 && e.independent) : e.part < 0) next = &e;
+            }
+        }
     }
     if (next == nullptr) {
         // Not there yet (the request was held as long as it may be): ask
@@ -249,9 +260,11 @@ bool HlsPlayer::Media(const std::string& text, StreamCheck::FrameSink& sink) {
             if (lastFrame_ < 0) {
                 if (!key) return Fail("the first frame is not a key frame");
                 sink.FirstKeyByte();
-            } else if (frame != lastFrame_ + 1) {
+            } else if (frame <= lastFrame_ || (frame != lastFrame_ + 1 && !key)) {
                 return Fail("frame " + std::to_string(frame) + " after frame " +
                             std::to_string(lastFrame_));
+            } else {
+                skipped_ += static_cast<uint64_t>(frame - lastFrame_ - 1);
             }
             lastFrame_ = frame;
             ++frames_;

@@ -8,7 +8,10 @@
 //
 // Each part or segment is checked as HTTP-FLV is: its fMP4 boxes walked,
 // and every video sample named by the tail of its bytes (flv_source.h):
-// the first a key frame, each the source's next frame.
+// the first a key frame, each the source's next frame, or a key frame
+// further on when the player fell so far behind that what came next left
+// the playlist (it goes on at the latest part that starts at one, as
+// hls.js does; the frames skipped are counted).
 //
 // Paced (the reference: a web server with a playlist and a part as files,
 // which cannot hold a request): the media playlist and the last part it
@@ -42,6 +45,7 @@ public:
     uint32_t paused() const { return paused_ ? paceMs_ : 0; }
     std::string Resume();
     uint64_t frames() const { return frames_; }
+    uint64_t framesSkipped() const { return skipped_; }
 
 private:
     bool Response(const std::string& body, std::string& request, StreamCheck::FrameSink& sink);
@@ -70,7 +74,7 @@ private:
     uint64_t msn_ = 0;
     int64_t part_ = -1;
     int lastFrame_ = -1;
-    uint64_t frames_ = 0;
+    uint64_t frames_ = 0, skipped_ = 0;
 };
 
 }  // namespace livebench

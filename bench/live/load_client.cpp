@@ -600,8 +600,9 @@ int Run(const Options& o) {
             const double rate = double(after[w][k] - before[w][k]) / seconds;
             rates.push_back(rate);
             if (rate < 0.9 * streamRate) ++behind;
-            if (v.check.framesSkipped()) ++skippedViewers;
-            skipped += v.check.framesSkipped();
+            const uint64_t skips = v.hls ? v.hls->framesSkipped() : v.check.framesSkipped();
+            if (skips) ++skippedViewers;
+            skipped += skips;
         }
         for (size_t k = before[w].size(); k < wk.viewers_.size(); ++k)
             if (!wk.viewers_[k]->check.error().empty() || wk.viewers_[k]->hlsBroken) ++broken;

@@ -92,6 +92,16 @@ else
   fail "keep-alive: reused $reused, statuses $codes"
 fi
 
+# gzip for the clients that take it: the same playlist, smaller.
+plain_len=$(curl -s "$media" | wc -c)
+zipped=$(curl -s -D gzip.head -H "Accept-Encoding: gzip" "$media" | wc -c)
+if grep -qi "^Content-Encoding: gzip" gzip.head && [ "$zipped" -lt "$plain_len" ] &&
+    curl -s --compressed "$media" | grep -q "^#EXT-X-PART-INF"; then
+  echo "ok   gzip: the media playlist $plain_len bytes, $zipped gzipped"
+else
+  fail "gzip: $plain_len plain, $zipped asked gzipped: $(cat gzip.head)"
+fi
+
 frames_continuous "$url" 6 "FFmpeg"
 # GStreamer's hlsdemux2: 150 pictures decoded.
 if timeout 30 gst-launch-1.0 -q uridecodebin3 uri="$url" caps=video/x-raw \

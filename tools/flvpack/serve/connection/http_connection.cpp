@@ -13,6 +13,7 @@
 #include "serve/admission/stream_request.h"
 #include "serve/backend/control_api.h"
 #include "serve/base/deadlines.h"
+#include "serve/base/gzip.h"
 #include "serve/base/hmac.h"
 #include "serve/base/log.h"
 #include "serve/base/names.h"
@@ -436,6 +437,7 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
     parked->headOnly = headOnly;
     parked->id = ++parkedCount_;
     if (const std::string* tag = request.header("if-none-match")) parked->ifNoneMatch = *tag;
+    parked->gzip = AcceptsGzip(request.header("accept-encoding"));
     if (target.resource != HlsResource::Multivariant) {
         parked->hls = hls_->Find(stream, target.session);
         if (parked->hls == nullptr) {
@@ -449,7 +451,7 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
             Respond(403, "text/plain", "not signed for this stream's HLS\n", headOnly);
             return;
         }
-        parked->hls->Seen(PeerAddress(link_.socket()), HlsNowMs());
+        SeenBy(*parked->hls);
         parked->query = HlsQuery(target.stream, target.session);
         parked_ = std::move(parked);
         AnswerHlsNow(false);
@@ -475,7 +477,7 @@ void HttpConnection::ServeHls(const HttpRequest& request, const HlsTarget& targe
             Respond(503, "text/plain", "the server is stopping\n", p->headOnly);
             return;
         }
-        p->hls->Seen(PeerAddress(link_.socket()), HlsNowMs());
+        SeenBy(*p->hls);
         p->query = HlsQuery(stream->name(), p->hls->session());
         parked_ = std::move(p);
         AnswerHlsNow(false);
@@ -506,11 +508,11 @@ void HttpConnection::AnswerHlsNow(bool waited) {
     uint32_t holdMs = 0;
     uint64_t seen = 0;
     const std::string mediaUri = MediaPlaylistUri(p.target.stream, p.hls->session()) + p.query;
-    const HlsAnswer answer = p.hls->With(
-        [&](const HlsSegmenter& segmenter) {
+    const HlsAnswer answer = p.hls->WithRenders(
+        [&](const HlsSegmenter& segmenter, HlsRenderCache& renders) {
             holdMs = deadlines::kHlsHoldTargets * segmenter.targetDurationS() * 1000;
             return AnswerHls(segmenter, p.hls->session(), p.target, p.reload, p.query, mediaUri,
-                             waited);
+                             waited, &renders);
         },
         &seen);
     if (answer.hold) {
@@ -537,36 +539,62 @@ void HttpConnection::AnswerHlsNow(bool waited) {
         return;
     }
     const std::unique_ptr<Parked> done = std::move(parked_);
-    RespondHls(answer, done->headOnly, done->ifNoneMatch);
+    RespondHls(answer, *done);
 }
 
-void HttpConnection::RespondHls(const HlsAnswer& answer, bool headOnly,
-                                const std::string& ifNoneMatch) {
-    const bool unchanged = !answer.etag.empty() && ifNoneMatch == answer.etag;
+void HttpConnection::RespondHls(const HlsAnswer& answer, const Parked& request) {
+    // A playlist goes gzipped to a client that takes it: the same bytes for
+    // every such client of the version (its own ETag: another encoding).
+    const bool playlist = answer.status == 200 && answer.bytes.empty();
+    std::string etag = answer.etag;
+    sharedBody_.reset();
+    if (playlist && request.gzip) {
+        etag.insert(etag.size() - 1, "-gz");
+        sharedBody_ = request.hls->Gzipped(etag, *answer.text);
+        if (sharedBody_->empty()) {
+            sharedBody_.reset();
+            etag = answer.etag;
+        }
+    }
+    const bool unchanged = !etag.empty() && request.ifNoneMatch == etag;
     const int status = unchanged ? 304 : answer.status;
-    size_t length = answer.text.size();
+    const bool zipped = sharedBody_ != nullptr;
+    if (!zipped) sharedBody_ = answer.text;  // the playlist as it is, or the error
+    size_t length = sharedBody_ ? sharedBody_->size() : 0;
     for (const HlsBytes& b : answer.bytes) length += b->size();
     response_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     if (!unchanged) {
         response_ += "Content-Type: " + answer.type + "\r\n";
         response_ += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (zipped) response_ += "Content-Encoding: gzip\r\n";
     }
+    if (playlist) response_ += "Vary: Accept-Encoding\r\n";
     response_ += "Cache-Control: " + answer.cacheControl + "\r\n";
-    if (!answer.etag.empty()) response_ += "ETag: " + answer.etag + "\r\n";
+    if (!etag.empty()) response_ += "ETag: " + etag + "\r\n";
     response_ += kCors;
     response_ += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     body_ = nullptr;
     pieces_.clear();
     piece_ = 0;
-    if (!headOnly && !unchanged) {
+    if (!request.headOnly && !unchanged) {
         if (!answer.bytes.empty()) {
             pieces_ = answer.bytes;
-        } else {
-            ownBody_ = answer.text;
-            body_ = &ownBody_;
+        } else if (sharedBody_) {
+            body_ = sharedBody_.get();
         }
     }
     Write();
+}
+
+// A player is counted by its address once a second at most (its requests
+// come every part): the address is not formatted for every request.
+void HttpConnection::SeenBy(HlsStream& hls) {
+    hls.Requested();
+    const int64_t now = HlsNowMs();
+    if (seenFor_ == &hls && now - seenAtMs_ < 1000) return;
+    seenFor_ = &hls;
+    seenAtMs_ = now;
+    hls.Seen(PeerAddress(link_.socket()), now);
 }
 
 std::string HttpConnection::HlsQuery(const std::string& stream, const std::string& session) const {
@@ -672,6 +700,7 @@ void HttpConnection::Done() {
     response_.clear();
     ownBody_.clear();
     body_ = nullptr;
+    sharedBody_.reset();
     pieces_.clear();
     piece_ = 0;
     // An idle connection waits this long for its next request, then

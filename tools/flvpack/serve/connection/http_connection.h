@@ -38,6 +38,7 @@ public:
     void Start();
 
 private:
+    struct Parked;
     // A connection moved to another thread, its request read: it is
     // handled there.
     HttpConnection(Link link, Admission& admission, const ServeOptions& options, HlsOrigin* hls,
@@ -53,7 +54,8 @@ private:
     void ServeHls(const HttpRequest& request, const HlsTarget& target, bool headOnly);
     // A parked HLS request looks again (woken, or its time is up).
     void AnswerHlsNow(bool waited);
-    void RespondHls(const HlsAnswer& answer, bool headOnly, const std::string& ifNoneMatch);
+    void RespondHls(const HlsAnswer& answer, const Parked& request);
+    void SeenBy(HlsStream& hls);  // for /streams: the players lately
     // With --play-secret: what every URI of a stream's HLS session carries
     // ("?hs=..."), the same for all its players, so that a cache keeps one
     // copy for all; and whether a request carries it.
@@ -94,8 +96,9 @@ private:
     HlsOrigin* const hls_;
     const size_t thread_;
     std::string buffer_;
-    std::string response_;  // the head
-    std::string ownBody_;   // a body made for this response
+    std::string response_;                           // the head
+    std::string ownBody_;                            // a body made for this response
+    std::shared_ptr<const std::string> sharedBody_;  // or one shared (a gzipped playlist)
     const std::string* body_ = nullptr;
     // Or the response's body in pieces held by a stream's HLS (a segment's
     // parts), written one after another.
@@ -109,12 +112,15 @@ private:
         HlsReload reload;
         std::string query;        // for the URIs it lists
         std::string ifNoneMatch;  // the request's
+        bool gzip = false;        // it takes a playlist gzipped
         bool headOnly = false;
         bool timed = false;  // its deadline is set
         uint64_t id = 0;
     };
     std::unique_ptr<Parked> parked_;
     uint64_t parkedCount_ = 0;
+    const HlsStream* seenFor_ = nullptr;  // (compared, never followed)
+    int64_t seenAtMs_ = 0;
     bool handedOver_ = false;
     bool reading_ = false;  // a read (or the TLS handshake) is outstanding
     bool secured_ = false;  // the TLS handshake is done, or there is none

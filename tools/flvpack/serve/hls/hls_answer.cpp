@@ -14,7 +14,7 @@ HlsAnswer Error(int status, std::string why) {
     a.status = status;
     a.type = "text/plain";
     a.cacheControl = kNoStore;
-    a.text = std::move(why);
+    a.text = std::make_shared<const std::string>(std::move(why));
     return a;
 }
 
@@ -37,7 +37,7 @@ HlsAnswer Media(std::vector<HlsBytes> bytes, std::string etag) {
 
 HlsAnswer AnswerHls(const HlsSegmenter& hls, const std::string& session, const HlsTarget& target,
                     const HlsReload& reload, const std::string& query, const std::string& mediaUri,
-                    bool waited) {
+                    bool waited, HlsRenderCache* cache) {
     const HlsPosition next = hls.Next();
     switch (target.resource) {
         case HlsResource::None:
@@ -62,8 +62,14 @@ HlsAnswer AnswerHls(const HlsSegmenter& hls, const std::string& session, const H
             }
             HlsAnswer a;
             a.type = kPlaylistType;
-            a.text = media ? MediaPlaylist(hls, query, reload.skip)
-                           : MultivariantPlaylist(hls, mediaUri);
+            auto make = [&] {
+                return media ? MediaPlaylist(hls, query, reload.skip)
+                             : MultivariantPlaylist(hls, mediaUri);
+            };
+            // (One session: one query, one media URI.)
+            const std::string key = media ? (reload.skip ? "ms" : "m") : "v";
+            a.text = cache != nullptr ? cache->Get(hls.version(), key, make)
+                                      : std::make_shared<const std::string>(make());
             if (!media) {
                 a.cacheControl = "no-cache";
             } else if (reload.blocking) {

@@ -14,7 +14,9 @@
 #ifndef FLVPACK_TOOLS_SERVE_HLS_ANSWER_H
 #define FLVPACK_TOOLS_SERVE_HLS_ANSWER_H
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serve/hls/hls_request.h"
@@ -25,19 +27,45 @@ namespace flvtool {
 struct HlsAnswer {
     bool hold = false;
     int status = 200;
-    std::string type;             // Content-Type
-    std::string cacheControl;     // Cache-Control
-    std::string etag;             // with its quotes; none for errors
-    std::string text;             // a playlist, or an error's reason
-    std::vector<HlsBytes> bytes;  // an init section, a segment's parts, a part
+    std::string type;                         // Content-Type
+    std::string cacheControl;                 // Cache-Control
+    std::string etag;                         // with its quotes; none for errors
+    std::shared_ptr<const std::string> text;  // a playlist, or an error's reason
+    std::vector<HlsBytes> bytes;              // an init section, a segment's parts, a part
 };
 
+// The playlists made for a stream's version (HlsSegmenter::version), kept
+// for every request that asks the same before the next part: thousands of
+// players' blocking requests for one part are answered from one text.
+class HlsRenderCache {
+public:
+    template <typename Make>
+    std::shared_ptr<const std::string> Get(uint64_t version, const std::string& key, Make make) {
+        if (version != version_) {
+            entries_.clear();
+            version_ = version;
+        }
+        for (const auto& e : entries_) {
+            if (e.first == key) return e.second;
+        }
+        auto text = std::make_shared<const std::string>(make());
+        if (entries_.size() < kEntries) entries_.emplace_back(key, text);
+        return text;
+    }
+
+private:
+    static constexpr size_t kEntries = 8;
+    uint64_t version_ = ~uint64_t{0};
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
+};
+
+// `cache`: where the playlists of the version are kept (none: made anew).
 // `query`: what every URI of a playlist carries ("" or "?hs=..."); the
 // media playlist's URI, for the multivariant playlist; `waited`: the
 // request has been held as long as it may be: what there is is answered.
 HlsAnswer AnswerHls(const HlsSegmenter& hls, const std::string& session, const HlsTarget& target,
                     const HlsReload& reload, const std::string& query, const std::string& mediaUri,
-                    bool waited);
+                    bool waited, HlsRenderCache* cache = nullptr);
 
 }  // namespace flvtool
 

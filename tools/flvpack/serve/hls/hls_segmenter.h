@@ -103,6 +103,9 @@ public:
     // one), bits per second.
     uint64_t peakBitsPerSecond() const;
     bool ended() const { return ended_; }
+    // Changes with every part made and at the end: what a playlist shows
+    // is the same while it does not.
+    uint64_t version() const { return uint64_t{fragments_} * 2 + (ended_ ? 1 : 0); }
     // Bytes held (parts and init sections).
     uint64_t heldBytes() const { return heldBytes_; }
 

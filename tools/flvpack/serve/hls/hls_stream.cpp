@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "serve/base/gzip.h"
 #include "serve/base/log.h"
 
 namespace flvtool {
@@ -14,6 +15,9 @@ constexpr size_t kMaxWaiting = 50000;
 // Addresses remembered for the count of players: beyond, the oldest go
 // at the next prune.
 constexpr size_t kMaxSeen = 100000;
+// Gzipped playlists kept: the latest few versions (blocking, delta, bare,
+// multivariant) that players ask for at once.
+constexpr size_t kGzipped = 8;
 
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -114,7 +118,6 @@ void HlsStream::Seen(const std::string& address, int64_t nowMs) {
     const int64_t windowMs =
         With([](const HlsSegmenter& s) { return int64_t{3} * s.targetDurationS() * 1000; });
     std::lock_guard<std::mutex> lock(seenMutex_);
-    ++requests_;
     seen_[address] = nowMs;
     // Once a window, or when too many: those not seen within it go.
     if (nowMs - pruned_ >= windowMs || seen_.size() > kMaxSeen) {
@@ -130,13 +133,32 @@ void HlsStream::Seen(const std::string& address, int64_t nowMs) {
     }
 }
 
+std::shared_ptr<const std::string> HlsStream::Gzipped(const std::string& etag,
+                                                      const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(gzipMutex_);
+        for (const auto& entry : gzipped_) {
+            if (entry.first == etag) return entry.second;
+        }
+    }
+    auto zipped = std::make_shared<const std::string>(Gzip(text));
+    std::lock_guard<std::mutex> lock(gzipMutex_);
+    if (gzipped_.size() < kGzipped) {
+        gzipped_.emplace_back(etag, zipped);
+    } else {
+        gzipped_[gzipNext_] = {etag, zipped};
+        gzipNext_ = (gzipNext_ + 1) % kGzipped;
+    }
+    return zipped;
+}
+
 void HlsStream::Count(uint64_t& viewers, uint64_t& requests, int64_t nowMs) const {
     const int64_t windowMs =
         With([](const HlsSegmenter& s) { return int64_t{3} * s.targetDurationS() * 1000; });
     std::lock_guard<std::mutex> lock(seenMutex_);
     viewers = 0;
     for (const auto& entry : seen_) viewers += entry.second >= nowMs - windowMs ? 1 : 0;
-    requests = requests_;
+    requests = requests_.load(std::memory_order_relaxed);
 }
 
 }  // namespace flvtool

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve/hls/hls_answer.h"
 #include "serve/hls/hls_segmenter.h"
 #include "serve/stream/live_stream.h"
 
@@ -49,6 +50,13 @@ public:
         if (seen != nullptr) *seen = wakes_;
         return read(segmenter_);
     }
+    // The same, with the playlists made for the stream's version.
+    template <typename F>
+    auto WithRenders(F&& read, uint64_t* seen) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *seen = wakes_;
+        return read(segmenter_, renders_);
+    }
     // `wake` is posted to `executor` once, when the next part is complete
     // or the stream has ended, or at once if one has been since `seen`
     // (what the request read is out of date). False (nothing posted) when
@@ -61,7 +69,11 @@ public:
     // A request from `address`, for /streams and /metrics; the players
     // seen in the last three target durations, and the requests so far.
     void Seen(const std::string& address, int64_t nowMs);
+    void Requested() { requests_.fetch_add(1, std::memory_order_relaxed); }
     void Count(uint64_t& viewers, uint64_t& requests, int64_t nowMs) const;
+    // A playlist gzipped, once for all the players that ask for the same
+    // (by its ETag, which names its version); empty when zlib fails.
+    std::shared_ptr<const std::string> Gzipped(const std::string& etag, const std::string& text);
     int64_t idleMs(int64_t nowMs) const {
         return nowMs - lastRequestMs_.load(std::memory_order_relaxed);
     }
@@ -77,11 +89,15 @@ private:
     const std::shared_ptr<LiveStream> stream_;
     const std::string session_;
     std::atomic<int64_t> lastRequestMs_{0};
+    std::atomic<uint64_t> requests_{0};
     bool listening_ = false;
+
+    std::mutex gzipMutex_;  // a leaf: the latest playlists gzipped, by ETag
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> gzipped_;
+    size_t gzipNext_ = 0;
 
     mutable std::mutex seenMutex_;                   // a leaf: what follows
     std::unordered_map<std::string, int64_t> seen_;  // address, its latest request
-    uint64_t requests_ = 0;
     int64_t pruned_ = 0;
 
     mutable std::mutex mutex_;  // what follows
@@ -91,6 +107,7 @@ private:
     std::vector<TagPtr> early_;  // tags offered before it was
     std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiting_;
     uint64_t wakes_ = 0;
+    HlsRenderCache renders_;
 };
 
 }  // namespace flvtool
