@@ -1,8 +1,12 @@
 // The live server's request-head parser on arbitrary bytes: no crash, and a
 // complete head is self-contained (the same head alone parses the same).
+// Then what HLS reads of it: the path and query of an HLS request, and
+// whether it takes gzip.
 #include <string>
 
 #include "fuzz_input.h"
+#include "serve/base/gzip.h"
+#include "serve/hls/hls_request.h"
 #include "serve/net/http_request.h"
 
 using namespace flvtool;
@@ -29,5 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t againLength = 0;
     FUZZ_CHECK(ParseHttpRequest(text, length, limits, again, againLength) == HttpParse::Complete);
     FUZZ_CHECK(againLength == length && again.path == r.path && again.headers == r.headers);
+
+    HlsTarget target;
+    if (ParseHlsPath(r.path, target)) {
+        FUZZ_CHECK(target.resource != HlsResource::None && !target.stream.empty());
+        FUZZ_CHECK(target.stream.find("//") == std::string::npos);
+        FUZZ_CHECK((target.resource == HlsResource::Multivariant) == target.session.empty());
+    }
+    const HlsReload reload = ParseHlsReload(r.query);
+    FUZZ_CHECK(reload.bad || reload.part < 0 || reload.blocking);
+    AcceptsGzip(r.header("accept-encoding"));
     return 0;
 }

@@ -52,16 +52,16 @@ bool TakeAacConfig(const uint8_t* config, size_t size, HlsTracks& tracks) {
     static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                         22050, 16000, 12000, 11025, 8000,  7350};
     if (size < 2) return false;
-    const uint32_t objectType = config[0] >> 3;
-    const uint32_t index = ((config[0] & 0x07) << 1) | (config[1] >> 7);
+    const uint32_t objectType = uint32_t{config[0]} >> 3;
+    const uint32_t index = ((uint32_t{config[0]} & 0x07) << 1) | (uint32_t{config[1]} >> 7);
     Fmp4Audio audio;
     if (index < 13) {
         audio.sampleRate = kRates[index];
-        audio.channels = static_cast<uint16_t>((config[1] >> 3) & 0x0F);
+        audio.channels = static_cast<uint16_t>((uint32_t{config[1]} >> 3) & 0x0F);
     } else if (index == 15 && size >= 5) {
         audio.sampleRate = ((uint32_t{config[1]} & 0x7F) << 17) | (uint32_t{config[2]} << 9) |
-                           (uint32_t{config[3]} << 1) | (config[4] >> 7);
-        audio.channels = static_cast<uint16_t>((config[4] >> 3) & 0x0F);
+                           (uint32_t{config[3]} << 1) | (uint32_t{config[4]} >> 7);
+        audio.channels = static_cast<uint16_t>((uint32_t{config[4]} >> 3) & 0x0F);
     } else {
         return false;
     }
