@@ -292,6 +292,38 @@ fi
 frames_continuous "$url" 4 "plain (FFmpeg)"
 stop_server mp3.log
 
+# --- The backend asked once per player, not per part; over HTTPS ------
+backend=$(free_port)
+python3 "$players/hook_backend.py" "$backend" backend.jsonl 2> backend.err &
+started+=($!)
+wait_listening "$backend" 10 || fail "the backend did not start"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2> /dev/null
+https=$(free_port)
+serve asked.log --on-play "http://127.0.0.1:$backend/allow" --tls-cert cert.pem --tls-key key.pem \
+  --https "127.0.0.1:$https" --loop cam=src.mp4 || exit 1
+wait_for asked.log "https://" 10 || fail "no HTTPS listener: $(tail -2 asked.log)"
+# A player's start over HTTPS on one connection (the multivariant
+# playlist, the media playlist, its last five parts): one question to the
+# backend each time the multivariant playlist is asked for (here twice).
+secure="https://127.0.0.1:$https/cam.m3u8"
+media=$(curl -sf --cacert cert.pem "$secure" | tail -1)
+mbase="https://127.0.0.1:$https/${media%/media.m3u8}"
+args=(-o /dev/null "$secure" -o /dev/null "$mbase/media.m3u8")
+for part in $(curl -sf --cacert cert.pem "$mbase/media.m3u8" | sed -n 's/.*URI="\(part[^"]*\)".*/\1/p' | tail -5); do
+  args+=(-o /dev/null "$mbase/$part")
+done
+curl -sv --cacert cert.pem "${args[@]}" 2> tls-keepalive.txt
+codes=$(grep -o "< HTTP/1.1 [0-9]*" tls-keepalive.txt | awk '{print $3}' | sort | uniq -c | tr -s ' ')
+reused=$(grep -c "Re-using existing connection" tls-keepalive.txt)
+plays=$(python3 -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if json.loads(l).get("path") == "/allow"))' backend.jsonl)
+if [ "$reused" -ge 5 ] && [ "$plays" = 2 ]; then
+  echo "ok   HTTPS keep-alive: $((reused + 1)) requests on one connection ($codes); --on-play asked once per multivariant playlist ($plays), never per part"
+else
+  fail "HTTPS and --on-play: reused $reused, statuses $codes, the backend asked $plays times: $(tail -3 backend.jsonl)"
+fi
+stop_server asked.log
+
 serve off.log --hls off --loop cam=src.mp4 || exit 1
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/cam.m3u8")
 [ "$status" = 404 ] && echo "ok   --hls off: 404" || fail "--hls off: $status"
