@@ -1,5 +1,6 @@
 #include "serve/connection/http_connection.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -606,13 +607,17 @@ std::string HttpConnection::HlsQuery(const std::string& stream, const std::strin
 bool HttpConnection::HlsSigned(const HttpRequest& request, const HlsTarget& target) const {
     const std::string expected = HlsQuery(target.stream, target.session);
     if (expected.empty()) return true;
+    const std::string signature = expected.substr(4);  // after "?hs="
     const std::string& q = request.query;
-    const std::string field = expected.substr(1);  // "hs=..."
     size_t at = 0;
     while (at <= q.size()) {
         size_t end = q.find('&', at);
         if (end == std::string::npos) end = q.size();
-        if (q.compare(at, end - at, field) == 0) return true;
+        // (Compared in constant time, as the play tokens are.)
+        if (q.compare(at, 3, "hs=") == 0 && end - at - 3 == signature.size() &&
+            CRYPTO_memcmp(q.data() + at + 3, signature.data(), signature.size()) == 0) {
+            return true;
+        }
         at = end + 1;
     }
     return false;
