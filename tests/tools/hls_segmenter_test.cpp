@@ -163,6 +163,20 @@ TEST(HlsSegmenter, ASourceThatGoesCompletesItsSegmentAndTheNextGoesOnInSequence)
     EXPECT_EQ(s.Find(2)->wallMs, kWall + 5040);
 }
 
+TEST(HlsSegmenter, ASegmentWithoutAKeyFrameStaysBounded) {
+    // One key frame, then P-frames of 1 MB for ever.
+    HlsSegmenter s = Started();
+    s.Media(Video(0, true), kWall);
+    for (uint32_t i = 1; i <= 60; ++i) s.Media(Video(i * 40, false, 0, 1u << 20), kWall + i * 40);
+    EXPECT_LE(s.heldBytes(), HlsSegmenter::kMaxSegmentBytes + (4u << 20));
+    ASSERT_NE(s.Find(0), nullptr);
+    EXPECT_TRUE(s.Find(0)->complete);
+    EXPECT_EQ(s.Next().msn, 1u);  // the next segment waits for a key frame
+    Feed(s, 25, 2.0, 2440);       // key frames at 2440 and 3440: segment 1 between them
+    ASSERT_NE(s.Find(1), nullptr);
+    EXPECT_TRUE(s.Find(1)->complete);
+}
+
 TEST(HlsSegmenter, CarriesCompositionOffsetsAndCountsAudioBySamples) {
     HlsSegmenter s = Started();
     s.Media(Video(0, true, 80), kWall);

@@ -84,12 +84,18 @@ bool HlsSegmenter::Media(const TagPtr& tag, int64_t wallMs) {
         audio_.push_back(Pending{tag, dts, sample});
         return false;
     }
+    // No key frame for too long: what there is completes, and the rest
+    // waits for one.
+    bool completed = false;
+    if (!segments_.empty() && !segments_.back().complete &&
+        segments_.back().bytes > kMaxSegmentBytes) {
+        completed = Flush();
+    }
     if (waitKey_) {
-        if (!sample.keyFrame) return false;
+        if (!sample.keyFrame) return completed;
         waitKey_ = false;
     }
     std::vector<Pending>& track = sample.video ? video_ : audio_;
-    bool completed = false;
     if (!segments_.empty() && !segments_.back().complete && !track.empty()) {
         const int64_t gap = std::max<int64_t>(1, dts - track.back().dts);
         bool segment = false;

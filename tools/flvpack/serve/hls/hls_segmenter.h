@@ -21,7 +21,9 @@
 // differs) take effect at the next key frame: a new segment, a new init
 // section, a discontinuity. A source that went away is flushed: its open
 // part and segment complete, and the next segment starts at its next key
-// frame, on the same timeline and sequence numbers.
+// frame, on the same timeline and sequence numbers. So does a segment that
+// would hold more than kMaxSegmentBytes (a publisher that sends no key
+// frame): the memory a stream's HLS holds stays bounded.
 //
 // Pure: the time is passed in. Not thread-safe: its owner locks.
 #ifndef FLVPACK_TOOLS_SERVE_HLS_SEGMENTER_H
@@ -66,6 +68,8 @@ struct HlsPosition {
 
 class HlsSegmenter {
 public:
+    // (As the GOP cache holds at most 32 MiB of a GOP.)
+    static constexpr uint64_t kMaxSegmentBytes = 32u << 20;
     explicit HlsSegmenter(HlsSettings settings);
 
     // The stream header: the tracks, at the start; later, a change of
