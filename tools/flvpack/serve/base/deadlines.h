@@ -77,8 +77,6 @@ constexpr seconds kHlsEnded{10};
 // A blocking playlist request, or one for the part to come, waits at most
 // this many target durations.
 constexpr uint32_t kHlsHoldTargets = 3;
-// A keep-alive HTTP connection may wait this long for its next request.
-constexpr seconds kKeepAlive{30};
 
 // The next point after now of a grid of `period` on the steady clock: the
 // periodic timers of a thread that expire there come due in one wake-up.

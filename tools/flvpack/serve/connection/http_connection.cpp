@@ -708,9 +708,11 @@ void HttpConnection::Done() {
     sharedBody_.reset();
     pieces_.clear();
     piece_ = 0;
-    // An idle connection waits this long for its next request, then
-    // closes without a word (the client may have gone).
-    timer_.expires_after(deadlines::kKeepAlive);
+    // An idle connection waits for its next request as long as a new one
+    // waits for its first (a request head's 5 s), then closes without a
+    // word: keeping a connection costs a client no less than opening one.
+    // Players of HLS ask again within a part, or within a segment.
+    timer_.expires_after(std::chrono::milliseconds(options_.requestTimeoutMs));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         if (error || self->handedOver_ || !self->response_.empty() || self->parked_) return;
         self->link_.Close();

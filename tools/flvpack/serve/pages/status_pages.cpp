@@ -83,7 +83,6 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
         j["reconnects"] = s.reconnects;
         j["loops"] = s.loops;
         j["viewerCount"] = s.viewers.size();
-        j["hls"] = {{"viewers", s.hlsViewers}, {"requests", s.hlsRequests}};
         if (viewers) {
             Json all = Json::array();
             for (const StreamStatus::Viewer& v : s.viewers) {
@@ -96,6 +95,7 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
                                {"seconds", number(v.seconds)}});
             }
             j["viewers"] = std::move(all);
+            j["hls"] = {{"viewers", s.hlsViewers}, {"requests", s.hlsRequests}};
         }
         list.push_back(std::move(j));
     }
