@@ -22,7 +22,8 @@ LiveTag Tag(LiveTag::Kind kind, uint32_t ms, size_t bytes, bool key = false) {
 // `gopMs`; then the status.
 StreamStatus Video(uint32_t seconds, uint32_t gopMs) {
     StreamMeter meter;
-    meter.SetTracks(true, 0, false);
+    const VideoTrack video;
+    meter.SetTracks(&video, nullptr);
     for (uint32_t ms = 0; ms <= seconds * 1000; ms += 40) {
         meter.Measure(Tag(LiveTag::Kind::Video, ms, 1000, ms % gopMs == 0));
     }
@@ -58,7 +59,9 @@ TEST(StreamMeter, RatesOverTheLatestGop) {
 
 TEST(StreamMeter, AudioOnlyOverOneSecond) {
     StreamMeter meter;
-    meter.SetTracks(false, 0xAF, true);  // AAC
+    AudioTrack aac;
+    aac.flags = 0xAF;
+    meter.SetTracks(nullptr, &aac);
     for (uint32_t ms = 0; ms <= 2000; ms += 20) meter.Measure(Tag(LiveTag::Kind::Audio, ms, 250));
     StreamStatus s;
     meter.Fill(s);
@@ -67,6 +70,36 @@ TEST(StreamMeter, AudioOnlyOverOneSecond) {
     EXPECT_DOUBLE_EQ(s.bitsPerSecond, 100000);  // 50 frames of 250 bytes a second
     EXPECT_EQ(s.gopMs, 0u);
     EXPECT_DOUBLE_EQ(s.frameRate, 0);
+}
+
+TEST(StreamMeter, CodecsByFfmpegsNames) {
+    struct Case {
+        VideoCodec video;
+        AudioFormat audio;
+        uint8_t flags;
+        const char *videoName, *audioName;
+    };
+    const std::vector<Case> cases = {
+        {VideoCodec::H264, AudioFormat::Legacy, 0xAF, "h264", "aac"},
+        {VideoCodec::H264, AudioFormat::Legacy, 0x2F, "h264", "mp3"},
+        {VideoCodec::Hevc, AudioFormat::Legacy, 0xAF, "hevc", "aac"},
+        {VideoCodec::Av1, AudioFormat::Opus, 0x90, "av1", "opus"},
+        {VideoCodec::Vp9, AudioFormat::Opus, 0x90, "vp9", "opus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.videoName);
+        VideoTrack video;
+        video.codec = c.video;
+        AudioTrack audio;
+        audio.codec = c.audio;
+        audio.flags = c.flags;
+        StreamMeter meter;
+        meter.SetTracks(&video, &audio);
+        StreamStatus s;
+        meter.Fill(s);
+        EXPECT_EQ(s.videoCodec, c.videoName);
+        EXPECT_EQ(s.audioCodec, c.audioName);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Reads the bits of an H.264 RBSP: emulation prevention bytes (00 00 03)
-// removed on the fly, Exp-Golomb codes. Reading past the end sets a flag
-// and yields zeros, so parsers check `ok()` once at the end.
+// Reads the bits of an H.264 or HEVC RBSP: emulation prevention bytes
+// (00 00 03) removed on the fly, Exp-Golomb codes; or, `Plain`, bits as
+// they are (AV1's and VP9's headers have no emulation prevention).
+// Reading past the end sets a flag and yields zeros, so parsers check
+// `ok()` once at the end.
 #ifndef FLVPACK_TOOLS_INPUT_BIT_READER_H
 #define FLVPACK_TOOLS_INPUT_BIT_READER_H
 
@@ -11,7 +13,9 @@ namespace flvtool {
 
 class BitReader {
 public:
-    BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    enum class Bytes { Rbsp, Plain };
+    BitReader(const uint8_t* data, size_t size, Bytes bytes = Bytes::Rbsp)
+        : data_(data), size_(size), rbsp_(bytes == Bytes::Rbsp) {}
 
     uint32_t Bit() {
         if (bit_ == 0 && !LoadByte()) {
@@ -59,7 +63,7 @@ private:
         if (pos_ >= size_) return false;
         // 00 00 03: the 03 was inserted so that the payload never looks like
         // a start code; it is not part of the RBSP.
-        if (zeros_ >= 2 && data_[pos_] == 3) {
+        if (rbsp_ && zeros_ >= 2 && data_[pos_] == 3) {
             zeros_ = 0;
             if (++pos_ >= size_) return false;
         }
@@ -71,6 +75,7 @@ private:
 
     const uint8_t* data_;
     size_t size_;
+    bool rbsp_;
     size_t pos_ = 0;
     int zeros_ = 0;
     uint32_t current_ = 0;

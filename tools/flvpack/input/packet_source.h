@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "input/codec_config.h"
 #include "input/h264.h"
 
 namespace flvtool {
@@ -17,9 +18,12 @@ namespace flvtool {
 struct MediaPacket {
     bool video = false;
     bool keyFrame = false;
-    // Video: Annex B with a 4-byte start code before every NAL unit, in a
+    // H.264: Annex B with a 4-byte start code before every NAL unit, in a
     // writable buffer (the library rewrites the start codes in place).
-    // Audio: what an FLV audio tag carries after its flags.
+    // Other video: the frame as FLV and MP4 carry it (HEVC's NAL units
+    // behind the lengths its record gives, AV1's OBUs with their sizes, a
+    // VP9 frame or superframe). Audio: what an FLV audio tag carries after
+    // its flags; for Opus, one Opus packet.
     uint8_t* data = nullptr;
     size_t size = 0;
     int64_t dts = 0;
@@ -30,14 +34,19 @@ struct MediaPacket {
 };
 
 struct VideoTrack {
-    std::vector<uint8_t> sps, pps;  // the first of each, no start codes
+    VideoCodec codec = VideoCodec::H264;
+    std::vector<uint8_t> sps, pps;  // H.264: the first of each, no start codes
+    // Other codecs: the configuration record (input/codec_config.h).
+    std::vector<uint8_t> config;
     uint32_t width = 0, height = 0;
     double bitsPerSecond = 0;  // 0: unknown
 };
 
 struct AudioTrack {
-    uint8_t flags = 0;                    // first body byte of every audio tag
+    AudioFormat codec = AudioFormat::Legacy;
+    uint8_t flags = 0;                    // legacy: first body byte of every audio tag
     std::vector<uint8_t> sequenceHeader;  // AAC: AF 00 + AudioSpecificConfig
+    std::vector<uint8_t> config;          // Opus: its OpusHead
 };
 
 class PacketSource {

@@ -12,9 +12,13 @@ uint32_t Be(const uint8_t* p, size_t n) {
 }
 
 // AVCPacketType / AACPacketType 0: a sequence header.
+// AVCPacketType 0, or enhanced RTMP's PacketType SequenceStart (the low
+// four bits of a first byte with IsExHeader set).
 bool IsSequenceHeader(const FlvTagSpan& tag) {
-    return tag.size > kFlvTagHeaderSize + 1 + kFlvPreviousTagSizeSize &&
-           tag.data[kFlvTagHeaderSize + 1] == 0;
+    if (tag.size <= kFlvTagHeaderSize + 1 + kFlvPreviousTagSizeSize) return false;
+    const uint8_t first = tag.data[kFlvTagHeaderSize];
+    if ((first & kFlvExHeader) != 0) return (first & 0x0F) == kFlvExSequenceStart;
+    return tag.data[kFlvTagHeaderSize + 1] == 0;
 }
 
 }  // namespace

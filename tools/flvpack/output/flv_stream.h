@@ -21,6 +21,20 @@ constexpr size_t kFlvMaxDataSize = 0xFFFFFF;  // DataSize is a UI24
 constexpr uint8_t kFlvTagAudio = 8;
 constexpr uint8_t kFlvTagVideo = 9;
 constexpr uint8_t kFlvTagScript = 18;
+// Enhanced RTMP (HEVC, AV1, VP9, Opus): a video tag's first byte is
+// IsExHeader | FrameType << 4 | PacketType, then a FourCC; an audio tag's
+// is SoundFormat 9 << 4 | PacketType, then a FourCC.
+constexpr uint8_t kFlvExHeader = 0x80;
+constexpr uint8_t kFlvSoundExHeader = 9;
+constexpr uint8_t kFlvExSequenceStart = 0;
+constexpr uint8_t kFlvExCodedFrames = 1;  // HEVC: with a CompositionTime
+constexpr uint8_t kFlvExSequenceEnd = 2;
+constexpr uint8_t kFlvExCodedFramesX = 3;  // HEVC: CompositionTime 0, left out
+constexpr uint8_t kFlvExMetadata = 4;
+constexpr uint8_t kFlvExAudioMultichannel = 4;
+constexpr uint8_t kFlvFrameKey = 1;  // FrameType
+constexpr uint8_t kFlvFrameInter = 2;
+constexpr uint8_t kFlvFrameCommand = 5;
 // TypeFlags (byte 4 of the file header)
 constexpr uint8_t kFlvHasAudio = 0x04;
 constexpr uint8_t kFlvHasVideo = 0x01;

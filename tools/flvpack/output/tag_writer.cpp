@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "input/host_clock.h"
+#include "output/enhanced_flv.h"
 #include "output/flv_stream.h"
 
 namespace flvtool {
@@ -44,6 +45,7 @@ void TagWriter::TakeAudio(const AudioTrack& audio) {
 }
 
 bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, std::string& error) {
+    if (NeedsEnhancedFlv(video, audio)) return WriteEnhancedHeader(video, audio, error);
     info_ = StreamInfo{};
     if (video != nullptr) {
         TakeVideo(*video);
@@ -60,20 +62,56 @@ bool TagWriter::WriteHeader(const VideoTrack* video, const AudioTrack* audio, st
     hasVideo_ = video != nullptr;
     hasAudio_ = audio != nullptr;
     std::vector<uint8_t> copy = CurrentHeader();
+    FindMetadataNumbers(copy);
+    return out_.Put(TagSink::Kind::Header, false, copy.data(), copy.size(), error);
+}
+
+// Where the numbers that a complete file patches are.
+void TagWriter::FindMetadataNumbers(std::vector<uint8_t>& header) {
     StreamHeaderParts parts;
     std::string why;
-    if (SplitStreamHeader(copy.data(), copy.size(), parts, why) && parts.metadata) {
-        const size_t at = static_cast<size_t>(parts.metadata.data - copy.data());
+    if (SplitStreamHeader(header.data(), header.size(), parts, why) && parts.metadata) {
+        const size_t at = static_cast<size_t>(parts.metadata.data - header.data());
         size_t offset = 0;
         if (FindMetadataNumber(parts.metadata, "duration", offset)) durationOffset_ = at + offset;
         if (FindMetadataNumber(parts.metadata, "videodatarate", offset)) {
             dataRateOffset_ = at + offset;
         }
     }
-    return out_.Put(TagSink::Kind::Header, false, copy.data(), copy.size(), error);
+}
+
+bool TagWriter::WriteEnhancedHeader(const VideoTrack* video, const AudioTrack* audio,
+                                    std::string& error) {
+    if (video != nullptr && video->codec == VideoCodec::H264) {
+        error = "Opus goes with HEVC, AV1 or VP9 video here; with H.264, encode the audio with AAC";
+        return false;
+    }
+    enhanced_ = true;
+    hasVideo_ = video != nullptr;
+    hasAudio_ = audio != nullptr;
+    if (hasVideo_) video_ = *video;
+    if (hasAudio_) audio_ = *audio;
+    header_ = EnhancedStreamHeader(video, audio);
+    FindMetadataNumbers(header_);
+    return out_.Put(TagSink::Kind::Header, false, header_.data(), header_.size(), error);
+}
+
+bool TagWriter::PictureSize(uint32_t& width, uint32_t& height) const {
+    if (enhanced_) {
+        width = video_.width;
+        height = video_.height;
+        return hasVideo_ && width != 0;
+    }
+    if (sps_.empty()) return false;
+    const auto parsed = ParseSps(sps_.data(), sps_.size());
+    if (!parsed) return false;
+    width = parsed->width;
+    height = parsed->height;
+    return true;
 }
 
 std::vector<uint8_t> TagWriter::CurrentHeader() const {
+    if (enhanced_) return header_;
     int32_t length = 0;
     const uint8_t* header = manager_->GetHeader(&length);
     std::vector<uint8_t> copy(header, header + length);
@@ -83,6 +121,16 @@ std::vector<uint8_t> TagWriter::CurrentHeader() const {
 
 bool TagWriter::ChangeTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
                              const std::string& name, std::string& error) {
+    const bool wasEnhanced = enhanced_;
+    if (wasEnhanced != NeedsEnhancedFlv(hasVideo_ ? video : nullptr, hasAudio_ ? audio : nullptr) ||
+        (hasVideo_ && video != nullptr &&
+         video->codec != (wasEnhanced ? video_.codec : VideoCodec::H264)) ||
+        (hasAudio_ && audio != nullptr &&
+         audio->codec != (wasEnhanced ? audio_.codec : AudioFormat::Legacy))) {
+        error = name + ": the codecs changed; a stream keeps the codecs it began with";
+        return false;
+    }
+    if (wasEnhanced) return ChangeEnhancedTracks(video, audio, dts, error);
     bool videoChanged = false, audioChanged = false;
     if (hasVideo_ && video != nullptr && (video->sps != sps_ || video->pps != pps_)) {
         TakeVideo(*video);
@@ -123,6 +171,68 @@ bool TagWriter::Rebuild(bool video, bool audio, int64_t dts, const std::string& 
             return false;
         }
     }
+    return true;
+}
+
+bool TagWriter::ChangeEnhancedTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
+                                     std::string& error) {
+    const bool videoChanged = hasVideo_ && video != nullptr && video->config != video_.config;
+    const bool audioChanged =
+        hasAudio_ && audio != nullptr &&
+        (audio->config != audio_.config || audio->sequenceHeader != audio_.sequenceHeader ||
+         audio->flags != audio_.flags);
+    if (!videoChanged && !audioChanged) return true;
+    if (videoChanged) video_ = *video;
+    if (audioChanged) audio_ = *audio;
+    header_ = EnhancedStreamHeader(hasVideo_ ? &video_ : nullptr, hasAudio_ ? &audio_ : nullptr);
+    if (!havePacked_) {
+        base_ = dts;
+        havePacked_ = true;
+    }
+    const auto ms = static_cast<uint32_t>(TagMs(dts));
+    if (videoChanged) {
+        VideoSequenceStartTag(tag_, ms, video_);
+        if (!out_.Put(TagSink::Kind::SequenceHeader, false, tag_.data(), tag_.size(), error)) {
+            return false;
+        }
+    }
+    if (audioChanged) {
+        AudioSequenceStartTag(tag_, ms, audio_);
+        if (!out_.Put(TagSink::Kind::SequenceHeader, false, tag_.data(), tag_.size(), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TagWriter::WriteEnhanced(const MediaPacket& packet, int64_t dts, int64_t pts,
+                              const std::string& name, std::string& error) {
+    if (packet.size + kEnhancedTagOverhead > kFlvMaxDataSize) {
+        error = name + ": " + (packet.video ? "video" : "audio") + " frame " +
+                std::to_string(packet.video ? counts_.videoTags : counts_.audioTags) +
+                " is too large for an FLV tag";
+        return false;
+    }
+    if (!havePacked_) {
+        base_ = dts;
+        havePacked_ = true;
+    }
+    const auto ms = static_cast<uint32_t>(TagMs(dts));
+    if (packet.video) {
+        const auto compositionTime = static_cast<int32_t>(TagMs(pts) - TagMs(dts));
+        EnhancedVideoTag(tag_, ms, video_.codec, packet.keyFrame, compositionTime, packet.data,
+                         packet.size);
+        ++counts_.videoTags;
+        if (packet.keyFrame) ++counts_.keyFrames;
+    } else {
+        AudioTag(tag_, ms, audio_, packet.data, packet.size);
+        ++counts_.audioTags;
+    }
+    if (!out_.Put(packet.video ? TagSink::Kind::Video : TagSink::Kind::Audio, packet.keyFrame,
+                  tag_.data(), tag_.size(), error)) {
+        return false;
+    }
+    ++counts_.tags;
     return true;
 }
 
@@ -180,6 +290,7 @@ bool TagWriter::UpdateParameterSets(const MediaPacket& packet, int64_t dts, cons
 
 bool TagWriter::Write(MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
                       std::string& error) {
+    if (enhanced_) return WriteEnhanced(packet, dts, pts, name, error);
     if (packet.video && !UpdateParameterSets(packet, dts, name, error)) return false;
     if (!havePacked_) {
         base_ = dts;

@@ -1,7 +1,9 @@
 // Packs the frames of a stream with the library and writes each tag: the
 // stream header first (with TypeFlags for the tracks that exist), a new AVC
 // sequence header wherever the parameter sets change, and the composition
-// time of every video tag.
+// time of every video tag. A stream of HEVC, AV1, VP9 or Opus, which the
+// library does not pack, is written as enhanced FLV (output/enhanced_flv.h)
+// through the same calls.
 #ifndef FLVPACK_TOOLS_OUTPUT_TAG_WRITER_H
 #define FLVPACK_TOOLS_OUTPUT_TAG_WRITER_H
 
@@ -68,8 +70,10 @@ public:
     // The stream header as it stands (the manager's GetHeader, after the
     // latest rebuild), with TypeFlags for the tracks that exist.
     std::vector<uint8_t> CurrentHeader() const;
-    // The SPS of that header (empty without video).
-    const std::vector<uint8_t>& sps() const { return sps_; }
+    // The picture size of that header's video; false when unknown.
+    bool PictureSize(uint32_t& width, uint32_t& height) const;
+    // The header's video codec (H.264 without video).
+    VideoCodec videoCodec() const { return video_.codec; }
 
 private:
     bool UpdateParameterSets(const MediaPacket& packet, int64_t dts, const std::string& name,
@@ -83,6 +87,13 @@ private:
     // runs for more than 24.8 days passes 2^31 ms, and FLV's 32-bit field
     // takes the value modulo 2^32.
     int64_t TagMs(int64_t time) const;
+    // The same calls for a stream of enhanced codecs.
+    bool WriteEnhancedHeader(const VideoTrack* video, const AudioTrack* audio, std::string& error);
+    bool ChangeEnhancedTracks(const VideoTrack* video, const AudioTrack* audio, int64_t dts,
+                              std::string& error);
+    bool WriteEnhanced(const MediaPacket& packet, int64_t dts, int64_t pts, const std::string& name,
+                       std::string& error);
+    void FindMetadataNumbers(std::vector<uint8_t>& header);
 
     struct ManagerDeleter {
         void operator()(IFlvPacketManager* m) const { DestroyFlvPacketManager(m); }
@@ -90,6 +101,10 @@ private:
     std::unique_ptr<IFlvPacketManager, ManagerDeleter> manager_;
     TagSink& out_;
     bool hasVideo_ = false, hasAudio_ = false;
+    bool enhanced_ = false;
+    VideoTrack video_;  // an enhanced stream's tracks, and its header
+    AudioTrack audio_;
+    std::vector<uint8_t> header_;
     TagCounts& counts_;
     StreamInfo info_{};
     std::vector<uint8_t> sps_, pps_, audioHeader_;  // what info_ points to

@@ -1,9 +1,13 @@
 #include "rtmp/published_media.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
+#include "input/codec_config.h"
 #include "input/h264.h"
 #include "input/host_clock.h"
+#include "output/flv_stream.h"
 
 namespace flvtool {
 namespace {
@@ -12,7 +16,11 @@ constexpr uint8_t kCodecAvc = 7;          // VideoTagHeader CodecID
 constexpr uint8_t kVideoExHeader = 0x80;  // enhanced RTMP: a FourCC follows
 constexpr uint8_t kSoundAac = 10;         // AudioTagHeader SoundFormat
 constexpr uint8_t kSoundMp3 = 2;
-constexpr size_t kAvcHeader = 5;  // FrameType/CodecID, AVCPacketType, CompositionTime(3)
+constexpr size_t kAvcHeader = 5;      // FrameType/CodecID, AVCPacketType, CompositionTime(3)
+constexpr size_t kExHeader = 5;       // IsExHeader|FrameType|PacketType, FourCC
+constexpr uint8_t kExMultitrack = 6;  // enhanced RTMP v2's PacketTypes
+constexpr uint8_t kExModEx = 7;
+constexpr uint8_t kAudioExMultitrack = 5;
 
 // The AVCDecoderConfigurationRecord: version, profile, compatibility,
 // level, lengthSizeMinusOne (low 2 bits), numOfSequenceParameterSets (low
@@ -84,12 +92,7 @@ bool PublishedMedia::Take(uint8_t type, uint32_t timestamp, std::vector<uint8_t>
     taken = Taken::Nothing;
     if (body.empty()) return true;
     if (type == 9) return TakeVideo(timestamp, body, out, taken, error);
-    if (!TakeAudio(timestamp, body, out, taken)) {
-        error = "the audio is " + AudioFormatName(body[0] >> 4) +
-                "; FLV carries AAC or MP3 here: encode the audio with AAC";
-        return false;
-    }
-    return true;
+    return TakeAudio(timestamp, body, out, taken, error);
 }
 
 // RTMP's 32-bit milliseconds wrap after 49.7 days: each time is taken as
@@ -214,9 +217,16 @@ std::string AudioFormatName(unsigned format) {
 
 bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
                                Taken& taken, std::string& error) {
-    if ((body[0] & 0x0F) != kCodecAvc || (body[0] & kVideoExHeader) != 0) {
+    if ((body[0] & kVideoExHeader) != 0)
+        return TakeEnhancedVideo(timestamp, body, out, taken, error);
+    if ((body[0] & 0x0F) != kCodecAvc) {
         error = "the video is " + VideoCodecName(body.data(), body.size()) +
-                "; FLV carries H.264 here: encode the video with x264";
+                "; FLV carries H.264, HEVC, AV1 or VP9 here (the last three over enhanced RTMP)";
+        return false;
+    }
+    if (haveVideo_ && video_.codec != VideoCodec::H264) {
+        error = std::string("the video codec changed from ") + CodecName(video_.codec) +
+                " to H.264 in mid-stream";
         return false;
     }
     if (body.size() < kAvcHeader) return true;
@@ -269,6 +279,82 @@ bool PublishedMedia::TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, M
     return true;
 }
 
+// Enhanced RTMP video: IsExHeader | FrameType << 4 | PacketType, the
+// FourCC, then the configuration record (SequenceStart) or the frame
+// (CodedFrames: HEVC's with a CompositionTime first; CodedFramesX). The
+// frame goes on as it came; what is not a frame (SequenceEnd, Metadata,
+// a command frame) is not carried.
+bool PublishedMedia::TakeEnhancedVideo(uint32_t timestamp, std::vector<uint8_t>& body,
+                                       MediaPacket& out, Taken& taken, std::string& error) {
+    const uint8_t frameType = (body[0] >> 4) & 0x07;
+    const uint8_t packetType = body[0] & 0x0F;
+    if (packetType == kExMultitrack) {
+        error = "the video is multitrack (enhanced RTMP v2); one video track is carried here";
+        return false;
+    }
+    if (packetType == kExModEx || body.size() < kExHeader) return true;
+    VideoCodec codec;
+    if (!VideoCodecOfFourCc(body.data() + 1, codec)) {
+        error = "the video is " + VideoCodecName(body.data(), body.size()) +
+                "; FLV carries H.264, HEVC, AV1 or VP9 here";
+        return false;
+    }
+    if (frameType == kFlvFrameCommand) return true;
+    if (haveVideo_ && codec != video_.codec) {
+        error = std::string("the video codec changed from ") + CodecName(video_.codec) + " to " +
+                CodecName(codec) + " in mid-stream";
+        return false;
+    }
+    if (packetType == kFlvExSequenceStart) {
+        const uint8_t* record = body.data() + kExHeader;
+        const size_t size = body.size() - kExHeader;
+        VideoConfigInfo info;
+        if (!ReadVideoConfig(codec, record, size, info)) {
+            error = std::string("a malformed ") + CodecName(codec) + " configuration record";
+            return false;
+        }
+        if (haveVideo_ && video_.config.size() == size &&
+            std::equal(record, record + size, video_.config.begin())) {
+            return true;  // the same again
+        }
+        VideoTrack track;
+        track.codec = codec;
+        track.config.assign(record, record + size);
+        track.width = info.width != 0 ? info.width : video_.width;
+        track.height = info.height != 0 ? info.height : video_.height;
+        video_ = std::move(track);
+        haveVideo_ = true;
+        taken = Taken::Track;
+        return true;
+    }
+    if ((packetType != kFlvExCodedFrames && packetType != kFlvExCodedFramesX) || !haveVideo_) {
+        return true;
+    }
+    size_t at = kExHeader;
+    int32_t ct = 0;
+    if (codec == VideoCodec::Hevc && packetType == kFlvExCodedFrames) {
+        if (body.size() < at + 3) return true;
+        ct = static_cast<int32_t>(uint32_t{body[at]} << 16 | uint32_t{body[at + 1]} << 8 |
+                                  body[at + 2]);
+        if (ct & 0x800000) ct -= 0x1000000;
+        at += 3;
+    }
+    if (body.size() == at) return true;
+    out = MediaPacket{};
+    out.video = true;
+    out.keyFrame = frameType == kFlvFrameKey;
+    out.dts = Unwrap(timestamp) * kUnitsPerMs;
+    out.pts = out.dts + int64_t{ct} * kUnitsPerMs;
+    out.data = body.data() + at;
+    out.size = body.size() - at;
+    // VP9's record has no picture size; its key frames do.
+    if (codec == VideoCodec::Vp9 && out.keyFrame) {
+        Vp9FrameSize(out.data, out.size, video_.width, video_.height);
+    }
+    taken = Taken::Frame;
+    return true;
+}
+
 bool PublishedMedia::TrackFromFrame(uint32_t timestamp, const MediaPacket& frame,
                                     std::string& error) {
     if (!waitStarted_) {
@@ -300,9 +386,19 @@ bool PublishedMedia::TrackFromFrame(uint32_t timestamp, const MediaPacket& frame
 }
 
 bool PublishedMedia::TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
-                               Taken& taken) {
+                               Taken& taken, std::string& error) {
     const uint8_t format = body[0] >> 4;
-    if (format != kSoundAac && format != kSoundMp3) return false;
+    if (format == kFlvSoundExHeader) return TakeEnhancedAudio(timestamp, body, out, taken, error);
+    if (format != kSoundAac && format != kSoundMp3) {
+        error = "the audio is " + AudioFormatName(format) +
+                "; FLV carries AAC, MP3 or Opus here: encode the audio with AAC";
+        return false;
+    }
+    if (haveAudio_ && audio_.codec != AudioFormat::Legacy) {
+        error =
+            "the audio codec changed from Opus to " + AudioFormatName(format) + " in mid-stream";
+        return false;
+    }
     out = MediaPacket{};
     out.dts = out.pts = Unwrap(timestamp) * kUnitsPerMs;
     if (format == kSoundAac) {
@@ -326,6 +422,59 @@ bool PublishedMedia::TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, M
         out.size = body.size() - 1;
     }
     taken = out.size != 0 ? Taken::Frame : Taken::Nothing;
+    return true;
+}
+
+// Enhanced RTMP audio: SoundFormat 9 << 4 | PacketType, the FourCC, then
+// the OpusHead (SequenceStart) or one packet (CodedFrames).
+bool PublishedMedia::TakeEnhancedAudio(uint32_t timestamp, std::vector<uint8_t>& body,
+                                       MediaPacket& out, Taken& taken, std::string& error) {
+    const uint8_t packetType = body[0] & 0x0F;
+    if (packetType == kAudioExMultitrack) {
+        error = "the audio is multitrack (enhanced RTMP v2); one audio track is carried here";
+        return false;
+    }
+    if (body.size() < kExHeader) return true;
+    if (std::memcmp(body.data() + 1, "Opus", 4) != 0) {
+        std::string fourCc;
+        for (size_t i = 1; i < kExHeader; ++i) {
+            const auto c = static_cast<char>(body[i]);
+            fourCc += (c >= 0x20 && c < 0x7F) ? c : '?';
+        }
+        error = "the audio is enhanced RTMP audio of FourCC " + fourCc +
+                "; FLV carries AAC, MP3 or Opus here";
+        return false;
+    }
+    if (haveAudio_ && audio_.codec != AudioFormat::Opus) {
+        error = "the audio codec changed to Opus in mid-stream";
+        return false;
+    }
+    const uint8_t* data = body.data() + kExHeader;
+    const size_t size = body.size() - kExHeader;
+    if (packetType == kFlvExSequenceStart) {
+        OpusConfig config;
+        if (!ReadOpusHead(data, size, config)) {
+            error = "a malformed OpusHead";
+            return false;
+        }
+        if (haveAudio_ && audio_.config.size() == size &&
+            std::equal(data, data + size, audio_.config.begin())) {
+            return true;
+        }
+        audio_ = AudioTrack{};
+        audio_.codec = AudioFormat::Opus;
+        audio_.flags = body[0] & 0xF0;
+        audio_.config.assign(data, data + size);
+        haveAudio_ = true;
+        taken = Taken::Track;
+        return true;
+    }
+    if (packetType != kFlvExCodedFrames || !haveAudio_ || size == 0) return true;
+    out = MediaPacket{};
+    out.dts = out.pts = Unwrap(timestamp) * kUnitsPerMs;
+    out.data = body.data() + kExHeader;
+    out.size = size;
+    taken = Taken::Frame;
     return true;
 }
 

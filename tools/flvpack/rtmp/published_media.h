@@ -4,6 +4,8 @@
 // codes (in the message's own buffer when the lengths are 4 bytes, as from
 // every encoder here), the composition time kept; AAC's sequence header
 // becomes the audio track and its frames go as they come, MP3 too.
+// Enhanced RTMP's HEVC, AV1 and VP9 (and Opus audio) keep their frames as
+// they came: the sequence start's configuration record is the track.
 #ifndef FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
 #define FLVPACK_TOOLS_RTMP_PUBLISHED_MEDIA_H
 
@@ -48,7 +50,12 @@ public:
 private:
     bool TakeVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken,
                    std::string& error);
-    bool TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken);
+    bool TakeEnhancedVideo(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
+                           Taken& taken, std::string& error);
+    bool TakeAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out, Taken& taken,
+                   std::string& error);
+    bool TakeEnhancedAudio(uint32_t timestamp, std::vector<uint8_t>& body, MediaPacket& out,
+                           Taken& taken, std::string& error);
     // A frame's NAL units behind their lengths become Annex B in `out`: in
     // place for 4-byte lengths, rebuilt once for shorter ones. False when
     // it holds none, or a length runs past the end (the frame is left out).

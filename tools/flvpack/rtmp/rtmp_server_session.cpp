@@ -219,8 +219,56 @@ bool RtmpServerSession::Connect(const std::vector<Amf0Value>& v, double transact
     result.AddSecondProperty("code", AmfText("NetConnection.Connect.Success"));
     result.AddSecondProperty("description", AmfText("Connection succeeded."));
     result.AddSecondProperty("objectEncoding", AmfNumber(0));
-    Send(kCsidCommand, kRtmpCommand, 0, Encode(result), out);
+    std::vector<uint8_t> answer = Encode(result);
+    if (object != nullptr) AnswerFourCcList(*object, answer);
+    Send(kCsidCommand, kRtmpCommand, 0, answer, out);
     return true;
+}
+
+// Enhanced RTMP: a client that lists the FourCCs it has in connect's
+// command object (fourCcList, a strict array of strings; "*" for any) is
+// answered with those of them the server carries, in the _result's
+// properties object, so that an encoder that waits for it sends HEVC, AV1,
+// VP9 or Opus. The properties object is the first object of the encoded
+// answer, ending in 00 00 09: the list goes in before its end.
+void RtmpServerSession::AnswerFourCcList(const Amf0Value& object, std::vector<uint8_t>& answer) {
+    static const char* const kCarried[] = {"avc1", "hvc1", "av01", "vp09", "mp4a", ".mp3", "Opus"};
+    const Amf0Value* list = nullptr;
+    for (const auto& [name, value] : object.properties) {
+        if (name == "fourCcList" && value.type == Amf0Value::Type::Array) list = &value;
+    }
+    if (list == nullptr) return;
+    std::vector<std::string> both;
+    for (const char* ours : kCarried) {
+        for (const auto& element : list->properties) {
+            const std::string& theirs = element.second.string;
+            if (element.second.type == Amf0Value::Type::String &&
+                (theirs == ours || theirs == "*")) {
+                both.emplace_back(ours);
+                break;
+            }
+        }
+    }
+    // 02 "_result" (UI16 length 7), 00 and the 8-byte transaction: then the
+    // object, 03 and its properties.
+    constexpr size_t kObject = 1 + 2 + 7 + 1 + 8;
+    static const uint8_t kEnd[] = {0x00, 0x00, 0x09};
+    if (answer.size() <= kObject) return;
+    const auto end =
+        std::search(answer.begin() + kObject, answer.end(), std::begin(kEnd), std::end(kEnd));
+    if (end == answer.end()) return;
+    std::vector<uint8_t> property;
+    const std::string name = "fourCcList";
+    Be16(property, static_cast<uint16_t>(name.size()));
+    property.insert(property.end(), name.begin(), name.end());
+    property.push_back(0x0A);  // strict array
+    Be32(property, static_cast<uint32_t>(both.size()));
+    for (const std::string& fourCc : both) {
+        property.push_back(0x02);  // string
+        Be16(property, static_cast<uint16_t>(fourCc.size()));
+        property.insert(property.end(), fourCc.begin(), fourCc.end());
+    }
+    answer.insert(end, property.begin(), property.end());
 }
 
 bool RtmpServerSession::Drain(std::vector<uint8_t>& out, std::string& why) {

@@ -128,6 +128,7 @@ private:
     enum class State { C0C1, C2, Messages };
     bool Handle(RtmpMessage& m, std::vector<uint8_t>& out, std::string& why);
     bool Command(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);
+    void AnswerFourCcList(const Amf0Value& object, std::vector<uint8_t>& answer);
     bool Connect(const std::vector<Amf0Value>& v, double transaction, std::vector<uint8_t>& out,
                  std::string& why);
     bool Publish(const std::vector<Amf0Value>& v, std::vector<uint8_t>& out, std::string& why);

@@ -27,6 +27,17 @@ HookEvent NewHookEvent(const std::string& kind, const StreamRequest& request) {
     return e;
 }
 
+namespace {
+
+// The codecs of the stream, as /streams shows them.
+void NameCodecs(const LiveStream& stream, HookEvent& e) {
+    const StreamStatus status = stream.Status();
+    e.videoCodec = status.videoCodec;
+    e.audioCodec = status.audioCodec;
+}
+
+}  // namespace
+
 Admission::Admission(StreamDirectory& streams, const ServeOptions& options)
     : streams_(streams), options_(options) {
     if (!options.onPublish.empty() || !options.onPlay.empty() || !options.onUnpublish.empty() ||
@@ -141,8 +152,10 @@ std::unique_ptr<PublishLease> Admission::Claim(const StreamRequest& request,
     // publisher said so or went away.
     std::function<void()> ended;
     if (!options_.onUnpublish.empty()) {
-        ended = [hooks = hooks_, url = options_.onUnpublish, request] {
-            const HookEvent event = NewHookEvent("unpublish", request);
+        ended = [hooks = hooks_, url = options_.onUnpublish, request,
+                 weak = std::weak_ptr<LiveStream>(stream)] {
+            HookEvent event = NewHookEvent("unpublish", request);
+            if (const auto live = weak.lock()) NameCodecs(*live, event);
             hooks->Tell(url, request.full(), event.event, HookBody(event));
         };
     }
@@ -158,6 +171,7 @@ void Admission::Recorded(const std::string& stream, const std::string& path, int
     if (options_.onRecord.empty()) return;
     StreamRequest request = RequestOf(stream, "", "", {}, "");
     HookEvent e = NewHookEvent("record", request);
+    if (const auto live = streams_.Find(stream)) NameCodecs(*live, e);
     e.recorded = true;
     e.path = path;
     e.start = began;

@@ -16,6 +16,8 @@ std::string HookBody(const HookEvent& e) {
     }
     j["id"] = e.id;
     j["time"] = e.time;
+    if (!e.videoCodec.empty()) j["video"] = e.videoCodec;
+    if (!e.audioCodec.empty()) j["audio"] = e.audioCodec;
     if (e.recorded) {
         j["path"] = e.path;
         j["start"] = e.start;

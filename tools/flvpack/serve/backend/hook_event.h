@@ -13,7 +13,9 @@
 // when the event happened, in Unix seconds. A viewer's end ("stop") adds
 // what it was sent: "bytes", "seconds" and "framesDropped". A recorded file
 // that is complete ("record") has no client: its "path", "start" (Unix
-// seconds), "duration" (seconds) and "bytes".
+// seconds), "duration" (seconds) and "bytes". The end of a publication and
+// a recording name the stream's codecs ("video": "hevc", "audio": "opus",
+// FFmpeg's names; left out for a track the stream does not have).
 #ifndef FLVPACK_TOOLS_SERVE_HOOK_EVENT_H
 #define FLVPACK_TOOLS_SERVE_HOOK_EVENT_H
 
@@ -29,6 +31,7 @@ struct HookEvent {
     std::string protocol;  // rtmp, rtmps, http, https, ws, wss
     std::string id;
     int64_t time = 0;
+    std::string videoCodec, audioCodec;  // "unpublish" and "record"; empty: not said
     // "stop" only.
     bool ended = false;
     uint64_t bytes = 0, framesDropped = 0;

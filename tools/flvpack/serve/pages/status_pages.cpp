@@ -122,6 +122,13 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
     };
     family("flvpack_stream_up", "gauge", "1 while the stream's source is live");
     each("flvpack_stream_up", [](const StreamStatus& s) { return s.state == "live" ? 1.0 : 0.0; });
+    // The codecs as labels of a gauge that is always 1 (Prometheus's "info"
+    // pattern): a dashboard joins it to the other families by stream.
+    family("flvpack_stream_codec_info", "gauge", "The stream's codecs (labels video, audio)");
+    for (const StreamStatus& s : streams) {
+        m += "flvpack_stream_codec_info{stream=\"" + Label(s.name) + "\",video=\"" +
+             Label(s.videoCodec) + "\",audio=\"" + Label(s.audioCodec) + "\"} 1\n";
+    }
     family("flvpack_stream_viewers", "gauge", "Viewers connected");
     each("flvpack_stream_viewers",
          [](const StreamStatus& s) { return static_cast<double>(s.viewers.size()); });

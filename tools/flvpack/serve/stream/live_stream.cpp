@@ -168,7 +168,7 @@ bool LiveStream::Begin(Tracks& source, std::string& error) {
         hasVideo_ = source.video() != nullptr;
         hasAudio_ = source.audio() != nullptr;
         cache_.SetVideo(hasVideo_);
-        meter_.SetTracks(hasVideo_, hasAudio_ ? source.audio()->flags : 0, hasAudio_);
+        meter_.SetTracks(source.video(), source.audio());
         if (hasVideo_) meter_.SetPicture(source.video()->width, source.video()->height);
     }
     return writer_->WriteHeader(source.video(), source.audio(), error);
@@ -265,14 +265,11 @@ void LiveStream::Publish(const std::shared_ptr<LiveTag>& tag) {
     }
 }
 
-// The picture size of new parameter sets, from the writer's SPS, for the
-// statistics; under mutex_.
+// The picture size of new parameter sets, from the writer's header, for
+// the statistics; under mutex_.
 void LiveStream::TakeSizeLocked() {
-    const std::vector<uint8_t>& sps = writer_->sps();
-    if (sps.empty()) return;
-    const auto parsed = ParseSps(sps.data(), sps.size());
-    if (!parsed) return;
-    meter_.SetPicture(parsed->width, parsed->height);
+    uint32_t width = 0, height = 0;
+    if (writer_->PictureSize(width, height)) meter_.SetPicture(width, height);
 }
 
 bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks,

@@ -3,7 +3,23 @@
 namespace flvtool {
 namespace {
 
-std::string AudioCodecName(uint8_t flags) {
+std::string VideoCodecId(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::Hevc:
+            return "hevc";
+        case VideoCodec::Av1:
+            return "av1";
+        case VideoCodec::Vp9:
+            return "vp9";
+        case VideoCodec::H264:
+            break;
+    }
+    return "h264";
+}
+
+std::string AudioCodecId(const AudioTrack& audio) {
+    if (audio.codec == AudioFormat::Opus) return "opus";
+    const uint8_t flags = audio.flags;
     switch (flags >> 4) {  // SoundFormat
         case 10:
             return "aac";
@@ -16,10 +32,10 @@ std::string AudioCodecName(uint8_t flags) {
 
 }  // namespace
 
-void StreamMeter::SetTracks(bool hasVideo, uint8_t audioFlags, bool hasAudio) {
-    hasVideo_ = hasVideo;
-    videoCodec_ = hasVideo ? "h264" : "";
-    audioCodec_ = hasAudio ? AudioCodecName(audioFlags) : "";
+void StreamMeter::SetTracks(const VideoTrack* video, const AudioTrack* audio) {
+    hasVideo_ = video != nullptr;
+    videoCodec_ = video != nullptr ? VideoCodecId(video->codec) : "";
+    audioCodec_ = audio != nullptr ? AudioCodecId(*audio) : "";
 }
 
 void StreamMeter::Measure(const LiveTag& tag) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "input/packet_source.h"
 #include "serve/stream/live_tag.h"
 #include "serve/stream/viewer_stats.h"
 
@@ -18,8 +19,9 @@ namespace flvtool {
 
 class StreamMeter {
 public:
-    // The tracks, as the first source has them.
-    void SetTracks(bool hasVideo, uint8_t audioFlags, bool hasAudio);
+    // The tracks, as the first source has them: their codecs by FFmpeg's
+    // names ("h264", "hevc", "av1", "vp9"; "aac", "mp3", "opus").
+    void SetTracks(const VideoTrack* video, const AudioTrack* audio);
     void SetPicture(uint32_t width, uint32_t height) { width_ = width, height_ = height; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }

@@ -1,0 +1,310 @@
+#include "input/codec_config.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "input/bit_reader.h"
+
+namespace flvtool {
+namespace {
+
+constexpr uint8_t kHevcNalSps = 33;
+constexpr size_t kHvccFixed = 23;  // the fields before the first array
+constexpr size_t kAv1cFixed = 4;
+constexpr size_t kVpccSize = 12;  // version, flags and the 8-byte record
+constexpr uint8_t kObuSequenceHeader = 1;
+constexpr uint32_t kVp9SyncCode = 0x498342;
+constexpr uint32_t kVp9ColorSpaceRgb = 7;
+
+std::string Hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", v);
+    return text;
+}
+
+std::string TwoDigits(unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u", v);
+    return text;
+}
+
+// ISO/IEC 14496-15 annex E: hvc1.[space]PROFILE.COMPAT.{L|H}LEVEL.CONSTRAINTS,
+// the compatibility flags in reverse bit order, the constraint bytes in
+// hex with trailing zero bytes left out.
+std::string HevcCodecs(const uint8_t* r) {
+    static const char* const kSpace[] = {"", "A", "B", "C"};
+    uint32_t compat = uint32_t{r[2]} << 24 | uint32_t{r[3]} << 16 | uint32_t{r[4]} << 8 | r[5];
+    uint32_t reversed = 0;
+    for (int i = 0; i < 32; ++i) reversed |= ((compat >> i) & 1u) << (31 - i);
+    std::string s = std::string("hvc1.") + kSpace[r[1] >> 6] + std::to_string(r[1] & 0x1F) + "." +
+                    Hex(reversed) + "." + ((r[1] & 0x20) != 0 ? "H" : "L") + std::to_string(r[12]);
+    size_t last = 6;
+    while (last > 0 && r[5 + last] == 0) --last;
+    for (size_t i = 0; i < last; ++i) s += "." + Hex(r[6 + i]);
+    return s;
+}
+
+// profile_tier_level(1, maxSubLayersMinus1), skipped (7.3.3).
+void SkipProfileTierLevel(BitReader& bits, unsigned maxSubLayersMinus1) {
+    bits.Skip(96);  // general profile (88 bits) and level (8)
+    bool profile[8] = {}, level[8] = {};
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+        profile[i] = bits.Bit() != 0;
+        level[i] = bits.Bit() != 0;
+    }
+    if (maxSubLayersMinus1 > 0) bits.Skip(2 * static_cast<int>(8 - maxSubLayersMinus1));
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+        if (profile[i]) bits.Skip(88);
+        if (level[i]) bits.Skip(8);
+    }
+}
+
+// The cropped picture size of an HEVC SPS (7.3.2.2), after its 2-byte
+// NAL unit header.
+bool HevcSpsSize(const uint8_t* sps, size_t size, VideoConfigInfo& info) {
+    if (size < 3) return false;
+    BitReader bits(sps + 2, size - 2);
+    bits.Skip(4);  // sps_video_parameter_set_id
+    const unsigned maxSubLayersMinus1 = bits.Bits(3);
+    bits.Skip(1);  // sps_temporal_id_nesting_flag
+    if (maxSubLayersMinus1 > 6) return false;
+    SkipProfileTierLevel(bits, maxSubLayersMinus1);
+    bits.Ue();  // sps_seq_parameter_set_id
+    const uint32_t chroma = bits.Ue();
+    if (chroma > 3) return false;
+    if (chroma == 3) bits.Skip(1);  // separate_colour_plane_flag
+    uint32_t width = bits.Ue(), height = bits.Ue();
+    if (bits.Bit() != 0) {  // conformance_window_flag
+        const uint32_t subWidth = chroma == 1 || chroma == 2 ? 2 : 1;
+        const uint32_t subHeight = chroma == 1 ? 2 : 1;
+        const uint32_t left = bits.Ue(), right = bits.Ue(), top = bits.Ue(), bottom = bits.Ue();
+        const uint64_t cropW = uint64_t{subWidth} * (uint64_t{left} + right);
+        const uint64_t cropH = uint64_t{subHeight} * (uint64_t{top} + bottom);
+        if (cropW >= width || cropH >= height) return false;
+        width -= static_cast<uint32_t>(cropW);
+        height -= static_cast<uint32_t>(cropH);
+    }
+    if (!bits.ok() || width == 0 || height == 0) return false;
+    info.width = width;
+    info.height = height;
+    return true;
+}
+
+bool ReadHvcc(const uint8_t* r, size_t n, VideoConfigInfo& info) {
+    if (n < kHvccFixed || r[0] != 1) return false;
+    info.codecs = HevcCodecs(r);
+    const unsigned arrays = r[22];
+    size_t at = kHvccFixed;
+    bool sized = false;
+    for (unsigned a = 0; a < arrays; ++a) {
+        if (n - at < 3) return false;
+        const uint8_t type = r[at] & 0x3F;
+        const unsigned count = unsigned{r[at + 1]} << 8 | r[at + 2];
+        at += 3;
+        for (unsigned i = 0; i < count; ++i) {
+            if (n - at < 2) return false;
+            const size_t length = size_t{r[at]} << 8 | r[at + 1];
+            at += 2;
+            if (n - at < length) return false;
+            if (type == kHevcNalSps && !sized) sized = HevcSpsSize(r + at, length, info);
+            at += length;
+        }
+    }
+    return sized;
+}
+
+// uvlc() of the AV1 specification (4.10.3).
+uint32_t Uvlc(BitReader& bits) {
+    int zeros = 0;
+    while (bits.Bit() == 0) {
+        if (!bits.ok() || ++zeros >= 32) return 0;
+    }
+    return zeros == 0 ? 0 : bits.Bits(zeros) + ((1u << zeros) - 1);
+}
+
+// The maximum frame size of an AV1 sequence header OBU's payload (5.5).
+bool Av1SequenceSize(const uint8_t* p, size_t n, VideoConfigInfo& info) {
+    BitReader bits(p, n, BitReader::Bytes::Plain);
+    bits.Skip(3);  // seq_profile
+    bits.Skip(1);  // still_picture
+    const bool reduced = bits.Bit() != 0;
+    if (reduced) {
+        bits.Skip(5);  // seq_level_idx[0]
+    } else {
+        bool decoderModel = false;
+        unsigned bufferDelayLength = 0;
+        if (bits.Bit() != 0) {                // timing_info_present_flag
+            bits.Skip(64);                    // num_units_in_display_tick, time_scale
+            if (bits.Bit() != 0) Uvlc(bits);  // equal_picture_interval
+            decoderModel = bits.Bit() != 0;
+            if (decoderModel) {
+                bufferDelayLength = bits.Bits(5) + 1;
+                bits.Skip(32 + 5 + 5);  // decoding tick, removal and presentation time lengths
+            }
+        }
+        const bool displayDelay = bits.Bit() != 0;
+        const unsigned points = bits.Bits(5) + 1;
+        for (unsigned i = 0; i < points; ++i) {
+            bits.Skip(12);                       // operating_point_idc
+            if (bits.Bits(5) > 7) bits.Skip(1);  // seq_level_idx, seq_tier
+            if (decoderModel && bits.Bit() != 0) {
+                bits.Skip(2 * static_cast<int>(bufferDelayLength) + 1);
+            }
+            if (displayDelay && bits.Bit() != 0) bits.Skip(4);
+        }
+    }
+    const int widthBits = static_cast<int>(bits.Bits(4)) + 1;
+    const int heightBits = static_cast<int>(bits.Bits(4)) + 1;
+    const uint32_t width = bits.Bits(widthBits) + 1;
+    const uint32_t height = bits.Bits(heightBits) + 1;
+    if (!bits.ok()) return false;
+    info.width = width;
+    info.height = height;
+    return true;
+}
+
+// av01.PROFILE.LEVEL{M|H}.DEPTH, and the size from the sequence header
+// among the configuration OBUs.
+bool ReadAv1c(const uint8_t* r, size_t n, VideoConfigInfo& info) {
+    if (n < kAv1cFixed || (r[0] & 0x80) == 0) return false;
+    const unsigned profile = r[1] >> 5, level = r[1] & 0x1F;
+    const bool high = (r[2] & 0x40) != 0, twelve = (r[2] & 0x20) != 0;
+    const unsigned depth = twelve ? 12 : high ? 10 : 8;
+    info.codecs = "av01." + std::to_string(profile) + "." + TwoDigits(level) +
+                  ((r[2] & 0x80) != 0 ? "H" : "M") + "." + TwoDigits(depth);
+    for (size_t at = kAv1cFixed; at < n;) {
+        const uint8_t header = r[at];
+        const uint8_t type = (header >> 3) & 0x0F;
+        size_t pos = at + 1 + ((header & 0x04) != 0 ? 1 : 0);
+        size_t length = n - pos;
+        if ((header & 0x02) != 0) {  // obu_has_size_field: leb128
+            length = 0;
+            for (int i = 0;; ++i) {
+                if (pos >= n || i == 8) return false;
+                const uint8_t b = r[pos++];
+                length |= size_t{b & 0x7Fu} << (7 * i);
+                if ((b & 0x80) == 0) break;
+            }
+        }
+        if (pos > n || length > n - pos) return false;
+        if (type == kObuSequenceHeader) return Av1SequenceSize(r + pos, length, info);
+        at = pos + length;
+    }
+    return false;
+}
+
+// vp09.PROFILE.LEVEL.DEPTH from the record after its version and flags.
+bool ReadVpcc(const uint8_t* r, size_t n, VideoConfigInfo& info) {
+    if (n < kVpccSize || r[0] != 1) return false;
+    info.codecs = "vp09." + TwoDigits(r[4]) + "." + TwoDigits(r[5]) + "." + TwoDigits(r[6] >> 4);
+    return true;
+}
+
+}  // namespace
+
+const char* FourCc(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::Hevc:
+            return "hvc1";
+        case VideoCodec::Av1:
+            return "av01";
+        case VideoCodec::Vp9:
+            return "vp09";
+        case VideoCodec::H264:
+            break;
+    }
+    return "avc1";
+}
+
+bool VideoCodecOfFourCc(const uint8_t* p, VideoCodec& codec) {
+    for (VideoCodec c : {VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::Vp9}) {
+        if (std::memcmp(p, FourCc(c), 4) == 0) {
+            codec = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* CodecName(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::Hevc:
+            return "H.265/HEVC";
+        case VideoCodec::Av1:
+            return "AV1";
+        case VideoCodec::Vp9:
+            return "VP9";
+        case VideoCodec::H264:
+            break;
+    }
+    return "H.264";
+}
+
+uint32_t FourCcNumber(const char* fourCc) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(fourCc[i]);
+    return v;
+}
+
+bool ReadVideoConfig(VideoCodec codec, const uint8_t* record, size_t size, VideoConfigInfo& info) {
+    info = VideoConfigInfo{};
+    switch (codec) {
+        case VideoCodec::Hevc:
+            return ReadHvcc(record, size, info);
+        case VideoCodec::Av1:
+            return ReadAv1c(record, size, info);
+        case VideoCodec::Vp9:
+            return ReadVpcc(record, size, info);
+        case VideoCodec::H264:
+            break;
+    }
+    return false;
+}
+
+// The uncompressed header of a VP9 frame (VP9 bitstream 6.2), as far as
+// the frame size of a key frame.
+bool Vp9FrameSize(const uint8_t* frame, size_t size, uint32_t& width, uint32_t& height) {
+    BitReader bits(frame, size, BitReader::Bytes::Plain);
+    if (bits.Bits(2) != 2) return false;  // frame_marker
+    const uint32_t low = bits.Bit();
+    const uint32_t profile = bits.Bit() << 1 | low;
+    if (profile == 3) bits.Skip(1);
+    if (bits.Bit() != 0) return false;  // show_existing_frame
+    if (bits.Bit() != 0) return false;  // frame_type: not a key frame
+    bits.Skip(2);                       // show_frame, error_resilient_mode
+    if (bits.Bits(24) != kVp9SyncCode) return false;
+    if (profile >= 2) bits.Skip(1);  // ten_or_twelve_bit
+    const uint32_t colorSpace = bits.Bits(3);
+    if (colorSpace != kVp9ColorSpaceRgb) {
+        bits.Skip(1);                                    // color_range
+        if (profile == 1 || profile == 3) bits.Skip(3);  // subsampling, reserved
+    } else if (profile == 1 || profile == 3) {
+        bits.Skip(1);
+    }
+    const uint32_t w = bits.Bits(16) + 1, h = bits.Bits(16) + 1;
+    if (!bits.ok()) return false;
+    width = w;
+    height = h;
+    return true;
+}
+
+bool ReadOpusHead(const uint8_t* head, size_t size, OpusConfig& config) {
+    constexpr size_t kFixed = 19;
+    if (size < kFixed || std::memcmp(head, "OpusHead", 8) != 0 || (head[8] >> 4) != 0) {
+        return false;
+    }
+    config.channels = head[9];
+    config.preSkip = static_cast<uint16_t>(head[10] | head[11] << 8);
+    config.inputRate = uint32_t{head[12]} | uint32_t{head[13]} << 8 | uint32_t{head[14]} << 16 |
+                       uint32_t{head[15]} << 24;
+    config.gain = static_cast<int16_t>(head[16] | head[17] << 8);
+    config.mappingFamily = head[18];
+    config.mapping.clear();
+    if (config.mappingFamily != 0) {
+        if (size < kFixed + 2 + config.channels) return false;
+        config.mapping.assign(head + kFixed, head + kFixed + 2 + config.channels);
+    }
+    return config.channels != 0;
+}
+
+}  // namespace flvtool

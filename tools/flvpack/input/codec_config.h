@@ -1,0 +1,64 @@
+// The codecs that FLV carries beyond H.264, AAC and MP3 (enhanced RTMP's
+// FourCCs), and what the command reads from their configuration records:
+// the picture size and the RFC 6381 name that an HLS playlist's CODECS
+// gives a player.
+//
+//   HEVCDecoderConfigurationRecord (hvcC, ISO/IEC 14496-15 8.3.3): fixed
+//     fields (profile, tier, level...), then arrays of VPS/SPS/PPS NAL
+//     units; the size is in the SPS.
+//   AV1CodecConfigurationRecord (av1C): 4 bytes (profile, level, tier,
+//     bit depth), then the sequence header OBU; the size is in it.
+//   VPCodecConfigurationRecord (vpcC, with its FullBox version and flags,
+//     as FFmpeg's FLV muxer sends it): profile, level, bit depth, colour;
+//     the size is in each key frame's uncompressed header.
+//   OpusHead (RFC 7845 5.1): "OpusHead", version, channels, pre-skip,
+//     input rate, gain, mapping family (little-endian fields).
+#ifndef FLVPACK_TOOLS_INPUT_CODEC_CONFIG_H
+#define FLVPACK_TOOLS_INPUT_CODEC_CONFIG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flvtool {
+
+enum class VideoCodec : uint8_t { H264, Hevc, Av1, Vp9 };
+// Legacy: FLV's own SoundFormat (AAC, MP3), which the track's flags name.
+enum class AudioFormat : uint8_t { Legacy, Opus };
+
+// "avc1", "hvc1", "av01", "vp09": enhanced RTMP's FourCC, and the sample
+// entry's type in MP4.
+const char* FourCc(VideoCodec codec);
+// The FourCC at `p` (4 bytes); false for one not carried here.
+bool VideoCodecOfFourCc(const uint8_t* p, VideoCodec& codec);
+// Its name for people: "H.264", "H.265/HEVC", "AV1", "VP9".
+const char* CodecName(VideoCodec codec);
+// As a 32-bit number (onMetaData's videocodecid for enhanced codecs).
+uint32_t FourCcNumber(const char* fourCc);
+
+struct VideoConfigInfo {
+    uint32_t width = 0, height = 0;  // 0: not in the record (VP9)
+    std::string codecs;              // "hvc1.1.6.L93.B0", "av01.0.04M.08", "vp09.00.20.08"
+};
+// Reads an HEVC, AV1 or VP9 configuration record; false when it is
+// malformed (or holds no SPS, or no sequence header).
+bool ReadVideoConfig(VideoCodec codec, const uint8_t* record, size_t size, VideoConfigInfo& info);
+
+// The picture size of a VP9 key frame (its uncompressed header); false
+// for an inter frame or a frame cut short.
+bool Vp9FrameSize(const uint8_t* frame, size_t size, uint32_t& width, uint32_t& height);
+
+struct OpusConfig {
+    uint8_t channels = 0;
+    uint16_t preSkip = 0;
+    uint32_t inputRate = 0;
+    int16_t gain = 0;
+    uint8_t mappingFamily = 0;
+    std::vector<uint8_t> mapping;  // stream count, coupled count, channel mapping
+};
+bool ReadOpusHead(const uint8_t* head, size_t size, OpusConfig& config);
+
+}  // namespace flvtool
+
+#endif
