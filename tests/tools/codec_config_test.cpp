@@ -59,6 +59,17 @@ TEST(CodecConfig, Vp9KeyFrameSizeAndFourCcs) {
     EXPECT_EQ(FourCcNumber("hvc1"), 0x68766331u);  // onMetaData's videocodecid, as FFmpeg's
 }
 
+// The records made for VP9 and Opus that come without one are those the
+// encoders' own libraries make (libvpx's through FFmpeg, libopus's).
+TEST(CodecConfig, RecordsMadeFromTheContainersFields) {
+    Vp9Fields vp9;
+    vp9.level = Vp9LevelFor(320, 240);
+    EXPECT_EQ(vp9.level, 20);
+    EXPECT_EQ(Vp9Record(vp9), records::kVp9);
+    EXPECT_EQ(Vp9LevelFor(1920, 1080), 40);
+    EXPECT_EQ(OpusHeadFor(1, 312, 48000), records::kOpusHead);
+}
+
 TEST(CodecConfig, OpusHead) {
     OpusConfig opus;
     ASSERT_TRUE(ReadOpusHead(records::kOpusHead.data(), records::kOpusHead.size(), opus));

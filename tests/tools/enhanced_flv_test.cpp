@@ -82,18 +82,14 @@ public:
     }
 };
 
-double MetadataNumber(const std::vector<uint8_t>& header, const char* name) {
+double MetadataOf(const std::vector<uint8_t>& header, const char* name) {
     StreamHeaderParts parts;
     std::string why;
-    size_t offset = 0;
+    double v = -1;
     if (!SplitStreamHeader(header.data(), header.size(), parts, why) ||
-        !FindMetadataNumber(parts.metadata, name, offset)) {
+        !MetadataNumber(parts.metadata, name, v)) {
         return -1;
     }
-    uint64_t bits = 0;
-    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | parts.metadata.data[offset + i];
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
@@ -124,10 +120,10 @@ TEST(EnhancedFlv, TagWriterStream) {
     std::vector<uint8_t> want = {0x90, 'h', 'v', 'c', '1'};
     want.insert(want.end(), records::kHevc.begin(), records::kHevc.end());
     EXPECT_EQ(start, want);
-    EXPECT_EQ(MetadataNumber(header, "videocodecid"), 0x68766331);
-    EXPECT_EQ(MetadataNumber(header, "audiocodecid"), 10);
-    EXPECT_EQ(MetadataNumber(header, "width"), 320);
-    EXPECT_EQ(MetadataNumber(header, "height"), 240);
+    EXPECT_EQ(MetadataOf(header, "videocodecid"), 0x68766331);
+    EXPECT_EQ(MetadataOf(header, "audiocodecid"), 10);
+    EXPECT_EQ(MetadataOf(header, "width"), 320);
+    EXPECT_EQ(MetadataOf(header, "height"), 240);
     EXPECT_EQ(writer.CurrentHeader(), header);
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(writer.PictureSize(w, h));
@@ -191,7 +187,7 @@ TEST(EnhancedFlv, TagWriterStream) {
     vp.codec = VideoCodec::Vp9;
     vp.config = records::kVp9;
     ASSERT_TRUE(vp9.WriteHeader(&vp, &opus, error)) << error;
-    EXPECT_EQ(MetadataNumber(other.pieces.back().bytes, "audiocodecid"), 0x4F707573);  // "Opus"
+    EXPECT_EQ(MetadataOf(other.pieces.back().bytes, "audiocodecid"), 0x4F707573);  // "Opus"
 }
 
 }  // namespace

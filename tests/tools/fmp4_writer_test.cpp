@@ -76,7 +76,7 @@ void Walk(const std::vector<uint8_t>& b, size_t at, size_t end, const std::strin
 TEST(Fmp4Writer, InitSectionNests) {
     Fmp4Video video;
     const std::vector<uint8_t> config = testing_avc::Config(4);
-    video.avcC.assign(config.begin() + 5, config.end());
+    video.config.assign(config.begin() + 5, config.end());
     video.width = 64;
     video.height = 64;
     Fmp4Audio audio;

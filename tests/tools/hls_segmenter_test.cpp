@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "enhanced_records.h"
 #include "hls_media.h"
+#include "output/enhanced_flv.h"
 
 namespace flvtool {
 namespace {
@@ -263,6 +266,81 @@ TEST(HlsSegmenter, ReadsTheTracksAndLeavesMp3Out) {
     const TagPtr mp3Frame = testing_hls::Live(LiveTag::Kind::Audio, 0, false,
                                               testing_hls::Tag(8, 0, {0x2F, 0xFF, 0xFB, 0x90}));
     EXPECT_FALSE(ReadFlvSample(mp3Frame->bytes.data(), mp3Frame->bytes.size(), sample));
+}
+
+// HEVC, AV1, VP9 and Opus from enhanced FLV: the tracks and their RFC 6381
+// names from the stream header (VP9's size from onMetaData), the samples
+// from the tags (HEVC's composition time), and an init section whose
+// sample entries name them.
+TEST(HlsSegmenter, ReadsEnhancedCodecs) {
+    struct Case {
+        VideoCodec video;
+        std::vector<uint8_t> record;
+        bool opus;
+        const char *videoCodec, *audioCodec, *entry, *config, *audioEntry;
+    };
+    const std::vector<Case> cases = {
+        {VideoCodec::Hevc, records::kHevc, false, "hvc1.1.6.L60.90", "mp4a.40.2", "hvc1", "hvcC",
+         "mp4a"},
+        {VideoCodec::Av1, records::kAv1, true, "av01.0.00M.08", "opus", "av01", "av1C", "Opus"},
+        {VideoCodec::Vp9, records::kVp9, true, "vp09.00.20.08", "opus", "vp09", "vpcC", "Opus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        VideoTrack video;
+        video.codec = c.video;
+        video.config = c.record;
+        video.width = 320;
+        video.height = 240;
+        AudioTrack audio;
+        if (c.opus) {
+            audio.codec = AudioFormat::Opus;
+            audio.config = records::kOpusHead;
+        } else {
+            audio.flags = 0xAF;
+            audio.sequenceHeader = {0xAF, 0, 0x12, 0x10};
+        }
+        const std::vector<uint8_t> header = EnhancedStreamHeader(&video, &audio);
+        HlsTracks tracks;
+        ASSERT_TRUE(ReadHlsTracks(header.data(), header.size(), tracks));
+        EXPECT_EQ(tracks.videoCodec, c.videoCodec);
+        EXPECT_EQ(tracks.audioCodec, c.audioCodec);
+        ASSERT_TRUE(tracks.video && tracks.audio);
+        EXPECT_EQ(tracks.video->width, 320u);
+        EXPECT_EQ(tracks.video->height, 240u);
+        EXPECT_EQ(tracks.audio->sampleRate, c.opus ? 48000u : 44100u);
+
+        std::vector<uint8_t> tag;
+        const std::vector<uint8_t> frame = {0, 0, 0, 2, 0x26, 0x01};
+        EnhancedVideoTag(tag, 40, c.video, true, 80, frame.data(), frame.size());
+        FlvSample sample;
+        ASSERT_TRUE(ReadFlvSample(tag.data(), tag.size(), sample));
+        EXPECT_TRUE(sample.video && sample.keyFrame);
+        EXPECT_EQ(sample.compositionMs, c.video == VideoCodec::Hevc ? 80 : 0);
+        EXPECT_EQ(std::vector<uint8_t>(sample.data, sample.data + sample.size), frame);
+        const std::vector<uint8_t> packet = {0xF8, 0xB4, 0xAF};  // CELT 20 ms
+        AudioTag(tag, 40, audio, packet.data(), packet.size());
+        ASSERT_TRUE(ReadFlvSample(tag.data(), tag.size(), sample));
+        EXPECT_FALSE(sample.video);
+        EXPECT_EQ(std::vector<uint8_t>(sample.data, sample.data + sample.size), packet);
+        VideoSequenceStartTag(tag, 0, video);
+        EXPECT_FALSE(ReadFlvSample(tag.data(), tag.size(), sample));
+
+        const std::vector<uint8_t> init = WriteInitSection(&*tracks.video, &*tracks.audio);
+        auto has = [&init](const char* type) {
+            return std::search(init.begin(), init.end(), type, type + 4) != init.end();
+        };
+        EXPECT_TRUE(has(c.entry));
+        EXPECT_TRUE(has(c.config));
+        EXPECT_TRUE(has(c.audioEntry));
+        if (c.opus) {
+            EXPECT_TRUE(has("dOps"));
+        }
+    }
+    const std::vector<uint8_t> celt20 = {0xF8}, silk60x2 = {0x1A}, code3 = {0xFB, 0x03};
+    EXPECT_EQ(OpusPacketSamples(celt20.data(), 1), 960u);
+    EXPECT_EQ(OpusPacketSamples(silk60x2.data(), 1), 2u * 2880u);
+    EXPECT_EQ(OpusPacketSamples(code3.data(), 2), 3u * 960u);
 }
 
 }  // namespace

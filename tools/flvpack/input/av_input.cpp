@@ -13,6 +13,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace flvtool {
@@ -173,10 +174,16 @@ bool AvInput::ChooseVideo(std::string& error) {
     const int index = av_find_best_stream(f, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) return true;
     const AVCodecParameters* par = f->streams[index]->codecpar;
+    if (par->codec_id == AV_CODEC_ID_HEVC || par->codec_id == AV_CODEC_ID_AV1 ||
+        par->codec_id == AV_CODEC_ID_VP9) {
+        if (!ChooseEnhancedVideo(par, error)) return false;
+        videoStream_ = index;
+        return true;
+    }
     if (par->codec_id != AV_CODEC_ID_H264) {
         error = url_ + ": the video is " + avcodec_get_name(par->codec_id) +
-                "; flvpack carries H.264: re-encode it (ffmpeg -i IN -c:v libx264 -c:a copy "
-                "OUT.mp4) or leave it out with -vn";
+                "; flvpack carries H.264, HEVC, AV1 and VP9: re-encode it (ffmpeg -i IN -c:v "
+                "libx264 -c:a copy OUT.mp4) or leave it out with -vn";
         return false;
     }
     const uint8_t* x = par->extradata;
@@ -223,6 +230,56 @@ bool AvInput::ChooseVideo(std::string& error) {
     return true;
 }
 
+// HEVC, AV1 and VP9 go into FLV as they come, behind their configuration
+// record: the container's own (hvcC, av1C from MP4 and Matroska), or, for
+// VP9, one made from the container's fields. HEVC and AV1 without one
+// (MPEG-TS, raw streams) are not carried.
+bool AvInput::ChooseEnhancedVideo(const AVCodecParameters* par, std::string& error) {
+    const uint8_t* x = par->extradata;
+    const size_t n = par->extradata != nullptr ? static_cast<size_t>(par->extradata_size) : 0;
+    video_ = VideoTrack{};
+    video_.codec = par->codec_id == AV_CODEC_ID_HEVC  ? VideoCodec::Hevc
+                   : par->codec_id == AV_CODEC_ID_AV1 ? VideoCodec::Av1
+                                                      : VideoCodec::Vp9;
+    if (video_.codec == VideoCodec::Vp9) {
+        Vp9Fields fields;
+        const AVPixFmtDescriptor* pixels =
+            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+        fields.profile =
+            static_cast<uint8_t>(par->profile >= 0 && par->profile <= 3 ? par->profile : 0);
+        fields.level = par->level > 0 && par->level < 256
+                           ? static_cast<uint8_t>(par->level)
+                           : Vp9LevelFor(static_cast<uint32_t>(par->width),
+                                         static_cast<uint32_t>(par->height));
+        if (pixels != nullptr) {
+            fields.bitDepth = static_cast<uint8_t>(pixels->comp[0].depth);
+            fields.chromaSubsampling = pixels->log2_chroma_w == 0                  ? 3
+                                       : pixels->log2_chroma_h == 0                ? 2
+                                       : par->chroma_location == AVCHROMA_LOC_LEFT ? 0
+                                                                                   : 1;
+        }
+        fields.fullRange = par->color_range == AVCOL_RANGE_JPEG;
+        fields.primaries = static_cast<uint8_t>(par->color_primaries);
+        fields.transfer = static_cast<uint8_t>(par->color_trc);
+        fields.matrix = static_cast<uint8_t>(par->color_space);
+        video_.config = Vp9Record(fields);
+    } else {
+        VideoConfigInfo info;
+        if (n == 0 || !ReadVideoConfig(video_.codec, x, n, info)) {
+            error = url_ + ": the " + CodecName(video_.codec) +
+                    " stream has no configuration record (as in MPEG-TS or a raw stream): " +
+                    "remux it to Matroska or MP4 first (ffmpeg -i IN -c copy OUT.mkv)";
+            return false;
+        }
+        video_.config.assign(x, x + n);
+    }
+    video_.width = static_cast<uint32_t>(par->width);
+    video_.height = static_cast<uint32_t>(par->height);
+    video_.bitsPerSecond = static_cast<double>(par->bit_rate > 0 ? par->bit_rate : 0);
+    enhancedVideo_ = true;
+    return true;
+}
+
 bool AvInput::ChooseAudio(std::string& error) {
     AVFormatContext* f = state_->format;
     const int index = av_find_best_stream(f, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -260,10 +317,27 @@ bool AvInput::ChooseAudio(std::string& error) {
     } else if (par->codec_id == AV_CODEC_ID_MP3) {
         audio_.flags =
             Mp3FlvFlags(static_cast<uint32_t>(par->sample_rate), static_cast<uint32_t>(channels));
+    } else if (par->codec_id == AV_CODEC_ID_OPUS) {
+        // Matroska's CodecPrivate is the OpusHead; MP4's dOps comes out of
+        // libavformat as one too.
+        audio_.codec = AudioFormat::Opus;
+        OpusConfig opus;
+        if (par->extradata != nullptr &&
+            ReadOpusHead(par->extradata, static_cast<size_t>(par->extradata_size), opus)) {
+            audio_.config.assign(par->extradata, par->extradata + par->extradata_size);
+        } else if (channels >= 1 && channels <= 2) {
+            audio_.config = OpusHeadFor(static_cast<uint8_t>(channels),
+                                        static_cast<uint16_t>(par->initial_padding),
+                                        static_cast<uint32_t>(par->sample_rate));
+        } else {
+            error = url_ + ": Opus with " + std::to_string(channels) +
+                    " channels and no OpusHead to say how they map";
+            return false;
+        }
     } else {
         error = url_ + ": the audio is " + std::string(avcodec_get_name(par->codec_id)) +
-                "; flvpack carries AAC and MP3: re-encode it (ffmpeg -i IN -c:v copy -c:a aac "
-                "OUT.mp4) or leave it out with -an";
+                "; flvpack carries AAC, MP3 and Opus: re-encode it (ffmpeg -i IN -c:v copy -c:a "
+                "aac OUT.mp4) or leave it out with -an";
         return false;
     }
     audioStream_ = index;
@@ -415,7 +489,11 @@ PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
         out.dts = next.dts;
         out.pts = out.video ? std::max(next.pts, next.dts) : next.dts;
         out.duration = next.duration;
-        if (out.video ? !ToAnnexB(out, error) : !ToRawAudio(out, error)) return Result::Error;
+        // HEVC, AV1, VP9 and Opus go as the container has them.
+        const bool asItIs = out.video ? enhancedVideo_ : audio_.codec == AudioFormat::Opus;
+        if (!asItIs && (out.video ? !ToAnnexB(out, error) : !ToRawAudio(out, error))) {
+            return Result::Error;
+        }
         if (out.size != 0) return Result::Packet;
     }
 }

@@ -21,6 +21,8 @@
 #include "input/byte_reader.h"
 #include "input/packet_source.h"
 
+struct AVCodecParameters;  // libavcodec's, which this header does not include
+
 namespace flvtool {
 
 struct AvInputOptions {
@@ -69,6 +71,7 @@ private:
     bool Probe(const AvInputOptions& options, std::string& error);
     bool ChooseVideo(std::string& error);
     bool ChooseAudio(std::string& error);
+    bool ChooseEnhancedVideo(const AVCodecParameters* par, std::string& error);
     // Reads one packet of a chosen track into its queue; false at the end.
     bool ReadOne(std::string& error);
     bool ToAnnexB(MediaPacket& out, std::string& error);
@@ -89,7 +92,8 @@ private:
     bool ended_ = false;
     VideoTrack video_;
     AudioTrack audio_;
-    int lengthSize_ = 0;  // avcC NAL length size; 0: Annex B packets
+    int lengthSize_ = 0;          // avcC NAL length size; 0: Annex B packets
+    bool enhancedVideo_ = false;  // HEVC, AV1 or VP9: packets as they are
     std::vector<uint8_t> rebuilt_;
     int64_t lastDts_[2] = {0, 0};
     uint64_t read_ = 0;  // packets read

@@ -307,4 +307,64 @@ bool ReadOpusHead(const uint8_t* head, size_t size, OpusConfig& config) {
     return config.channels != 0;
 }
 
+uint32_t OpusPacketSamples(const uint8_t* packet, size_t size) {
+    if (size == 0) return 0;
+    const unsigned config = packet[0] >> 3;
+    // SILK 10, 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+    static const uint32_t kSilk[4] = {480, 960, 1920, 2880};
+    static const uint32_t kCelt[4] = {120, 240, 480, 960};
+    const uint32_t frame = config < 12   ? kSilk[config & 3]
+                           : config < 16 ? (config & 1) != 0 ? 960 : 480
+                                         : kCelt[config & 3];
+    uint32_t frames = 1;
+    switch (packet[0] & 3) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:  // code 3: the count in the next byte
+            frames = size > 1 ? packet[1] & 0x3Fu : 0;
+    }
+    return frame * frames;
+}
+
+std::vector<uint8_t> Vp9Record(const Vp9Fields& f) {
+    return {1,  // version
+            0,
+            0,
+            0,  // flags
+            f.profile,
+            f.level,
+            static_cast<uint8_t>(f.bitDepth << 4 | (f.chromaSubsampling & 7) << 1 |
+                                 (f.fullRange ? 1 : 0)),
+            f.primaries,
+            f.transfer,
+            f.matrix,
+            0,
+            0};  // codecInitializationDataSize: none for VP9
+}
+
+uint8_t Vp9LevelFor(uint32_t width, uint32_t height) {
+    // VP9's levels by their largest picture (luma samples).
+    static const std::pair<uint64_t, uint8_t> kLevels[] = {
+        {36864, 10},  {73728, 11},   {122880, 20},  {245760, 21},  {552960, 30},
+        {983040, 31}, {2228224, 40}, {8912896, 50}, {35651584, 60}};
+    const uint64_t samples = uint64_t{width} * height;
+    for (const auto& [most, level] : kLevels) {
+        if (samples <= most) return level;
+    }
+    return 62;
+}
+
+std::vector<uint8_t> OpusHeadFor(uint8_t channels, uint16_t preSkip, uint32_t inputRate) {
+    std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, channels};
+    head.push_back(static_cast<uint8_t>(preSkip));
+    head.push_back(static_cast<uint8_t>(preSkip >> 8));
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<uint8_t>(inputRate >> (8 * i)));
+    head.insert(head.end(), {0, 0, 0});  // output gain, mapping family 0
+    return head;
+}
+
 }  // namespace flvtool

@@ -49,6 +49,19 @@ bool ReadVideoConfig(VideoCodec codec, const uint8_t* record, size_t size, Video
 // for an inter frame or a frame cut short.
 bool Vp9FrameSize(const uint8_t* frame, size_t size, uint32_t& width, uint32_t& height);
 
+// A VPCodecConfigurationRecord (with its version and flags) for VP9 that
+// comes without one (Matroska, WebM): what the container's fields say.
+struct Vp9Fields {
+    uint8_t profile = 0, level = 0, bitDepth = 8;
+    uint8_t chromaSubsampling = 1;  // 0 4:2:0 vertical, 1 4:2:0 colocated, 2 4:2:2, 3 4:4:4
+    bool fullRange = false;
+    uint8_t primaries = 2, transfer = 2, matrix = 2;  // 2: unspecified
+};
+std::vector<uint8_t> Vp9Record(const Vp9Fields& fields);
+// The lowest VP9 level whose largest picture holds this one (a level the
+// container does not give).
+uint8_t Vp9LevelFor(uint32_t width, uint32_t height);
+
 struct OpusConfig {
     uint8_t channels = 0;
     uint16_t preSkip = 0;
@@ -58,6 +71,14 @@ struct OpusConfig {
     std::vector<uint8_t> mapping;  // stream count, coupled count, channel mapping
 };
 bool ReadOpusHead(const uint8_t* head, size_t size, OpusConfig& config);
+// An OpusHead of mapping family 0 (mono or stereo), for Opus that comes
+// without one.
+std::vector<uint8_t> OpusHeadFor(uint8_t channels, uint16_t preSkip, uint32_t inputRate);
+
+// How long an Opus packet lasts, in 48 kHz samples, from its TOC byte
+// (RFC 6716 3.1: the frame size its configuration gives, times the frames
+// it holds); 0 for an empty packet.
+uint32_t OpusPacketSamples(const uint8_t* packet, size_t size);
 
 }  // namespace flvtool
 

@@ -1,6 +1,7 @@
 #include "output/flv_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace flvtool {
 namespace {
@@ -192,6 +193,15 @@ void SetCompositionTime(uint8_t* videoTag, int32_t ms) {
 
 void SetTypeFlags(uint8_t* fileHeader, bool audio, bool video) {
     fileHeader[4] = static_cast<uint8_t>((audio ? kFlvHasAudio : 0) | (video ? kFlvHasVideo : 0));
+}
+
+bool MetadataNumber(const FlvTagSpan& script, const std::string& name, double& value) {
+    size_t offset = 0;
+    if (!FindMetadataNumber(script, name, offset)) return false;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | script.data[offset + i];
+    std::memcpy(&value, &bits, sizeof value);
+    return true;
 }
 
 }  // namespace flvtool

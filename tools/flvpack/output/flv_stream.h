@@ -76,6 +76,8 @@ void SetCompositionTime(uint8_t* videoTag, int32_t ms);
 // AMF0 number of the property `name` (in its ECMA array or object), found
 // by walking the AMF0 values; false when the tag has no such number.
 bool FindMetadataNumber(const FlvTagSpan& script, const std::string& name, size_t& offset);
+// That number's value.
+bool MetadataNumber(const FlvTagSpan& script, const std::string& name, double& value);
 
 // TypeFlags of a file header: the tracks the stream has. Players such as
 // flv.js and mpegts.js wait for every flagged track before they play.

@@ -444,9 +444,14 @@ void RtmpConnection::OnMetadata(const std::vector<Amf0Value>& values) {
 // metadata announced: left out for up to 3 s, so that the stream begins
 // with both tracks (a relay, nginx-rtmp's push, sends the audio at once
 // and the video from its next key frame).
+//
+// VP9's record has no picture size: the stream waits the same way for its
+// first key frame, which has it, so that the stream header a player reads
+// first gives it.
 bool RtmpConnection::Waiting(uint32_t timestamp) {
     const bool missing = (announcedVideo_ && media_.video() == nullptr) ||
-                         (announcedAudio_ && media_.audio() == nullptr);
+                         (announcedAudio_ && media_.audio() == nullptr) ||
+                         (media_.video() != nullptr && media_.video()->width == 0);
     if (!missing) return false;
     if (!waitStarted_) {
         waitStarted_ = true;

@@ -1,8 +1,10 @@
 #include "serve/hls/flv_media.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "input/codec_config.h"
 #include "input/h264.h"
 #include "output/flv_stream.h"
 
@@ -31,7 +33,7 @@ bool Body(const uint8_t* tag, size_t size, uint8_t& type, const uint8_t*& body, 
 bool TakeAvcConfig(const uint8_t* record, size_t size, HlsTracks& tracks) {
     if (size < 8 || record[0] != 1) return false;
     Fmp4Video video;
-    video.avcC.assign(record, record + size);
+    video.config.assign(record, record + size);
     const size_t spsCount = record[5] & 0x1F;
     const size_t spsLength = (size_t{record[6]} << 8) | record[7];
     if (spsCount < 1 || 8 + spsLength > size) return false;
@@ -73,6 +75,45 @@ bool TakeAacConfig(const uint8_t* config, size_t size, HlsTracks& tracks) {
     return true;
 }
 
+// HEVC's, AV1's or VP9's record after an enhanced sequence start's FourCC;
+// the size kept from before when the record has none (VP9).
+bool TakeEnhancedConfig(VideoCodec codec, const uint8_t* record, size_t size, HlsTracks& tracks) {
+    VideoConfigInfo info;
+    if (!ReadVideoConfig(codec, record, size, info)) return false;
+    Fmp4Video video;
+    video.codec = codec;
+    video.config.assign(record, record + size);
+    video.width = info.width != 0 ? info.width : tracks.video ? tracks.video->width : 0;
+    video.height = info.height != 0 ? info.height : tracks.video ? tracks.video->height : 0;
+    tracks.videoCodec = info.codecs;
+    tracks.video = std::move(video);
+    return true;
+}
+
+bool TakeOpusConfig(const uint8_t* head, size_t size, HlsTracks& tracks) {
+    OpusConfig opus;
+    if (!ReadOpusHead(head, size, opus)) return false;
+    Fmp4Audio audio;
+    audio.codec = AudioFormat::Opus;
+    audio.config.assign(head, head + size);
+    audio.sampleRate = 48000;  // Opus always decodes at 48 kHz
+    audio.channels = opus.channels;
+    tracks.audioCodec = "opus";
+    tracks.audio = std::move(audio);
+    return true;
+}
+
+// An enhanced tag's first byte and FourCC: the codec, the PacketType.
+bool Enhanced(const uint8_t* body, size_t length, uint8_t type, uint8_t& packetType,
+              VideoCodec& codec) {
+    if (length < 5) return false;
+    packetType = body[0] & 0x0F;
+    if (type == kFlvTagVideo) {
+        return (body[0] & kFlvExHeader) != 0 && VideoCodecOfFourCc(body + 1, codec);
+    }
+    return (body[0] >> 4) == kFlvSoundExHeader && std::memcmp(body + 1, "Opus", 4) == 0;
+}
+
 }  // namespace
 
 bool ReadHlsTracks(const uint8_t* header, size_t size, HlsTracks& tracks) {
@@ -86,6 +127,15 @@ bool ReadHlsTracks(const uint8_t* header, size_t size, HlsTracks& tracks) {
     if (parts.audioSequenceHeader) {
         ReadSequenceHeader(parts.audioSequenceHeader.data, parts.audioSequenceHeader.size, tracks);
     }
+    // VP9's picture size is not in its record: onMetaData has it.
+    double width = 0, height = 0;
+    if (tracks.video && tracks.video->width == 0 && parts.metadata &&
+        MetadataNumber(parts.metadata, "width", width) &&
+        MetadataNumber(parts.metadata, "height", height) && width > 0 && height > 0 &&
+        width < 65536 && height < 65536) {
+        tracks.video->width = static_cast<uint32_t>(width);
+        tracks.video->height = static_cast<uint32_t>(height);
+    }
     // Audio flagged in the file header without an AAC configuration: MP3.
     const bool flaggedAudio = (parts.fileHeader.data[4] & kFlvHasAudio) != 0;
     tracks.audioLeftOut = flaggedAudio && !tracks.audio;
@@ -97,6 +147,13 @@ bool ReadSequenceHeader(const uint8_t* tag, size_t size, HlsTracks& tracks) {
     const uint8_t* body;
     size_t length;
     if (!Body(tag, size, type, body, length) || length < 2) return false;
+    uint8_t packetType = 0;
+    VideoCodec codec = VideoCodec::H264;
+    if (Enhanced(body, length, type, packetType, codec)) {
+        if (packetType != kFlvExSequenceStart) return false;
+        return type == kFlvTagVideo ? TakeEnhancedConfig(codec, body + 5, length - 5, tracks)
+                                    : TakeOpusConfig(body + 5, length - 5, tracks);
+    }
     if (type == kFlvTagVideo) {
         if ((body[0] & 0x0F) != kCodecAvc || body[1] != kPacketConfig || length < 5) return false;
         return TakeAvcConfig(body + 5, length - 5, tracks);
@@ -113,6 +170,27 @@ bool ReadFlvSample(const uint8_t* tag, size_t size, FlvSample& sample) {
     const uint8_t* body;
     size_t length;
     if (!Body(tag, size, type, body, length) || length < 2) return false;
+    uint8_t packetType = 0;
+    VideoCodec codec = VideoCodec::H264;
+    if (Enhanced(body, length, type, packetType, codec)) {
+        if (packetType != kFlvExCodedFrames &&
+            !(type == kFlvTagVideo && packetType == kFlvExCodedFramesX)) {
+            return false;
+        }
+        size_t at = 5;
+        sample.video = type == kFlvTagVideo;
+        sample.keyFrame = !sample.video || ((body[0] >> 4) & 0x07) == kFrameTypeKey;
+        sample.compositionMs = 0;
+        if (sample.video && codec == VideoCodec::Hevc && packetType == kFlvExCodedFrames) {
+            if (length < 8) return false;
+            const uint32_t ct = (uint32_t{body[5]} << 16) | (uint32_t{body[6]} << 8) | body[7];
+            sample.compositionMs = static_cast<int32_t>(ct << 8) >> 8;  // SI24
+            at = 8;
+        }
+        sample.data = body + at;
+        sample.size = static_cast<uint32_t>(length - at);
+        return true;
+    }
     if (type == kFlvTagVideo) {
         if ((body[0] & 0x0F) != kCodecAvc || body[1] != kPacketMedia || length < 5) return false;
         sample.video = true;

@@ -64,8 +64,23 @@ void EmptyTables(uint8_t*& p) {
     Close(stco, p);
 }
 
+// The configuration box of each video sample entry.
+const char* ConfigBox(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::Hevc:
+            return "hvcC";
+        case VideoCodec::Av1:
+            return "av1C";
+        case VideoCodec::Vp9:
+            return "vpcC";
+        case VideoCodec::H264:
+            break;
+    }
+    return "avcC";
+}
+
 void VideoEntry(uint8_t*& p, const Fmp4Video& v) {
-    uint8_t* avc1 = Open(p, "avc1");
+    uint8_t* entry = Open(p, FourCc(v.codec));
     Zeros(p, 6);     // reserved
     box::U16(p, 1);  // data_reference_index
     Zeros(p, 16);    // pre_defined, reserved, pre_defined[3]
@@ -78,14 +93,31 @@ void VideoEntry(uint8_t*& p, const Fmp4Video& v) {
     Zeros(p, 32);         // compressorname
     box::U16(p, 0x0018);  // depth
     box::U16(p, 0xFFFF);  // pre_defined -1
-    uint8_t* avcC = Open(p, "avcC");
-    box::Bytes(p, v.avcC.data(), v.avcC.size());
-    Close(avcC, p);
-    Close(avc1, p);
+    uint8_t* config = Open(p, ConfigBox(v.codec));
+    box::Bytes(p, v.config.data(), v.config.size());
+    Close(config, p);
+    Close(entry, p);
+}
+
+// The OpusSpecificBox (Opus in ISO BMFF, 4.3.2): the OpusHead's fields,
+// big-endian, without its magic.
+void Dops(uint8_t*& p, const std::vector<uint8_t>& head) {
+    OpusConfig opus;
+    ReadOpusHead(head.data(), head.size(), opus);
+    uint8_t* dops = Open(p, "dOps");
+    box::U8(p, 0);  // Version
+    box::U8(p, opus.channels);
+    box::U16(p, opus.preSkip);
+    box::U32(p, opus.inputRate);
+    box::U16(p, static_cast<uint16_t>(opus.gain));
+    box::U8(p, opus.mappingFamily);
+    box::Bytes(p, opus.mapping.data(), opus.mapping.size());  // stream counts, mapping
+    Close(dops, p);
 }
 
 void AudioEntry(uint8_t*& p, const Fmp4Audio& a) {
-    uint8_t* mp4a = Open(p, "mp4a");
+    const bool opus = a.codec == AudioFormat::Opus;
+    uint8_t* entry = Open(p, opus ? "Opus" : "mp4a");
     Zeros(p, 6);     // reserved
     box::U16(p, 1);  // data_reference_index
     Zeros(p, 8);     // reserved
@@ -94,8 +126,12 @@ void AudioEntry(uint8_t*& p, const Fmp4Audio& a) {
     box::U16(p, 0);                                                // pre_defined
     box::U16(p, 0);                                                // reserved
     box::U32(p, a.sampleRate <= 0xFFFF ? a.sampleRate << 16 : 0);  // 16.16
-    Esds(p, a.config);
-    Close(mp4a, p);
+    if (opus) {
+        Dops(p, a.config);
+    } else {
+        Esds(p, a.config);
+    }
+    Close(entry, p);
 }
 
 void Track(uint8_t*& p, uint32_t id, const Fmp4Video* video, const Fmp4Audio* audio) {
@@ -193,7 +229,7 @@ constexpr size_t kBoxHeader = 8;
 std::vector<uint8_t> WriteInitSection(const Fmp4Video* video, const Fmp4Audio* audio) {
     // Everything but the two configurations is of a fixed size well under
     // this.
-    std::vector<uint8_t> out(2048 + (video != nullptr ? video->avcC.size() : 0) +
+    std::vector<uint8_t> out(2048 + (video != nullptr ? video->config.size() : 0) +
                              (audio != nullptr ? audio->config.size() : 0));
     uint8_t* p = out.data();
     uint8_t* ftyp = Open(p, "ftyp");

@@ -4,21 +4,26 @@
 //
 //   init section  ftyp, moov: mvhd, a trak per track (tkhd, mdia: mdhd,
 //                 hdlr, minf: vmhd or smhd, dinf, stbl with the one sample
-//                 entry, avc1+avcC or mp4a+esds, and empty sample tables),
+//                 entry, avc1+avcC, hvc1+hvcC, av01+av1C or vp09+vpcC for
+//                 the video, mp4a+esds or Opus+dOps for the audio, and
+//                 empty sample tables),
 //                 mvex: a trex per track
 //   fragment      moof: mfhd (its sequence number), a traf per track that
 //                 has samples (tfhd with default-base-is-moof, tfdt, trun
 //                 with each sample's duration, size, flags and composition
 //                 offset), then mdat: the video samples, then the audio
 //
-// A sample's bytes are the FLV tag's body as it stands: AVC NAL units with
-// 4-byte lengths (avcC says so), raw AAC frames. Pure: no I/O.
+// A sample's bytes are the FLV tag's body as it stands: AVC and HEVC NAL
+// units behind the lengths their record gives, AV1's OBUs, VP9 frames, raw
+// AAC frames, Opus packets. Pure: no I/O.
 #ifndef FLVPACK_TOOLS_SERVE_HLS_FMP4_WRITER_H
 #define FLVPACK_TOOLS_SERVE_HLS_FMP4_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "input/codec_config.h"
 
 namespace flvtool {
 
@@ -27,13 +32,18 @@ constexpr uint32_t kFmp4AudioTrack = 2;
 constexpr uint32_t kFmp4VideoTimescale = 90000;  // the FLV millisecond times exactly
 
 struct Fmp4Video {
-    std::vector<uint8_t> avcC;  // the AVCDecoderConfigurationRecord
+    VideoCodec codec = VideoCodec::H264;
+    // The codec's configuration record, the contents of avcC, hvcC, av1C
+    // or vpcC (VP9's with its FullBox version and flags, as FLV has it).
+    std::vector<uint8_t> config;
     uint32_t width = 0, height = 0;
 };
 
 struct Fmp4Audio {
-    std::vector<uint8_t> config;  // AAC's AudioSpecificConfig
-    uint32_t sampleRate = 0;      // the track's timescale
+    AudioFormat codec = AudioFormat::Legacy;  // Legacy: AAC
+    // AAC's AudioSpecificConfig; Opus's OpusHead (written as dOps).
+    std::vector<uint8_t> config;
+    uint32_t sampleRate = 0;  // the track's timescale (Opus: 48000)
     uint16_t channels = 0;
 };
 

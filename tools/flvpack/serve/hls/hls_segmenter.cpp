@@ -10,8 +10,8 @@ constexpr int64_t kAacFrame = 1024;  // samples in an AAC frame
 constexpr uint32_t kVideoTicksPerMs = kFmp4VideoTimescale / 1000;
 
 bool SameTracks(const HlsTracks& a, const HlsTracks& b) {
-    const bool video =
-        a.video.has_value() == b.video.has_value() && (!a.video || a.video->avcC == b.video->avcC);
+    const bool video = a.video.has_value() == b.video.has_value() &&
+                       (!a.video || a.video->config == b.video->config);
     const bool audio = a.audio.has_value() == b.audio.has_value() &&
                        (!a.audio || a.audio->config == b.audio->config);
     return video && audio;
@@ -192,12 +192,17 @@ bool HlsSegmenter::ClosePart(int64_t cutDts, bool endSegment) {
         audioClockSet_ = true;
         const uint64_t start = static_cast<uint64_t>(audioClock_);
         const size_t base = scratch_.size();
+        const bool opus = tracks_.audio->codec == AudioFormat::Opus;
         for (size_t i = 0; i < audioTaken; ++i) {
-            int64_t duration = kAacFrame;
+            // AAC frames hold 1024 samples; an Opus packet says how many
+            // (48 kHz) in its first byte.
+            const int64_t frame =
+                opus ? OpusPacketSamples(audio_[i].sample.data, audio_[i].sample.size) : kAacFrame;
+            int64_t duration = frame;
             // A gap in the stream (not jitter) stretches the frame before it.
             if (i + 1 < audioTaken) {
                 const int64_t next = expected(audio_[i + 1].dts);
-                if (next - (audioClock_ + kAacFrame) > kAacFrame) duration = next - audioClock_;
+                if (next - (audioClock_ + frame) > frame) duration = next - audioClock_;
             }
             Fmp4Sample s;
             s.data = audio_[i].sample.data;
