@@ -1,8 +1,10 @@
 // What a publisher sends as FLV tag bodies, on arbitrary bytes: AVC
 // configuration records, NAL units behind lengths of 1 to 4 bytes, frames
-// in Annex B already, AAC and MP3. No crash, and every video frame handed
-// over is Annex B with a 4-byte start code first, within its buffer, its
-// parameter sets inside it.
+// in Annex B already, AAC and MP3, and enhanced RTMP's HEVC, AV1, VP9 and
+// Opus (their records and frames). No crash; every H.264 frame handed over
+// is Annex B with a 4-byte start code first, within its buffer, its
+// parameter sets inside it; every other frame lies inside the body it came
+// in.
 #include <string>
 #include <vector>
 
@@ -30,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!error.empty());
             break;
         }
-        if (taken != PublishedMedia::Taken::Frame || !packet.video) continue;
+        if (taken != PublishedMedia::Taken::Frame) continue;
+        const bool asItCame =
+            packet.video ? media.video() != nullptr && media.video()->codec != VideoCodec::H264
+                         : true;
+        if (asItCame) {
+            FUZZ_CHECK(packet.size > 0 && packet.data >= body.data() &&
+                       packet.data + packet.size <= body.data() + body.size());
+            continue;
+        }
         FUZZ_CHECK(packet.data != nullptr && packet.size >= 4);
         FUZZ_CHECK(packet.data[0] == 0 && packet.data[1] == 0 && packet.data[2] == 0 &&
                    packet.data[3] == 1);

@@ -1,11 +1,13 @@
 // The command's readers on arbitrary bytes: Annex B splitting, access units,
-// SPS and slice headers, ADTS and MP3. Every piece they return lies inside
-// the input and has the shape its format gives it.
+// SPS and slice headers, ADTS and MP3, the HEVC, AV1 and VP9 configuration
+// records, VP9 frame headers, OpusHead and Opus TOCs. Every piece they
+// return lies inside the input and has the shape its format gives it.
 #include <string>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "input/audio.h"
+#include "input/codec_config.h"
 #include "input/frame_rate.h"
 #include "input/h264.h"
 #include "input/picture_order.h"
@@ -81,6 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(!error.empty());
     }
+    for (VideoCodec codec : {VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::Vp9}) {
+        VideoConfigInfo info;
+        if (ReadVideoConfig(codec, data, size, info)) {
+            FUZZ_CHECK(info.codecs.rfind(FourCc(codec), 0) == 0);
+            FUZZ_CHECK(codec == VideoCodec::Vp9 || (info.width > 0 && info.height > 0));
+        }
+    }
+    uint32_t width = 0, height = 0;
+    if (Vp9FrameSize(data, size, width, height)) FUZZ_CHECK(width > 0 && height > 0);
+    OpusConfig opus;
+    if (ReadOpusHead(data, size, opus)) {
+        FUZZ_CHECK(opus.channels > 0 && (opus.mappingFamily == 0 || !opus.mapping.empty()));
+    }
+    FUZZ_CHECK(OpusPacketSamples(data, size) <= 63u * 2880u);
     FrameRate r;
     if (ParseFrameRate(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 32)),
                        r)) {

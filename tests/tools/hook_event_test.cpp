@@ -36,6 +36,12 @@ TEST(HookEvent, BodiesAsTheBackendReadsThem) {
     record.start = 1798243200;
     record.duration = 5.04;
     record.bytes = 230000;
+    HookEvent unpublish = play;
+    unpublish.event = "unpublish";
+    unpublish.protocol = "rtmp";
+    unpublish.videoCodec = "hevc";
+    unpublish.audioCodec = "opus";
+    record.videoCodec = "av1";  // and no audio
     HookEvent bytes = play;
     bytes.query = std::string("k=\xff\xfe") + "\x01";
     bytes.app.clear();
@@ -48,10 +54,15 @@ TEST(HookEvent, BodiesAsTheBackendReadsThem) {
         {stop, R"({"event":"stop","app":"live","name":"cam","query":"token=a\"b\\c&x=1",)"
                R"("client":"[::1]:5000","protocol":"wss","id":"00ff","time":1798243200,)"
                R"("bytes":123456,"seconds":2.5,"framesDropped":7})"},
+        // A publication's end and a recording name the stream's codecs.
+        {unpublish, R"({"event":"unpublish","app":"live","name":"cam","query":"token=a\"b\\c&x=1",)"
+                    R"("client":"[::1]:5000","protocol":"rtmp","id":"00ff","time":1798243200,)"
+                    R"("video":"hevc","audio":"opus"})"},
         // A file recorded: no client, the file's figures.
-        {record, R"({"event":"record","app":"live","name":"cam","id":"01","time":1798243205,)"
-                 R"("path":"rec/live/cam/20261226-081500.flv","start":1798243200,"duration":5.04,)"
-                 R"("bytes":230000})"},
+        {record,
+         R"({"event":"record","app":"live","name":"cam","id":"01","time":1798243205,)"
+         R"("video":"av1","path":"rec/live/cam/20261226-081500.flv","start":1798243200,"duration":5.04,)"
+         R"("bytes":230000})"},
         // Not UTF-8: replaced (U+FFFD); a control character escaped.
         {bytes,
          "{\"event\":\"play\",\"app\":\"\",\"name\":\"cam\",\"query\":\"k=\xef\xbf\xbd\xef\xbf\xbd"

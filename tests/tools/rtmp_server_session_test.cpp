@@ -170,6 +170,66 @@ TEST(RtmpServerSession, APublicationAtOnceOrByteByByte) {
     }
 }
 
+// Enhanced RTMP: connect's fourCcList (a strict array) is answered with
+// those of its FourCCs the server carries ("*": all of them), in the
+// _result's properties; a client that lists none is answered as before.
+TEST(RtmpServerSession, ConnectsFourCcListAnswered) {
+    struct Case {
+        std::vector<std::string> offered;  // empty: no fourCcList at all
+        std::vector<std::string> answered;
+    };
+    const std::vector<Case> cases = {
+        {{"hvc1", "av01", "vp09", "vvc1"}, {"hvc1", "av01", "vp09"}},
+        {{"Opus", "hvc1"}, {"hvc1", "Opus"}},
+        {{"*"}, {"avc1", "hvc1", "av01", "vp09", "mp4a", ".mp3", "Opus"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered.empty() ? "none" : c.offered[0]);
+        std::vector<uint8_t> bytes(1 + 2 * kRtmpHandshakeSize, 0);
+        bytes[0] = 3;
+        std::vector<uint8_t> amf;
+        Str(amf, "connect"), Num(amf, 1);
+        amf.push_back(3);
+        for (const std::string key : {"app", "tcUrl"}) {
+            amf.insert(amf.end(), {0, static_cast<uint8_t>(key.size())});
+            amf.insert(amf.end(), key.begin(), key.end());
+            Str(amf, key == "app" ? "live" : "rtmp://h/live");
+        }
+        if (!c.offered.empty()) {
+            const std::string key = "fourCcList";
+            amf.insert(amf.end(), {0, static_cast<uint8_t>(key.size())});
+            amf.insert(amf.end(), key.begin(), key.end());
+            amf.insert(amf.end(), {0x0A, 0, 0, 0, static_cast<uint8_t>(c.offered.size())});
+            for (const std::string& f : c.offered) Str(amf, f);
+        }
+        amf.insert(amf.end(), {0, 0, 9});
+        ChunkWriter w;
+        w.Write(3, kRtmpCommand, 0, 0, amf.data(), amf.size(), bytes);
+        Recorder h;
+        RtmpServerSession session(h);
+        std::vector<uint8_t> out;
+        std::string why;
+        ASSERT_TRUE(session.Feed(bytes.data(), bytes.size(), out, why)) << why;
+        const std::vector<RtmpMessage> a = Answers(out);
+        ASSERT_EQ(a.size(), 4u);
+        const std::vector<Amf0Value> v = Values(a[3]);
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(v[2].Text("fmsVer"), "FMS/3,0,1,123");
+        EXPECT_EQ(v[3].Text("code"), "NetConnection.Connect.Success");
+        std::vector<std::string> answered;
+        bool listed = false;
+        for (const auto& [name, value] : v[2].properties) {
+            if (name != "fourCcList") continue;
+            listed = true;
+            EXPECT_EQ(value.type, Amf0Value::Type::Array);
+            for (const auto& element : value.properties) answered.push_back(element.second.string);
+        }
+        EXPECT_EQ(listed, !c.offered.empty());
+        EXPECT_EQ(answered, c.answered);
+    }
+}
+
 TEST(RtmpServerSession, RefusedWithTheHandlersStatus) {
     const std::vector<uint8_t> in = Publication("cam?key=wrong");
     Recorder h;
