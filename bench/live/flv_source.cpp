@@ -44,9 +44,14 @@ bool FlvSource::Load(const std::string& path, std::string& error) {
         if (t.type == kFlvTagScript) {
             t.header = true;
         } else if (t.type == kFlvTagVideo && body >= 5) {
-            t.header = b[1] == 0;
-            if (b[1] == 1) {
-                t.key = (b[0] >> 4) == 1;
+            // Enhanced RTMP (HEVC, AV1, VP9): IsExHeader | FrameType << 4 |
+            // PacketType, then a FourCC; frames are CodedFrames (1) and
+            // CodedFramesX (3). Otherwise AVC's AVCPacketType.
+            const bool ex = (b[0] & 0x80) != 0;
+            const uint8_t packetType = ex ? b[0] & 0x0F : b[1];
+            t.header = packetType == 0;
+            if (packetType == 1 || (ex && packetType == 3)) {
+                t.key = ((b[0] >> 4) & 0x07) == 1;
                 t.frame = static_cast<int>(frameTag.size());
                 const size_t n = std::min(body, kFrameKeyBytes);
                 const uint64_t key = FrameKey(b + body - n, n);
@@ -59,7 +64,8 @@ bool FlvSource::Load(const std::string& path, std::string& error) {
                 frameKey.push_back(t.key);
             }
         } else if (t.type == kFlvTagAudio && body >= 2) {
-            t.header = (b[0] >> 4) == 10 && b[1] == 0;
+            // AAC's AACPacketType 0; enhanced audio's (Opus) SequenceStart.
+            t.header = ((b[0] >> 4) == 10 && b[1] == 0) || b[0] == 0x90;
         }
         duration = std::max(duration, t.time);
         tags.push_back(t);

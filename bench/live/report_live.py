@@ -6,6 +6,7 @@ live-bench markers) and its picture: server CPU against viewers for each
 server, and the distribution of join times at 1000 viewers."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -161,6 +162,23 @@ if rp.get("http") and rp.get("rtmp"):
     lines.append("- RTMP players beside HTTP viewers of the same stream, one thread on one core "
                  "(HTTP / RTMP; the join: connect to the first key frame, 100 joining during each run): " +
                  "; ".join(parts) + ".")
+cd = R.get("codecs", {})
+if cd.get("rounds"):
+    def median(codec, key):
+        return statistics.median(x[codec][key] for x in cd["rounds"])
+
+    h264 = median("h264", "server_cpu_cores")
+    parts = []
+    for codec, name in [("h264", "H.264"), ("hevc", "HEVC"), ("av1", "AV1")]:
+        cores = median(codec, "server_cpu_cores")
+        kept = all(x[codec]["kept_up"] for x in cd["rounds"])
+        parts.append(f"{name} {cores:.3f} cores ({cores / h264:.2f}x H.264; the stream "
+                     f"{median(codec, 'stream_kbit_s'):.0f} kbit/s)" + ("" if kept else " (fell behind)"))
+    spread = [x["h264"]["server_cpu_cores"] for x in cd["rounds"]]
+    lines.append(f"- One published stream of each codec at 2.5 Mbit/s (enhanced RTMP for HEVC and AV1), "
+                 f"{cd['viewers']} viewers over HTTP-FLV, one thread on one core, {len(cd['rounds'])} rounds "
+                 f"taking turns (medians): " + "; ".join(parts) +
+                 f". H.264's own rounds spread {min(spread):.3f}-{max(spread):.3f} cores.")
 mp = R.get("many_published", {})
 if mp:
     r = mp["report"]

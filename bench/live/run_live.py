@@ -632,6 +632,89 @@ if wanted("memory"):
     results["allocations"] = allocs
     log("allocations per tag:", {n: round(a["per_tag"], 2) for n, a in allocs.items()})
 
+# --- codecs: one stream of 1000 viewers on one thread, H.264 beside HEVC
+# and AV1 of the same bit rate, published over RTMP (enhanced RTMP for
+# HEVC and AV1), three rounds taking turns ---------------------------------
+def codec_source(codec):
+    """720p at 2.5 Mbit/s + 128 kbit/s AAC as FLV: H.264 from FFmpeg, HEVC
+    and AV1 (enhanced FLV) from Matroska through this build's mux."""
+    path = os.path.join(work, f"codec-{codec}.flv")
+    if os.path.exists(path):
+        return path
+    if codec == "h264":
+        make_source(path, "1280x720", "2500k", "128k", 120)
+        return path
+    mkv = os.path.join(work, f"codec-{codec}.mkv")
+    # (Average rates: x265 under a VBV ceiling pads frames with filler
+    # data, which ends frames alike; SVT-AV1 takes no ceiling equal to its
+    # target, and its low-delay structure has no frames that only show an
+    # earlier one, which would end alike too.)
+    video = (["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=2",
+              "-b:v", "2500k"]
+             if codec == "hevc" else ["-c:v", "libsvtav1", "-preset", "12", "-svtav1-params",
+                                      "rc=1:pred-struct=1", "-b:v", "2500k"])
+    # A little noise in every frame: x265 ends frames of the pattern's
+    # still corners alike, and the load client names frames by their ends.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "120",
+           "-vf", "noise=c0s=6:allf=t", *video, "-g", "50", "-pix_fmt", "yuv420p",
+           "-c:a", "aac", "-b:a", "128k", mkv)
+    subprocess.run([FLVPACK, "mux", "-i", mkv, "-o", path], check=True, capture_output=True, timeout=300)
+    return path
+
+
+def codec_run(codec, source, viewers):
+    http, rtmp = free_port(), free_port()
+    logfile = open(os.path.join(work, f"codec-{codec}-{http}.log"), "w")
+    proc = subprocess.Popen([*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp",
+                             f"127.0.0.1:{rtmp}", "--threads", "1"],
+                            stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
+    label = f"{codec} 1 x {viewers}"
+    try:
+        if not wait_listening(http, 15):
+            raise RuntimeError("serve with RTMP did not start")
+        out = subprocess.run([*pin_client, LOAD, "--source", source, "--url", f"http://127.0.0.1:{http}/live/s.flv",
+                              "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s", "--viewers", str(viewers),
+                              "--threads", str(CLIENT_THREADS), "--lead", "4", "--ramp", "2", "--warmup", "3",
+                              "--measure", "8", "--server-pid", str(proc.pid), "--label", label],
+                             capture_output=True, text=True, timeout=300)
+    finally:
+        end_process(proc, signal.SIGINT, 20)
+        logfile.close()
+    if not out.stdout.strip():
+        raise RuntimeError(f"load client failed: {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
+
+def label_of(codec):
+    return {"h264": "H.264", "hevc": "HEVC", "av1": "AV1"}[codec]
+
+
+if wanted("codecs"):
+    viewers = 1000 if not QUICK else 50
+    sources = {c: codec_source(c) for c in ["h264", "hevc", "av1"]}
+    codecs = {"viewers": viewers, "threads": 1, "pinned": bool(pin_server), "rounds": []}
+    for round_ in range(3):
+        order = ["h264", "hevc", "av1"]
+        order = order[round_:] + order[:round_]  # each first once
+        row = {}
+        for codec in order:
+            r = codec_run(codec, sources[codec], viewers)
+            if r["broken"] or r["feed_failed"]:
+                broken.append(r)
+            # The stream's own rate (what the feeder sent), so that the
+            # cost compares per bit delivered as well as per viewer.
+            row[codec] = {"server_cpu_cores": r["server_cpu_cores"], "stream_kbit_s": r["stream_kbit_s"],
+                          "kept_up": kept_up(r) and not r["feed_failed"],
+                          "delay_p99_ms": r["delay_ms"]["p99"], "report": r}
+            log(f"codecs round {round_}: {label_of(codec)} 1 x {viewers}: {r['server_cpu_cores']:.3f} cores, "
+                f"kept up {row[codec]['kept_up']}, delay p99 {r['delay_ms']['p99']:.1f} ms")
+        codecs["rounds"].append(row)
+    for codec in ["h264", "hevc", "av1"]:
+        codecs[f"{codec}_median_cpu_cores"] = statistics.median(x[codec]["server_cpu_cores"] for x in codecs["rounds"])
+    results["codecs"] = codecs
+    save()
+
 # --- this build beside an earlier one: one stream of 1000 viewers on one
 # thread, and 100 small streams of 10 viewers on 4, three rounds each,
 # the builds taking turns --------------------------------------------------

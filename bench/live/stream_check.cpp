@@ -182,9 +182,9 @@ bool StreamCheck::BodyBytes(const uint8_t* p, size_t n) {
         std::memcpy(tail_ + keep, p, n);
         tailLen_ = keep + n;
     }
-    // In a video frame (AVC packet type 1), 4-byte NAL unit lengths that
-    // must end exactly at the end of the body.
-    if (type_ == kFlvTagVideo && first_[1] == 1) {
+    // In an AVC video frame (AVC packet type 1), 4-byte NAL unit lengths
+    // that must end exactly at the end of the body.
+    if (type_ == kFlvTagVideo && !Enhanced() && first_[1] == 1) {
         const uint8_t* q = p;
         size_t m = n;
         while (m > 0) {
@@ -211,22 +211,23 @@ bool StreamCheck::BodyBytes(const uint8_t* p, size_t n) {
 bool StreamCheck::TagDone(FrameSink& sink) {
     if (type_ == kFlvTagScript) return true;
     const int track = type_ == kFlvTagVideo ? 0 : 1;
-    if (type_ == kFlvTagAudio && size_ >= 2 && first_[1] == 0) return true;  // AAC sequence header
-    if (type_ == kFlvTagVideo && first_[1] == 0) {
+    // AAC's sequence header; Opus's (enhanced audio's SequenceStart).
+    if (type_ == kFlvTagAudio && size_ >= 2 && (first_[1] == 0 || first_[0] == 0x90)) return true;
+    if (type_ == kFlvTagVideo && VideoPacket() == 0) {
         haveAvcHeader_ = true;
         return true;
     }
-    if (type_ == kFlvTagVideo && first_[1] == 2) return true;  // end of sequence
+    if (type_ == kFlvTagVideo && VideoPacket() == 2) return true;  // end of sequence
     if (static_cast<int64_t>(time_) < lastTime_[track])
         return Fail(std::string(track ? "audio" : "video") + " time went back from " +
                     std::to_string(lastTime_[track]) + " to " + std::to_string(time_));
     lastTime_[track] = time_;
     if (type_ == kFlvTagAudio) return true;
-    if (first_[1] != 1) return Fail("AVC packet type " + std::to_string(first_[1]));
+    if (VideoPacket() != 1) return Fail("video packet type " + std::to_string(VideoPacket()));
     if (nalLeft_ != 0 || nalLenHave_ != 0) return Fail("the NAL units do not fill the video tag");
     const int frame = source_.Frame(FrameKey(tail_, tailLen_));
     if (frame < 0) return Fail("a video frame that is not the source's");
-    const bool key = (first_[0] >> 4) == 1;
+    const bool key = ((first_[0] >> 4) & 0x07) == 1;
     if (key != source_.frameKey[static_cast<size_t>(frame)])
         return Fail("frame " + std::to_string(frame) + ": key-frame flag not the source's");
     if (firstFrame_ < 0) {

@@ -62,6 +62,15 @@ private:
     uint8_t type_ = 0;
     uint32_t size_ = 0, bodyAt_ = 0, time_ = 0;
     uint8_t first_[5];  // the body's first bytes: frame type, packet type, CTS
+    // Enhanced RTMP video (HEVC, AV1, VP9): IsExHeader | FrameType << 4 |
+    // PacketType, then a FourCC. Its PacketType in AVC's numbers: 0 the
+    // sequence header, 1 a frame (CodedFrames, CodedFramesX), 2 the end.
+    bool Enhanced() const { return (first_[0] & 0x80) != 0; }
+    int VideoPacket() const {
+        if (!Enhanced()) return first_[1];
+        const int type = first_[0] & 0x0F;
+        return type == 3 ? 1 : type;
+    }
     uint8_t tail_[kFrameKeyBytes];
     size_t tailLen_ = 0;
     uint32_t nalLeft_ = 0;  // of the NAL unit being read

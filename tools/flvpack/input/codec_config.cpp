@@ -202,19 +202,31 @@ bool ReadVpcc(const uint8_t* r, size_t n, VideoConfigInfo& info) {
 
 }  // namespace
 
-const char* FourCc(VideoCodec codec) {
-    switch (codec) {
-        case VideoCodec::Hevc:
-            return "hvc1";
-        case VideoCodec::Av1:
-            return "av01";
-        case VideoCodec::Vp9:
-            return "vp09";
-        case VideoCodec::H264:
-            break;
+namespace {
+
+struct CodecNames {
+    VideoCodec codec;
+    const char *fourCc, *name, *id;
+};
+constexpr CodecNames kCodecs[] = {
+    {VideoCodec::H264, "avc1", "H.264", "h264"},
+    {VideoCodec::Hevc, "hvc1", "H.265/HEVC", "hevc"},
+    {VideoCodec::Av1, "av01", "AV1", "av1"},
+    {VideoCodec::Vp9, "vp09", "VP9", "vp9"},
+};
+
+const CodecNames& NamesOf(VideoCodec codec) {
+    for (const CodecNames& c : kCodecs) {
+        if (c.codec == codec) return c;
     }
-    return "avc1";
+    return kCodecs[0];
 }
+
+}  // namespace
+
+const char* FourCc(VideoCodec codec) { return NamesOf(codec).fourCc; }
+const char* CodecName(VideoCodec codec) { return NamesOf(codec).name; }
+const char* CodecId(VideoCodec codec) { return NamesOf(codec).id; }
 
 bool VideoCodecOfFourCc(const uint8_t* p, VideoCodec& codec) {
     for (VideoCodec c : {VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::Vp9}) {
@@ -224,20 +236,6 @@ bool VideoCodecOfFourCc(const uint8_t* p, VideoCodec& codec) {
         }
     }
     return false;
-}
-
-const char* CodecName(VideoCodec codec) {
-    switch (codec) {
-        case VideoCodec::Hevc:
-            return "H.265/HEVC";
-        case VideoCodec::Av1:
-            return "AV1";
-        case VideoCodec::Vp9:
-            return "VP9";
-        case VideoCodec::H264:
-            break;
-    }
-    return "H.264";
 }
 
 uint32_t FourCcNumber(const char* fourCc) {

@@ -32,8 +32,10 @@ enum class AudioFormat : uint8_t { Legacy, Opus };
 const char* FourCc(VideoCodec codec);
 // The FourCC at `p` (4 bytes); false for one not carried here.
 bool VideoCodecOfFourCc(const uint8_t* p, VideoCodec& codec);
-// Its name for people: "H.264", "H.265/HEVC", "AV1", "VP9".
+// Its name for people: "H.264", "H.265/HEVC", "AV1", "VP9"; and FFmpeg's
+// ("h264", "hevc", "av1", "vp9"), which /streams and the hooks give.
 const char* CodecName(VideoCodec codec);
+const char* CodecId(VideoCodec codec);
 // As a 32-bit number (onMetaData's videocodecid for enhanced codecs).
 uint32_t FourCcNumber(const char* fourCc);
 

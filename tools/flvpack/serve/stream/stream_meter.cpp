@@ -3,20 +3,6 @@
 namespace flvtool {
 namespace {
 
-std::string VideoCodecId(VideoCodec codec) {
-    switch (codec) {
-        case VideoCodec::Hevc:
-            return "hevc";
-        case VideoCodec::Av1:
-            return "av1";
-        case VideoCodec::Vp9:
-            return "vp9";
-        case VideoCodec::H264:
-            break;
-    }
-    return "h264";
-}
-
 std::string AudioCodecId(const AudioTrack& audio) {
     if (audio.codec == AudioFormat::Opus) return "opus";
     const uint8_t flags = audio.flags;
@@ -34,7 +20,7 @@ std::string AudioCodecId(const AudioTrack& audio) {
 
 void StreamMeter::SetTracks(const VideoTrack* video, const AudioTrack* audio) {
     hasVideo_ = video != nullptr;
-    videoCodec_ = video != nullptr ? VideoCodecId(video->codec) : "";
+    videoCodec_ = video != nullptr ? CodecId(video->codec) : "";
     audioCodec_ = audio != nullptr ? AudioCodecId(*audio) : "";
 }
 
