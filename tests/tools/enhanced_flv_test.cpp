@@ -108,7 +108,7 @@ TEST(EnhancedFlv, TagWriterStream) {
     std::string error;
     ASSERT_TRUE(writer.WriteHeader(&hevc, &aac, error)) << error;
     ASSERT_EQ(sink.pieces.size(), 1u);
-    const std::vector<uint8_t>& header = sink.pieces[0].bytes;
+    const std::vector<uint8_t> header = sink.pieces[0].bytes;  // (a copy: pieces grows)
     EXPECT_EQ(header[4], kFlvHasAudio | kFlvHasVideo);
     StreamHeaderParts parts;
     ASSERT_TRUE(SplitStreamHeader(header.data(), header.size(), parts, error)) << error;
