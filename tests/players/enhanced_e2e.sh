@@ -11,8 +11,9 @@
 # plays AV1+Opus over HTTP and WebSocket, hls.js plays AV1+Opus and
 # VP9+Opus over LL-HLS; HEVC, which this Chromium cannot decode, is read
 # by mpegts.js's demuxer. Then `mux` and `serve NAME=FILE` of the same
-# files, a publisher that comes back within the grace (one timeline), and
-# an encoder that sends a codec FLV does not carry (refused, with why).
+# files (and of HEVC in MPEG-TS and raw, which carry no record), a
+# publisher that comes back within the grace (one timeline), and an
+# encoder that sends a codec FLV does not carry (refused, with why).
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 trap stop_started EXIT
@@ -187,6 +188,28 @@ for c in hevc av1 vp9; do
     decoded "mux ${file[$c]} (FFmpeg 8.1 reads it back)" "mux_$c.json" "$c" 1100
   else
     fail "mux ${file[$c]}: $(tail -2 "mux_$c.log")"
+  fi
+done
+
+# HEVC in Annex B, with no record of its own: MPEG-TS, and a raw stream.
+"${ff[@]}" -i hevc.mkv -c copy -f mpegts hevc.ts
+"${ff[@]}" -i hevc.mkv -c:v copy -an -f hevc hevc.h265
+for f in hevc.ts hevc.h265; do
+  if "$flvpack" mux -i "$f" -o "mux_$f.flv" 2> "mux_$f.log"; then
+    enhanced read "$work/mux_$f.flv" 60 > "mux_$f.json" 2> "mux_$f.err"
+    if [ "$f" = hevc.ts ]; then
+      decoded "mux $f: HEVC in Annex B gets a record (FFmpeg 8.1 reads it back)" "mux_$f.json" hevc 1100
+    else
+      verdict "mux $f: raw HEVC (FFmpeg 8.1 reads it back)" "mux_$f.json" <<'PY'
+import json, sys
+r = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+if r["video"] != "hevc" or r["videoFrames"] < 1100 or r["errors"] or not r["firstKey"]:
+    print(r); sys.exit(1)
+print(f"{r['videoFrames']} pictures decoded, {r['width']}x{r['height']}")
+PY
+    fi
+  else
+    fail "mux $f: $(tail -2 "mux_$f.log")"
   fi
 done
 

@@ -70,6 +70,23 @@ TEST(CodecConfig, RecordsMadeFromTheContainersFields) {
     EXPECT_EQ(OpusHeadFor(1, 312, 48000), records::kOpusHead);
 }
 
+// HEVC in Annex B (MPEG-TS): the record made from its VPS, SPS and PPS is
+// the one x265 made for them (FFmpeg's FLV and Matroska muxers write it so).
+TEST(CodecConfig, HevcRecordFromParameterSets) {
+    const std::vector<uint8_t>& r = records::kHevc;
+    std::vector<std::vector<uint8_t>> sets;
+    for (size_t at = 23; at < r.size();) {
+        const size_t length = size_t{r[at + 3]} << 8 | r[at + 4];
+        sets.emplace_back(r.begin() + static_cast<long>(at + 5),
+                          r.begin() + static_cast<long>(at + 5 + length));
+        at += 5 + length;
+    }
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(HevcRecord(sets[0], sets[1], sets[2]), r);
+    EXPECT_TRUE(HevcRecord(sets[0], {0x42, 0x01}, sets[2]).empty());
+    EXPECT_TRUE(HevcRecord({}, sets[1], sets[2]).empty());
+}
+
 TEST(CodecConfig, OpusHead) {
     OpusConfig opus;
     ASSERT_TRUE(ReadOpusHead(records::kOpusHead.data(), records::kOpusHead.size(), opus));

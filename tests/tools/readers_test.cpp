@@ -11,6 +11,7 @@
 #include "input/byte_reader.h"
 #include "input/frame_rate.h"
 #include "input/h264.h"
+#include "input/raw_input.h"
 #include "test_support.h"
 
 using flvtest::Bytes;
@@ -336,3 +337,26 @@ TEST(ParseFrameRate, Forms) {
 }
 
 }  // namespace
+
+// What the command reads itself and what goes to libavformat: H.264 in
+// Annex B and ADTS/MP3 are its own; HEVC in Annex B (its two-byte NAL
+// headers) goes to libavformat, as does anything else.
+TEST(RawDetection, H264AndAudioAreReadHereHevcIsNot) {
+    struct Case {
+        std::vector<uint8_t> head;
+        RawKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0, 1, 0x67, 0x42}, RawKind::H264},                     // SPS
+        {{0, 0, 1, 0x09, 0xF0, 0}, RawKind::H264},                     // access unit delimiter
+        {{0, 0, 0, 1, 0x06, 0x05}, RawKind::H264},                     // SEI
+        {{0, 0, 0, 1, 0x40, 0x01}, RawKind::None},                     // HEVC VPS
+        {{0, 0, 1, 0x46, 0x01, 0x50}, RawKind::None},                  // HEVC access unit delimiter
+        {{0, 0, 0, 1, 0x4E, 0x01}, RawKind::None},                     // HEVC SEI
+        {{0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC}, RawKind::Audio},  // ADTS
+        {{'R', 'I', 'F', 'F', 0, 0}, RawKind::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DetectRawBytes(c.head.data(), c.head.size()), c.kind) << int(c.head[3]);
+    }
+}

@@ -265,13 +265,32 @@ bool AvInput::ChooseEnhancedVideo(const AVCodecParameters* par, std::string& err
         video_.config = Vp9Record(fields);
     } else {
         VideoConfigInfo info;
-        if (n == 0 || !ReadVideoConfig(video_.codec, x, n, info)) {
+        if (n > 0 && ReadVideoConfig(video_.codec, x, n, info)) {
+            video_.config.assign(x, x + n);
+        } else if (video_.codec == VideoCodec::Hevc && n > 0) {
+            // HEVC in Annex B (MPEG-TS, a raw stream): the record is made
+            // from the parameter sets, and each frame's NAL units get
+            // 4-byte lengths.
+            std::vector<NalUnit> nals;
+            std::vector<uint8_t> sets[3];  // VPS, SPS, PPS
+            if (SplitAnnexB(x, n, nals)) {
+                for (const NalUnit& nal : nals) {
+                    const unsigned type = HevcNalType(nal.data);
+                    if (type >= kHevcNalVps && type <= kHevcNalPps &&
+                        sets[type - kHevcNalVps].empty()) {
+                        sets[type - kHevcNalVps].assign(nal.data, nal.data + nal.size);
+                    }
+                }
+            }
+            video_.config = HevcRecord(sets[0], sets[1], sets[2]);
+            hevcAnnexB_ = true;
+        }
+        if (video_.config.empty()) {
             error = url_ + ": the " + CodecName(video_.codec) +
                     " stream has no configuration record (as in MPEG-TS or a raw stream): " +
                     "remux it to Matroska or MP4 first (ffmpeg -i IN -c copy OUT.mkv)";
             return false;
         }
-        video_.config.assign(x, x + n);
     }
     video_.width = static_cast<uint32_t>(par->width);
     video_.height = static_cast<uint32_t>(par->height);
@@ -494,6 +513,7 @@ PacketSource::Result AvInput::Next(MediaPacket& out, std::string& error) {
         if (!asItIs && (out.video ? !ToAnnexB(out, error) : !ToRawAudio(out, error))) {
             return Result::Error;
         }
+        if (out.video && hevcAnnexB_ && !ToLengths(out, error)) return Result::Error;
         if (out.size != 0) return Result::Packet;
     }
 }
@@ -572,6 +592,27 @@ bool AvInput::Rebuild(MediaPacket& out, std::string& error) {
     out.size = rebuilt_.size();
     for (const auto& [offset, size] : sets)
         out.parameterSets.push_back({rebuilt_.data() + offset, size});
+    return true;
+}
+
+// HEVC in Annex B: each NAL unit behind a 4-byte length, as the record
+// made for it says (once, into the rebuilt buffer).
+bool AvInput::ToLengths(MediaPacket& out, std::string& error) {
+    std::vector<NalUnit> nals;
+    if (!SplitAnnexB(out.data, out.size, nals)) {
+        error = url_ + ": malformed HEVC packet (no start code)";
+        return false;
+    }
+    rebuilt_.clear();
+    for (const NalUnit& nal : nals) {
+        const auto n = static_cast<uint32_t>(nal.size);
+        rebuilt_.insert(rebuilt_.end(),
+                        {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        rebuilt_.insert(rebuilt_.end(), nal.data, nal.data + nal.size);
+    }
+    out.data = rebuilt_.data();
+    out.size = rebuilt_.size();
     return true;
 }
 

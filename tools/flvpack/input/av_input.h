@@ -78,6 +78,7 @@ private:
     bool StartCodesInPlace(MediaPacket& out, std::string& error);
     bool Rebuild(MediaPacket& out, std::string& error);
     bool ToRawAudio(MediaPacket& out, std::string& error);
+    bool ToLengths(MediaPacket& out, std::string& error);
     // Which track's packet goes next; -1: read on.
     int LiveTrack(const bool have[2]) const;
     int FileTrack(const bool have[2], const bool want[2]) const;
@@ -94,6 +95,7 @@ private:
     AudioTrack audio_;
     int lengthSize_ = 0;          // avcC NAL length size; 0: Annex B packets
     bool enhancedVideo_ = false;  // HEVC, AV1 or VP9: packets as they are
+    bool hevcAnnexB_ = false;     // HEVC with start codes: lengths put in
     std::vector<uint8_t> rebuilt_;
     int64_t lastDts_[2] = {0, 0};
     uint64_t read_ = 0;  // packets read

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "input/bit_reader.h"
+#include "input/byte_cursor.h"
 
 namespace flvtool {
 namespace {
 
-constexpr uint8_t kHevcNalSps = 33;
 constexpr size_t kHvccFixed = 23;  // the fields before the first array
 constexpr size_t kAv1cFixed = 4;
 constexpr size_t kVpccSize = 12;  // version, flags and the 8-byte record
@@ -59,14 +59,22 @@ void SkipProfileTierLevel(BitReader& bits, unsigned maxSubLayersMinus1) {
     }
 }
 
+struct HevcSps {
+    uint32_t width = 0, height = 0;
+    uint32_t chroma = 0, lumaDepthMinus8 = 0, chromaDepthMinus8 = 0;
+    unsigned maxSubLayersMinus1 = 0;
+    bool temporalIdNesting = false;
+};
+
 // The cropped picture size of an HEVC SPS (7.3.2.2), after its 2-byte
-// NAL unit header.
-bool HevcSpsSize(const uint8_t* sps, size_t size, VideoConfigInfo& info) {
+// NAL unit header, its chroma format and bit depths.
+bool ReadHevcSps(const uint8_t* sps, size_t size, HevcSps& out) {
     if (size < 3) return false;
     BitReader bits(sps + 2, size - 2);
     bits.Skip(4);  // sps_video_parameter_set_id
     const unsigned maxSubLayersMinus1 = bits.Bits(3);
-    bits.Skip(1);  // sps_temporal_id_nesting_flag
+    out.maxSubLayersMinus1 = maxSubLayersMinus1;
+    out.temporalIdNesting = bits.Bit() != 0;
     if (maxSubLayersMinus1 > 6) return false;
     SkipProfileTierLevel(bits, maxSubLayersMinus1);
     bits.Ue();  // sps_seq_parameter_set_id
@@ -84,9 +92,23 @@ bool HevcSpsSize(const uint8_t* sps, size_t size, VideoConfigInfo& info) {
         width -= static_cast<uint32_t>(cropW);
         height -= static_cast<uint32_t>(cropH);
     }
-    if (!bits.ok() || width == 0 || height == 0) return false;
-    info.width = width;
-    info.height = height;
+    out.chroma = chroma;
+    out.lumaDepthMinus8 = bits.Ue();
+    out.chromaDepthMinus8 = bits.Ue();
+    if (!bits.ok() || width == 0 || height == 0 || out.lumaDepthMinus8 > 8 ||
+        out.chromaDepthMinus8 > 8) {
+        return false;
+    }
+    out.width = width;
+    out.height = height;
+    return true;
+}
+
+bool HevcSpsSize(const uint8_t* sps, size_t size, VideoConfigInfo& info) {
+    HevcSps parsed;
+    if (!ReadHevcSps(sps, size, parsed)) return false;
+    info.width = parsed.width;
+    info.height = parsed.height;
     return true;
 }
 
@@ -363,6 +385,49 @@ std::vector<uint8_t> OpusHeadFor(uint8_t channels, uint16_t preSkip, uint32_t in
     for (int i = 0; i < 4; ++i) head.push_back(static_cast<uint8_t>(inputRate >> (8 * i)));
     head.insert(head.end(), {0, 0, 0});  // output gain, mapping family 0
     return head;
+}
+
+std::vector<uint8_t> HevcRecord(const std::vector<uint8_t>& vps, const std::vector<uint8_t>& sps,
+                                const std::vector<uint8_t>& pps) {
+    HevcSps parsed;
+    if (vps.empty() || pps.empty() || !ReadHevcSps(sps.data(), sps.size(), parsed)) return {};
+    // general_profile_space .. general_level_idc: the 12 bytes after the
+    // NAL unit header and the byte of ids and sub-layers, emulation
+    // prevention bytes taken out.
+    std::vector<uint8_t> rbsp;
+    int zeros = 0;
+    for (size_t i = 0; i < sps.size() && rbsp.size() < 15; ++i) {
+        if (zeros >= 2 && sps[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = sps[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(sps[i]);
+    }
+    if (rbsp.size() < 15) return {};
+    std::vector<uint8_t> record(kHvccFixed + 3 * 5 + vps.size() + sps.size() + pps.size());
+    uint8_t* p = record.data();
+    be::U8(p, 1);                                           // configurationVersion
+    be::Bytes(p, rbsp.data() + 3, 12);                      // the general profile, tier, level
+    be::U16(p, 0xF000);                                     // min_spatial_segmentation_idc 0
+    be::U8(p, 0xFC);                                        // parallelismType 0 (unknown)
+    be::U8(p, static_cast<uint8_t>(0xFC | parsed.chroma));  // chromaFormat
+    be::U8(p, static_cast<uint8_t>(0xF8 | parsed.lumaDepthMinus8));    // bitDepthLumaMinus8
+    be::U8(p, static_cast<uint8_t>(0xF8 | parsed.chromaDepthMinus8));  // bitDepthChromaMinus8
+    be::U16(p, 0);                                                     // avgFrameRate: unknown
+    // constantFrameRate 0, numTemporalLayers, temporalIdNested,
+    // lengthSizeMinusOne 3
+    be::U8(p, static_cast<uint8_t>((parsed.maxSubLayersMinus1 + 1) << 3 |
+                                   (parsed.temporalIdNesting ? 4u : 0u) | 3u));
+    be::U8(p, 3);  // numOfArrays
+    for (const std::vector<uint8_t>* nal : {&vps, &sps, &pps}) {
+        // array_completeness 0: sets may come in band too
+        be::U8(p, static_cast<uint8_t>(HevcNalType(nal->data())));
+        be::U16(p, 1);  // numNalus
+        be::U16(p, static_cast<uint16_t>(nal->size()));
+        be::Bytes(p, nal->data(), nal->size());
+    }
+    return record;
 }
 
 }  // namespace flvtool

@@ -47,6 +47,19 @@ struct VideoConfigInfo {
 // malformed (or holds no SPS, or no sequence header).
 bool ReadVideoConfig(VideoCodec codec, const uint8_t* record, size_t size, VideoConfigInfo& info);
 
+// An HEVCDecoderConfigurationRecord made from the VPS, SPS and PPS of a
+// stream in Annex B (MPEG-TS, a raw stream), which carries none: the
+// profile, tier and level, chroma format and bit depths from the SPS, NAL
+// units behind 4-byte lengths. NAL units without start codes; empty when
+// the SPS cannot be read.
+std::vector<uint8_t> HevcRecord(const std::vector<uint8_t>& vps, const std::vector<uint8_t>& sps,
+                                const std::vector<uint8_t>& pps);
+constexpr unsigned kHevcNalVps = 32;
+constexpr unsigned kHevcNalSps = 33;
+constexpr unsigned kHevcNalPps = 34;
+// An HEVC NAL unit's type (the 6 bits after the forbidden bit).
+inline unsigned HevcNalType(const uint8_t* nal) { return (nal[0] >> 1) & 0x3Fu; }
+
 // The picture size of a VP9 key frame (its uncompressed header); false
 // for an inter frame or a frame cut short.
 bool Vp9FrameSize(const uint8_t* frame, size_t size, uint32_t& width, uint32_t& height);

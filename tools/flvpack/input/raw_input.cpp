@@ -157,7 +157,18 @@ RawKind DetectRawBytes(const uint8_t* head, size_t size) {
     if (size < 4) return RawKind::None;
     const bool startCode = (head[0] == 0 && head[1] == 0 && head[2] == 1) ||
                            (head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1);
-    if (startCode) return RawKind::H264;
+    if (startCode) {
+        // HEVC in Annex B begins with a VPS, SPS, PPS, access unit
+        // delimiter or SEI in HEVC's two-byte NAL header (layer 0,
+        // temporal id 1: 40 01, 42 01, ...), which as H.264 would be NAL
+        // types no stream begins with: it goes to libavformat's HEVC
+        // reader.
+        const size_t at = head[2] == 1 ? 3 : 4;
+        const bool hevc = size > at + 1 && head[at + 1] == 0x01 &&
+                          (head[at] == 0x40 || head[at] == 0x42 || head[at] == 0x44 ||
+                           head[at] == 0x46 || head[at] == 0x4E);
+        return hevc ? RawKind::None : RawKind::H264;
+    }
     if (DetectAudio(head, size) != AudioCodec::None) return RawKind::Audio;
     return RawKind::None;
 }

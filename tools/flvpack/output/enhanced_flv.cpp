@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "output/byte_cursor.h"
+#include "input/byte_cursor.h"
 #include "output/flv_stream.h"
 
 namespace flvtool {

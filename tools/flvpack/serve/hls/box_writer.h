@@ -1,4 +1,4 @@
-// ISO BMFF boxes over a byte cursor (output/byte_cursor.h's fields), and
+// ISO BMFF boxes over a byte cursor (input/byte_cursor.h's fields), and
 // boxes whose 32-bit size is written once their contents are (Open leaves
 // room for it, Close fills it in).
 #ifndef FLVPACK_TOOLS_SERVE_HLS_BOX_WRITER_H
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output/byte_cursor.h"
+#include "input/byte_cursor.h"
 
 namespace flvtool {
 namespace box {

@@ -1,8 +1,8 @@
 // Big-endian fields by width over a byte cursor: each stored at the cursor
 // and advancing it, one call per field of a wire format (FLV tags, their
 // codec headers, ISO BMFF boxes). The caller sizes the buffer.
-#ifndef FLVPACK_TOOLS_OUTPUT_BYTE_CURSOR_H
-#define FLVPACK_TOOLS_OUTPUT_BYTE_CURSOR_H
+#ifndef FLVPACK_TOOLS_INPUT_BYTE_CURSOR_H
+#define FLVPACK_TOOLS_INPUT_BYTE_CURSOR_H
 
 #include <cstddef>
 #include <cstdint>
