@@ -95,7 +95,8 @@ else
   fail "ts-pipe: $(cat ts-pipe.log)"
 fi
 
-# Codecs FLV cannot carry here: one line naming the codec and what to do.
+# Codecs beyond H.264, AAC and MP3: carried as enhanced FLV, or refused in
+# one line naming the codec and what to do.
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 -x265-params log-level=0 hevc.mp4
 "${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libvpx-vp9 -deadline realtime vp9.webm
 "${ff[@]}" "${src[@]}" -t 1 -c:v libx264 -c:a libopus opus.mkv
@@ -111,9 +112,28 @@ refused() {  # name "expected text" args...
   ls "refused-$name.flv"* >/dev/null 2>&1 && fail "refused/$name: output left behind"
   echo "ok   refused/$name"
 }
-refused hevc "the video is hevc; flvpack carries H.264" -i hevc.mp4
-refused vp9 "the video is vp9" -i vp9.webm
-refused opus "the audio is opus; flvpack carries AAC and MP3" -i opus.mkv
+# HEVC (MP4) and VP9 (WebM) become enhanced FLV: a sequence start of the
+# codec's FourCC first (enhanced_e2e has FFmpeg 8.1 decode them); Opus
+# beside H.264 is refused, as are codecs FLV does not carry here.
+for f in hevc.mp4:hvc1 vp9.webm:vp09; do
+  "$flvpack" mux -i "${f%%:*}" -o "carried-${f%%:*}.flv" 2> "carried-${f%%:*}.log" ||
+    fail "carried/${f%%:*}: $(cat "carried-${f%%:*}.log")"
+  verdict "carried/${f%%:*}" "carried-${f%%:*}.flv" "${f##*:}" <<'PY'
+import sys
+d, fourcc = open(sys.argv[1], "rb").read(), sys.argv[2].encode()
+at, first = 13, None
+while at + 11 <= len(d):
+    size = int.from_bytes(d[at + 1:at + 4], "big")
+    if d[at] == 9:
+        first = d[at + 11:at + 16]
+        break
+    at += 15 + size
+if first is None or first[0] != 0x90 or first[1:5] != fourcc:
+    print(f"first video tag {first!r}"); sys.exit(1)
+print(f"its first video tag the {fourcc.decode()} sequence start")
+PY
+done
+refused opus "Opus goes with HEVC, AV1 or VP9 video here" -i opus.mkv
 refused ac3 "-c:a aac" -i ac3.mkv
 refused missing "cannot open" -i does-not-exist.mp4
 # ...and taken when the user drops that track.

@@ -126,6 +126,30 @@ print(f"{r['mimeType']}, {r['width']}x{r['height']}")
 PY
 done
 
+# The HLS of each: every playlist form by hls-parser (strict), the init
+# section and a segment by mp4box, which names the sample entries.
+for c in hevc av1 vp9; do
+  node "$browser/hls_check.mjs" "http://127.0.0.1:$port/live/$c.m3u8" > "hlscheck_$c.json" 2> "hlscheck_$c.err"
+  verdict "HLS of $c: hls-parser (strict) and mp4box" "hlscheck_$c.json" "$c" <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().strip().splitlines()
+if not lines:
+    print("no result"); sys.exit(1)
+r, codec = json.loads(lines[-1]), sys.argv[2]
+entry = {"hevc": "hvc1.", "av1": "av01.", "vp09": "vp09.", "vp9": "vp09."}[codec]
+audio = {"hevc": "mp4a", "av1": "Opus", "vp9": "Opus"}[codec]
+tracks = r.get("tracks", [])
+bad = list(r.get("problems", []))
+if not any(t.startswith(entry) for t in tracks) or not any(t.startswith(audio) for t in tracks):
+    bad.append(f"mp4box's tracks {tracks}")
+if not (r.get("codecs") or "").startswith(entry):
+    bad.append(f"CODECS {r.get('codecs')}")
+if bad:
+    print("; ".join(bad)); sys.exit(1)
+print(f"CODECS=\"{r['codecs']}\", mp4box: {', '.join(tracks)}, {r.get('resolution')}")
+PY
+done
+
 # node-av over HTTP-FLV, RTMP play and HLS, side by side (5 s each).
 pids=()
 for c in hevc av1 vp9; do
