@@ -21,11 +21,11 @@ browser="$players/browser"
 modules="$browser/node_modules"
 enhanced() { (cd "$browser" && node enhanced.mjs "$@"); }
 
-# 45 s of test pattern at 25 fps, a key frame a second, and a 440 Hz tone:
+# 75 s of test pattern at 25 fps, a key frame a second, and a 440 Hz tone:
 # HEVC (x265, B-frames) + AAC in Matroska, AV1 (libaom) + Opus in
 # Matroska, VP9 (libvpx) + Opus in WebM.
 src=(-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000
-     -t 45 -pix_fmt yuv420p -g 25)
+     -t 75 -pix_fmt yuv420p -g 25)
 "${ff[@]}" "${src[@]}" -c:v libx265 -x265-params log-level=error:bframes=2 -c:a aac -b:a 64k hevc.mkv
 "${ff[@]}" "${src[@]}" -c:v libaom-av1 -usage realtime -cpu-used 8 -b:v 400k -c:a libopus -b:a 64k av1.mkv
 "${ff[@]}" "${src[@]}" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k -c:a libopus -b:a 64k vp9.webm
@@ -126,6 +126,17 @@ print(f"{r['mimeType']}, {r['width']}x{r['height']}")
 PY
 done
 
+# The page says when this browser cannot play a stream's codec.
+node "$browser/page_info.mjs" "http://127.0.0.1:$port" live/hevc > page_hevc.json 2>&1
+node "$browser/page_info.mjs" "http://127.0.0.1:$port" live/vp9 > page_vp9.json 2>&1
+verdict "the page names what Chromium cannot play" page_hevc.json page_vp9.json <<'PY'
+import json, sys
+hevc, vp9 = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.argv[1:3])
+if "cannot decode H.265/HEVC" not in hevc["info"] or "choose HLS" not in vp9["info"]:
+    print(f"{hevc} / {vp9}"); sys.exit(1)
+print(f"\"{hevc['info']}\"; \"{vp9['info']}\"")
+PY
+
 # The HLS of each: every playlist form by hls-parser (strict), the init
 # section and a segment by mp4box, which names the sample entries.
 for c in hevc av1 vp9; do
@@ -195,7 +206,7 @@ PY
 grep -q "published again" serve.log || fail "the second publication was not taken as one coming back"
 
 # --- Recording: what was recorded decodes --------------------------------
-wait_for serve.log "live/hevc: publisher gone" 60 || fail "live/hevc did not end"
+wait_for serve.log "live/hevc: publisher gone" 90 || fail "live/hevc did not end"
 sleep 1
 recorded=$(find rec -name '*.flv' -path '*hevc*' | sort | head -1)
 if [ -z "$recorded" ]; then
