@@ -71,6 +71,7 @@ endfunction()
 #                never the hook client
 #   services/    what runs beside each stream: its recording, its pushes
 #   hls/         every stream's HLS: fMP4 parts and segments, playlists
+#   srt/         SRT callers: their stream ids
 #   top          the server and the command
 set(allowed_base base)
 set(allowed_net base net)
@@ -84,8 +85,10 @@ set(allowed_pages base stream pages)
 set(allowed_connection base net framing stream admission backend pages hls connection options)
 set(allowed_options base net stream admission hls options)
 set(allowed_hls base stream hls)
+set(allowed_srt base srt)
 set(allowed_services base stream backend admission record push services options)
-set(serve_wings base net framing stream backend admission record push pages connection services hls)
+set(serve_wings base net framing stream backend admission record push pages connection services hls
+    srt)
 foreach(f IN LISTS serve_files)
   file(RELATIVE_PATH rel "${SOURCE_DIR}/serve" "${f}")
   if(rel MATCHES "^([a-z_]+)/[^/]+$")
@@ -183,7 +186,7 @@ foreach(unit stream/timeline stream/gop_cache stream/stream_meter admission/key_
              stream/bounded_queue stream/tag_queue backend/hook_event record/record_plan
              stream/viewer_placement backend/notification_queue services/service_plan
              hls/box_writer hls/fmp4_writer hls/flv_media hls/hls_settings hls/hls_segmenter
-             hls/hls_playlist hls/hls_request hls/hls_answer)
+             hls/hls_playlist hls/hls_request hls/hls_answer srt/srt_stream_id)
   list(APPEND pure "${SOURCE_DIR}/serve/${unit}.h" "${SOURCE_DIR}/serve/${unit}.cpp")
 endforeach()
 file(GLOB framing_files "${SOURCE_DIR}/serve/framing/*")
