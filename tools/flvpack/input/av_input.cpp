@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "input/audio.h"
 #include "input/h264.h"
@@ -59,8 +60,9 @@ struct AvInput::State {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;  // ours, reading `reader`, when not opened by URL
     ByteReader reader;
-    AVPacket* current = nullptr;  // the packet given out last
-    std::deque<Queued> queue[2];  // 0 video, 1 audio
+    std::function<int(uint8_t*, int)> read;  // or this (a socket of SRT's)
+    AVPacket* current = nullptr;             // the packet given out last
+    std::deque<Queued> queue[2];             // 0 video, 1 audio
     ~State() {
         av_packet_free(&current);
         for (auto& q : queue) {
@@ -84,6 +86,11 @@ int ReadFromReader(void* opaque, uint8_t* buf, int size) {
     std::memcpy(buf, in->data(), take);
     in->Consume(take);
     return static_cast<int>(take);
+}
+
+int ReadFromFunction(void* opaque, uint8_t* buf, int size) {
+    const int n = (*static_cast<std::function<int(uint8_t*, int)>*>(opaque))(buf, size);
+    return n > 0 ? n : n == 0 ? AVERROR_EOF : AVERROR(EIO);
 }
 
 }  // namespace
@@ -117,6 +124,27 @@ std::unique_ptr<AvInput> AvInput::Open(ByteReader&& in, const AvInputOptions& op
         return nullptr;
     }
     input->live_ = !st.reader.regularFile();
+    if (!input->Probe(options, error)) return nullptr;
+    return input;
+}
+
+std::unique_ptr<AvInput> AvInput::Open(const std::string& name,
+                                       std::function<int(uint8_t*, int)> read,
+                                       const AvInputOptions& options, std::string& error) {
+    std::unique_ptr<AvInput> input(new AvInput(name));
+    State& st = *input->state_;
+    st.read = std::move(read);
+    const int size = 1 << 16;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size));
+    st.io = buffer != nullptr
+                ? avio_alloc_context(buffer, size, 0, &st.read, ReadFromFunction, nullptr, nullptr)
+                : nullptr;
+    if (st.io == nullptr) {
+        av_free(buffer);
+        error = name + ": out of memory";
+        return nullptr;
+    }
+    input->live_ = true;
     if (!input->Probe(options, error)) return nullptr;
     return input;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ public:
     // reads through it, so the bytes looked at are not lost. A pipe is live.
     static std::unique_ptr<AvInput> Open(ByteReader&& in, const AvInputOptions& options,
                                          std::string& error);
+    // From a function that reads the bytes (a socket of SRT's, a message at
+    // a time): it fills at most `size` bytes and gives how many, 0 at the
+    // end, -1 on an error. Live; MPEG-TS, or whatever libavformat finds.
+    static std::unique_ptr<AvInput> Open(const std::string& name,
+                                         std::function<int(uint8_t*, int)> read,
+                                         const AvInputOptions& options, std::string& error);
 
     const VideoTrack* video() const override { return videoStream_ >= 0 ? &video_ : nullptr; }
     const AudioTrack* audio() const override { return audioStream_ >= 0 ? &audio_ : nullptr; }

@@ -83,6 +83,12 @@ const char kServeUsage[] =
     "  --hls-part MS     Low-Latency HLS parts of about MS milliseconds (default 200; 0:\n"
     "                    plain HLS)\n"
     "  --hls-window N    the segments a playlist lists (default 7)\n"
+    "  --srt HOST:PORT   take SRT callers too (MPEG-TS): publishers with the stream id\n"
+    "                    #!::r=APP/NAME,m=publish (or publish:APP/NAME), keys and hooks as\n"
+    "                    for RTMP; each served at /APP/NAME.flv\n"
+    "  --srt-passphrase-file FILE  SRT callers must encrypt with the passphrase on the\n"
+    "                    file's first line (10 to 79 characters)\n"
+    "  --srt-latency MS  the SRT receiver's latency budget (default 120)\n"
     "  --publish-grace S how long a published stream waits for its publisher to come back\n"
     "                    before its viewers' streams end (default 10)\n"
     "  --play-secret S   streams play only from signed URLs, /NAME.flv?expires=UNIX&token=HEX\n"
@@ -239,6 +245,8 @@ const NumberOption kNumberOptions[] = {
      [](ServeOptions& o, unsigned long long n) { o.hls.partMs = static_cast<uint32_t>(n); }},
     {"--hls-window", 3, 100, false, "a number of segments from 3 to 100",
      [](ServeOptions& o, unsigned long long n) { o.hls.window = static_cast<uint32_t>(n); }},
+    {"--srt-latency", 20, 10000, false, "milliseconds from 20 to 10000",
+     [](ServeOptions& o, unsigned long long n) { o.srtLatencyMs = static_cast<uint32_t>(n); }},
 };
 
 // The options that take text: what the message asks for, and what takes
@@ -258,6 +266,11 @@ const TextOption kTextOptions[] = {
     {"--tls-key", "a PEM file",
      [](ServeOptions& o, const std::string& v, std::string&) {
          o.tlsKey = v;
+         return true;
+     }},
+    {"--srt-passphrase-file", "a file that holds the passphrase (10 to 79 characters)",
+     [](ServeOptions& o, const std::string& v, std::string&) {
+         o.srtPassphraseFile = v;
          return true;
      }},
     // A secret given as it is, or in a file (read once the options are
@@ -355,6 +368,7 @@ const ListenOption kListenOptions[] = {
      "127.0.0.1:1936 or 0.0.0.0:443"},
     {"--https", &ServeOptions::httpsHost, &ServeOptions::httpsPort,
      "127.0.0.1:8443 or 0.0.0.0:443"},
+    {"--srt", &ServeOptions::srtHost, &ServeOptions::srtPort, "127.0.0.1:9000 or 0.0.0.0:9000"},
 };
 
 // NAME=INPUT: one stream more, or false with the reason.
@@ -562,8 +576,10 @@ int RunServe(int argc, char** argv) {
     if (!LoadSecrets(options.secretSources, options.secrets, why)) return Refuse(why);
     const std::string unusable = CheckNamed(options);
     if (!unusable.empty()) return Refuse(unusable);
-    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty()) {
-        return Fail("nothing to serve: give NAME=INPUT or --rtmp HOST:PORT (try --help)");
+    if (options.streams.empty() && options.rtmpPort.empty() && options.rtmpsPort.empty() &&
+        options.srtPort.empty()) {
+        return Fail(
+            "nothing to serve: give NAME=INPUT, --rtmp HOST:PORT or --srt HOST:PORT (try --help)");
     }
     options.stream.input.readTimeoutUs = static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(deadlines::kSourceSilence).count());

@@ -48,6 +48,12 @@ struct ServeOptions {
     std::string httpsHost, httpsPort;
     // RTMPS ingest (the same certificate): no port, none.
     std::string rtmpsHost, rtmpsPort;
+    // SRT ingest (serve/srt/srt_ingest.h): callers at srt://SRT_HOST:SRT_PORT
+    // with a stream id; no port, none. The passphrase's file (its first
+    // line, read at start; "" no encryption) and the receiver's latency.
+    std::string srtHost, srtPort;
+    std::string srtPassphraseFile;
+    uint32_t srtLatencyMs = 120;  // libsrt's own default
     // The web backend's hooks (serve/backend/hook_client.h): URLs, "" for none.
     std::string onPublish, onPlay, onUnpublish, onStop, onRecord;
     uint32_t hookTimeoutMs = 3000;

@@ -14,6 +14,7 @@
 #include "serve/base/deadlines.h"
 #include "serve/base/log.h"
 #include "serve/base/names.h"
+#include "serve/base/text_file.h"
 #include "serve/connection/http_connection.h"
 #include "serve/connection/rtmp_connection.h"
 #include "serve/stream/fanout.h"
@@ -89,6 +90,9 @@ Server::Server(const ServeOptions& options) : options_(options) {
 
 Server::~Server() {
     CloseReloadGate();
+#if FLVPACK_HAVE_SRT
+    if (srt_) srt_->Stop();
+#endif
     services_->Clear();
     if (hls_) hls_->Stop();
     pacers_.clear();  // (the publishers parked there hold the directory's slots)
@@ -223,7 +227,47 @@ bool Server::ListenAll() {
     if (!options_.rtmpPort.empty() && !ListenRtmp(false)) return false;
     if (!options_.rtmpsPort.empty() && !ListenRtmp(true)) return false;
     if (!options_.httpsPort.empty() && !ListenHttps()) return false;
+    if (!options_.srtPort.empty() && !ListenSrt()) return false;
     return true;
+}
+
+// SRT callers: the passphrase from its file's first line (libsrt takes 10
+// to 79 characters), the backend's answers posted to the first thread.
+bool Server::ListenSrt() {
+#if FLVPACK_HAVE_SRT
+    SrtIngest::Settings settings;
+    settings.host = options_.srtHost;
+    settings.port = options_.srtPort;
+    settings.latencyMs = options_.srtLatencyMs;
+    if (!options_.srtPassphraseFile.empty()) {
+        std::string text, why;
+        if (!ReadTextFile(options_.srtPassphraseFile, 4096, text, why)) {
+            LogLine("--srt-passphrase-file: " + why);
+            return false;
+        }
+        settings.passphrase = text.substr(0, text.find_first_of("\r\n"));
+        if (settings.passphrase.size() < 10 || settings.passphrase.size() > 79) {
+            LogLine(
+                "--srt-passphrase-file: the passphrase on its first line must have 10 to 79 "
+                "characters (SRT's rule)");
+            return false;
+        }
+    }
+    srt_ =
+        std::make_unique<SrtIngest>(std::move(settings), *admission_, contexts_[0]->get_executor());
+    std::string error;
+    if (!srt_->Start(error)) {
+        LogLine(error);
+        srt_.reset();
+        return false;
+    }
+    return true;
+#else
+    LogLine(
+        "--srt: this flvpack was built without SRT (apt-get install libsrt-gnutls-dev, then "
+        "make again)");
+    return false;
+#endif
 }
 
 int Server::WaitAndStop() {

@@ -26,6 +26,9 @@
 #include "serve/net/tls_context.h"
 #include "serve/serve_options.h"
 #include "serve/services/services.h"
+#if FLVPACK_HAVE_SRT
+#include "serve/srt/srt_ingest.h"
+#endif
 #include "serve/stream/live_tag.h"
 
 namespace flvtool {
@@ -45,6 +48,7 @@ private:
     bool Listen();  // the HTTP listener, and the line that says where
     bool ListenRtmp(bool tls);
     bool ListenHttps();
+    bool ListenSrt();
     // What the listeners do with a connection (serve/net/listener.h).
     bool TakeHttp(asio::ip::tcp::socket socket, size_t thread, bool https);
     bool TakeRtmp(asio::ip::tcp::socket socket, size_t thread, bool tls);
@@ -88,6 +92,9 @@ private:
     std::unique_ptr<HlsOrigin> hls_;
     // HTTP, and those asked for of HTTPS, RTMP and RTMPS.
     std::vector<std::unique_ptr<Listener>> listeners_;
+#if FLVPACK_HAVE_SRT
+    std::unique_ptr<SrtIngest> srt_;  // SRT callers (--srt), stopped before the streams go
+#endif
     std::unique_ptr<asio::ssl::context> tls_;  // on the first thread, as the listeners
     std::unique_ptr<asio::signal_set> reload_;
     std::unique_ptr<asio::steady_timer> sweep_;

@@ -3,7 +3,7 @@
 namespace flvtool {
 
 std::string StreamRequest::via() const {
-    return protocol == "rtmp" || protocol == "rtmps" ? protocol : "http";
+    return protocol == "rtmp" || protocol == "rtmps" || protocol == "srt" ? protocol : "http";
 }
 
 StreamRequest RequestOf(const std::string& full, const std::string& query,

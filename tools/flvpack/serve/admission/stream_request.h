@@ -17,7 +17,7 @@ struct StreamRequest {
     std::string query;       // after '?', as the client sent it
     std::string client;      // ADDRESS:PORT, for the log and the backend
     asio::ip::address peer;  // what the stream keys and loopback are checked against
-    std::string protocol;    // http, https, ws, wss, rtmp, rtmps
+    std::string protocol;    // http, https, ws, wss, rtmp, rtmps, srt
 
     // APP/NAME, or NAME without an app.
     std::string full() const { return app.empty() ? name : app + "/" + name; }

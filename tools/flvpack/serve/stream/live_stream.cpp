@@ -273,7 +273,21 @@ void LiveStream::TakeSizeLocked() {
 }
 
 bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks,
-                              bool tls, std::string& error, std::function<void()> close) {
+                              const std::string& over, std::string& error,
+                              std::function<void()> close) {
+    return PublishBeginWith(owner, thread, tracks, over, error, std::move(close));
+}
+
+bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, PacketSource& tracks,
+                              const std::string& over, std::string& error,
+                              std::function<void()> close) {
+    return PublishBeginWith(owner, thread, tracks, over, error, std::move(close));
+}
+
+template <typename Tracks>
+bool LiveStream::PublishBeginWith(const PublishLease* owner, size_t thread, Tracks& tracks,
+                                  const std::string& over, std::string& error,
+                                  std::function<void()> close) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     publishOwner_ = owner;
     publisherThread_ = thread;
@@ -294,7 +308,8 @@ bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, Publishe
     // A new session on the stream's timeline, from the next key frame.
     waitKey_ = hasVideo_;
     timeline_.NewSession(Timeline::Source::Live);
-    Log(std::string(first ? "published" : "published again") + (tls ? " over RTMPS" : ""));
+    Log(std::string(first ? "published" : "published again") +
+        (over.empty() ? "" : " over " + over));
     LogWarnings(tracks.warnings);
     return true;
 }

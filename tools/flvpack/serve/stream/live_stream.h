@@ -132,8 +132,15 @@ private:
     // publisher that comes back (or takes over) goes on with the same
     // stream. Calls from another lease than the latest are ignored.
     friend class PublishLease;
-    bool PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks, bool tls,
-                      std::string& error, std::function<void()> close);
+    // `over`: how it came, for the log ("" RTMP, "RTMPS", "SRT"); the
+    // tracks of an RTMP publisher, or of a demuxed source (SRT's MPEG-TS).
+    bool PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks,
+                      const std::string& over, std::string& error, std::function<void()> close);
+    bool PublishBegin(const PublishLease* owner, size_t thread, PacketSource& tracks,
+                      const std::string& over, std::string& error, std::function<void()> close);
+    template <typename Tracks>
+    bool PublishBeginWith(const PublishLease* owner, size_t thread, Tracks& tracks,
+                          const std::string& over, std::string& error, std::function<void()> close);
     void PublishFrame(const PublishLease* owner, MediaPacket& packet);
     void PublishPause(const PublishLease* owner);  // the publisher is gone, for now
 

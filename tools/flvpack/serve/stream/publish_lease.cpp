@@ -10,7 +10,13 @@ PublishLease::PublishLease(std::shared_ptr<LiveStream> stream, std::function<voi
 bool PublishLease::Begin(size_t thread, PublishedMedia& tracks, bool tls, std::string& error,
                          std::function<void()> close) {
     if (ended_) return true;
-    return stream_->PublishBegin(this, thread, tracks, tls, error, std::move(close));
+    return stream_->PublishBegin(this, thread, tracks, tls ? "RTMPS" : "", error, std::move(close));
+}
+
+bool PublishLease::Begin(size_t thread, PacketSource& tracks, const std::string& over,
+                         std::string& error, std::function<void()> close) {
+    if (ended_) return true;
+    return stream_->PublishBegin(this, thread, tracks, over, error, std::move(close));
 }
 
 void PublishLease::Frame(MediaPacket& packet) {

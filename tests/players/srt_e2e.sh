@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# srt_e2e.sh FLVPACK WORKDIR
+#
+# SRT callers publishing into `flvpack serve --srt`, on loopback: Debian's
+# FFmpeg (libsrt) with the access-control stream id, GStreamer's srtsink
+# with the short one, srt-live-transmit relaying an MPEG-TS; each stream
+# played over HTTP-FLV by FFmpeg, every frame decoded. Then the stream key
+# (in r= and in s=), refused callers (a bad id, a wrong key, playing),
+# the passphrase (right, wrong, none), and a caller that stops and comes
+# back within the grace while a viewer watches throughout.
+set -uo pipefail
+source "$(dirname "$0")/common.sh" "$1" "$2"
+trap stop_started EXIT
+
+# 20 s of H.264 (B-frames) + AAC at 25 fps, a key frame a second, as TS.
+test_source src.ts 20 -bf 2 -f mpegts
+
+# srt_url PORT STREAMID [EXTRA]: FFmpeg's caller URL (latency in µs).
+srt_url() { echo "srt://127.0.0.1:$1?streamid=$2&latency=120000&pkt_size=1316${3:-}"; }
+
+# publish PORT STREAMID [EXTRA]: FFmpeg sends src.ts at its pace, in the
+# background ($publisher).
+publish() {
+  "${ff[@]}" -re -i src.ts -c copy -f mpegts "$(srt_url "$@")" 2> "publish-$$-$RANDOM.log" &
+  publisher=$!
+  started+=("$publisher")
+}
+
+# frames URL SECONDS NAME MIN: FFmpeg decodes SECONDS of the HTTP-FLV;
+# at least MIN frames, every one 40 ms after the one before.
+frames() {
+  local url=$1 seconds=$2 name=$3 least=$4
+  local file
+  file="frames-$(echo "$url" | tr -c 'a-z0-9\n' '_').txt"
+  ffprobe -v error -rw_timeout 10000000 -read_intervals "%+$seconds" -select_streams v \
+    -show_entries frame=pts_time -of default=nw=1:nk=1 "$url" > "$file" 2> "$file.err"
+  verdict "$name" "$file" "$least" <<'PY'
+import sys
+t = [float(x) for x in open(sys.argv[1]).read().split()]
+least = int(sys.argv[2])
+gaps = [round(b - a, 3) for a, b in zip(t, t[1:])]
+bad = [g for g in gaps if abs(g - 0.04) > 0.0015]
+if len(t) < least or bad:
+    print(f"{len(t)} frames (at least {least}), gaps not of one frame: {bad[:5]}")
+    sys.exit(1)
+print(f"FFmpeg decoded {len(t)} frames over HTTP-FLV, each 40 ms after the last")
+PY
+}
+
+# --- Three callers --------------------------------------------------------
+srt=$(free_port)
+serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 || finish "SRT tests"
+wait_for open.log "taking SRT callers" 10 || fail "no SRT listener: $(cat open.log)"
+publish "$srt" "#!::r=live/cam,m=publish"
+ffmpeg_pub=$publisher
+gst-launch-1.0 -q filesrc location=src.ts ! tsparse set-timestamps=true ! \
+  srtsink "uri=srt://127.0.0.1:$srt?mode=caller" streamid=publish:live/gst latency=120 sync=true \
+  > gst.log 2>&1 &
+started+=($!)
+"${ff[@]}" -re -i src.ts -c copy -f mpegts - 2> relay-ff.log |
+  srt-live-transmit -q file://con "srt://127.0.0.1:$srt?streamid=publish:live/relay" \
+  > relay.log 2>&1 &
+started+=($!)
+for s in cam gst relay; do
+  wait_for open.log "live/$s: published over SRT" 15 || fail "live/$s not published: $(grep -i "$s\|srt" open.log | tail -3)"
+done
+sleep 2
+frames "http://127.0.0.1:$port/live/cam.flv" 5 "FFmpeg's caller (#!::r=live/cam,m=publish)" 110 &
+f1=$!
+frames "http://127.0.0.1:$port/live/gst.flv" 5 "GStreamer srtsink (publish:live/gst)" 110 &
+f2=$!
+frames "http://127.0.0.1:$port/live/relay.flv" 5 "srt-live-transmit relaying MPEG-TS" 110 &
+f3=$!
+wait $f1 $f2 $f3
+
+# Refused callers: a stream id of neither form, playing (m=request), a
+# second publisher of a stream being published; each said in the log.
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" bogus)" 2> bogus.log &&
+  fail "a bad stream id was taken"
+wait_for open.log "refused: a stream id of neither form" 5 || fail "no refusal of a bad stream id"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/cam,m=request")" 2> req.log &&
+  fail "m=request was taken"
+wait_for open.log "refused: playing over SRT" 5 || fail "no refusal of m=request"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/cam,m=publish")" 2> second.log
+wait_for open.log "publish live/cam refused" 5 || fail "a second publisher of live/cam was taken"
+echo "ok   refused: a bad stream id, m=request, a second publisher, each with a line"
+
+# --- A caller that comes back within the grace -----------------------------
+# A viewer throughout: the stream's timeline goes on across the caller's
+# restart (frames keep their 40 ms pace, no time goes back).
+wait "$ffmpeg_pub"
+wait_for open.log "srt .* (live/cam): closed" 10 || fail "live/cam's caller did not end"
+publish "$srt" "#!::r=live/back,m=publish"
+first=$publisher
+wait_for open.log "live/back: published over SRT" 15 || fail "live/back not published"
+ffprobe -v error -rw_timeout 10000000 -select_streams v -show_entries packet=dts_time \
+  -of default=nw=1:nk=1 "http://127.0.0.1:$port/live/back.flv" > back.frames 2> back.err &
+viewer=$!
+started+=($viewer)
+sleep 3
+kill "$first"
+sleep 1
+publish "$srt" "#!::r=live/back,m=publish"
+wait_for open.log "live/back: published again over SRT" 15 || fail "live/back did not come back"
+sleep 4
+kill "$publisher"
+wait_for open.log "live/back: publisher gone" 15 || fail "live/back did not end after its grace"
+wait "$viewer"
+verdict "a caller back within the grace: one timeline for a viewer throughout" back.frames <<'PY'
+import sys
+t = [float(x) for x in open(sys.argv[1]).read().split() if x != "N/A"]
+back = sum(1 for a, b in zip(t, t[1:]) if b < a)
+if len(t) < 100 or back:
+    print(f"{len(t)} frames, {back} times back"); sys.exit(1)
+print(f"{len(t)} frames over {t[-1] - t[0]:.1f} s, no time back")
+PY
+stop_server open.log
+
+# --- Keys --------------------------------------------------------------------
+printf 's3cretkey42\n' > publish.key
+serve keyed.log --srt "127.0.0.1:$srt" --publish-key-file publish.key || finish "SRT tests"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/k,m=publish,s=wrongkey99")" \
+  2> wrong.log && fail "a wrong key was taken"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/k,m=publish")" 2> none.log &&
+  fail "no key was taken"
+publish "$srt" "#!::r=live/k,m=publish,s=s3cretkey42"
+keyed=$publisher
+publish "$srt" "#!::r=live/k2?key=s3cretkey42,m=publish"
+keyed2=$publisher
+wait_for keyed.log "live/k: published over SRT" 15 || fail "s=KEY refused: $(tail -3 keyed.log)"
+wait_for keyed.log "live/k2: published over SRT" 15 || fail "r=...?key=KEY refused: $(tail -3 keyed.log)"
+[ "$(grep -c "refused" keyed.log)" -ge 2 ] || fail "the wrong and missing keys were not said"
+grep -q "s3cretkey42" keyed.log && fail "the key reached the log"
+echo "ok   the key: in s= and in r=...?key=, wrong and missing ones refused"
+kill "$keyed" "$keyed2"
+stop_server keyed.log
+
+# --- The passphrase ---------------------------------------------------------
+printf 'passphrase-of-28-characters\n' > srt.pass
+serve crypt.log --srt "127.0.0.1:$srt" --srt-passphrase-file srt.pass || finish "SRT tests"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts \
+  "$(srt_url "$srt" "#!::r=live/c,m=publish" "&passphrase=not-the-passphrase")" 2> badpass.log &&
+  fail "a wrong passphrase was taken"
+"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/c,m=publish")" 2> nopass.log &&
+  fail "no passphrase was taken"
+publish "$srt" "#!::r=live/c,m=publish" "&passphrase=passphrase-of-28-characters&pbkeylen=16"
+wait_for crypt.log "live/c: published over SRT" 15 || fail "the right passphrase was refused"
+sleep 2
+frames "http://127.0.0.1:$port/live/c.flv" 3 "an encrypted caller (AES-128)" 60
+kill "$publisher"
+stop_server crypt.log
+printf 'short\n' > short.pass
+if "$flvpack" serve --listen "127.0.0.1:$(free_port)" --srt "127.0.0.1:$srt" \
+    --srt-passphrase-file short.pass 2> short.log; then
+  fail "a passphrase of 5 characters was taken"
+fi
+grep -q "10 to 79 characters" short.log || fail "short passphrase: $(cat short.log)"
+echo "ok   the passphrase: right taken, wrong and none refused, one too short refused at start"
+
+finish "SRT tests"

@@ -1,0 +1,328 @@
+#include "serve/srt/srt_ingest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <srt/access_control.h>
+#include <srt/srt.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include "input/av_input.h"
+#include "serve/admission/admission.h"
+#include "serve/base/log.h"
+#include "serve/srt/srt_stream_id.h"
+#include "serve/stream/viewer_placement.h"
+
+namespace flvtool {
+namespace {
+
+static_assert(srt_reject::kBadRequest == SRT_REJX_BAD_REQUEST &&
+                  srt_reject::kUnauthorized == SRT_REJX_UNAUTHORIZED &&
+                  srt_reject::kConflict == SRT_REJX_CONFLICT &&
+                  srt_reject::kBadMode == SRT_REJX_BAD_MODE,
+              "the rejection codes are libsrt's");
+
+// How long a read waits before it looks whether the server stops, and how
+// long a caller may send nothing before it is taken for gone.
+constexpr int kReadWaitMs = 500;
+constexpr int kSilentMs = 5000;
+
+std::string Address(const sockaddr* a) {
+    asio::ip::address address;
+    uint16_t port = 0;
+    if (a->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+        address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        port = ntohs(in->sin_port);
+    } else if (a->sa_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(a);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+        address = asio::ip::address_v6(bytes);
+        port = ntohs(in->sin6_port);
+    }
+    const std::string text = address.to_string();
+    return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(port);
+}
+
+asio::ip::address PeerOf(const sockaddr* a) {
+    if (a->sa_family == AF_INET) {
+        return asio::ip::address_v4(
+            ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
+    }
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr,
+                bytes.size());
+    return asio::ip::address_v6(bytes);
+}
+
+std::string LastSrtError() { return srt_getlasterror_str(); }
+
+}  // namespace
+
+struct SrtIngest::Caller {
+    SRTSOCKET socket = SRT_INVALID_SOCK;
+    std::string client;
+    asio::ip::address peer;
+    std::string streamId;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+SrtIngest::SrtIngest(Settings settings, Admission& admission, asio::any_io_executor decisions)
+    : settings_(std::move(settings)), admission_(admission), decisions_(std::move(decisions)) {}
+
+SrtIngest::~SrtIngest() { Stop(); }
+
+bool SrtIngest::Start(std::string& error) {
+    if (srt_startup() < 0) {
+        error = "SRT: " + LastSrtError();
+        return false;
+    }
+    // libsrt's own lines (a rejected handshake, a closed listener) only at
+    // their worst: each caller's fate is in this server's log, in its words.
+    srt_setloglevel(LOG_CRIT);
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(settings_.host, ec);
+    if (ec) {
+        error = "--srt: " + settings_.host + " is not an address";
+        return false;
+    }
+    listener_ = srt_create_socket();
+    const int latency = static_cast<int>(settings_.latencyMs);
+    const int no = 0;
+    srt_setsockflag(listener_, SRTO_RCVLATENCY, &latency, sizeof latency);
+    srt_setsockflag(listener_, SRTO_PEERLATENCY, &latency, sizeof latency);
+    // A caller that sends a stream id of another form still reaches the
+    // callback, and is refused there with why.
+    srt_setsockflag(listener_, SRTO_IPV6ONLY, &no, sizeof no);
+    if (!settings_.passphrase.empty() &&
+        srt_setsockflag(listener_, SRTO_PASSPHRASE, settings_.passphrase.data(),
+                        static_cast<int>(settings_.passphrase.size())) < 0) {
+        error = "--srt-passphrase-file: " + LastSrtError();
+        return false;
+    }
+    const uint16_t port = static_cast<uint16_t>(std::stoi(settings_.port));
+    sockaddr_storage storage{};
+    int length = 0;
+    if (address.is_v4()) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.to_v4().to_uint());
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in6*>(&storage);
+        in->sin6_family = AF_INET6;
+        in->sin6_port = htons(port);
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(in->sin6_addr.s6_addr, bytes.data(), bytes.size());
+        length = sizeof(sockaddr_in6);
+    }
+    if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) < 0 ||
+        srt_listen(listener_, 64) < 0) {
+        error = "cannot listen on " + settings_.host + ":" + settings_.port +
+                " for SRT: " + LastSrtError();
+        srt_close(listener_);
+        listener_ = -1;
+        return false;
+    }
+    srt_listen_callback(
+        listener_,
+        [](void* self, SRTSOCKET ns, int, const sockaddr* peer, const char* id) {
+            return static_cast<SrtIngest*>(self)->Handshake(ns, peer, id);
+        },
+        this);
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    LogLine("taking SRT callers at srt://" + settings_.host + ":" + settings_.port +
+            " (stream id #!::r=APP/NAME,m=publish); each served at /APP/NAME.flv" +
+            (settings_.passphrase.empty() ? "" : "; encrypted (--srt-passphrase-file)"));
+    return true;
+}
+
+// On libsrt's thread, in the caller's handshake: the stream id read and
+// the rules asked (never the backend, which may take seconds); a refusal
+// says why in the log and to the caller, by its code.
+int SrtIngest::Handshake(int socket, const void* peerAddress, const char* streamId) {
+    const auto* peer = static_cast<const sockaddr*>(peerAddress);
+    const std::string client = Address(peer);
+    SrtStreamId id;
+    int code = 0;
+    std::string why;
+    if (!ParseSrtStreamId(streamId != nullptr ? streamId : "", id, code, why)) {
+        LogLine("srt " + client + ": refused: " + why);
+        srt_setrejectreason(socket, code);
+        return -1;
+    }
+    if (id.mode != SrtStreamId::Mode::Publish) {
+        LogLine("srt " + client + ": refused: playing over SRT is not taken here (m=publish)");
+        srt_setrejectreason(socket, srt_reject::kBadMode);
+        return -1;
+    }
+    const StreamRequest request = RequestOf(id.resource, id.query, client, PeerOf(peer), "srt");
+    PublishDecision decision;
+    std::chrono::milliseconds delay{0};
+    if (!admission_.CheckPublish(request, decision, delay)) {
+        srt_setrejectreason(socket, decision.code == "NetStream.Publish.BadName"
+                                        ? srt_reject::kConflict
+                                        : srt_reject::kUnauthorized);
+        return -1;
+    }
+    return 0;
+}
+
+void SrtIngest::AcceptLoop() {
+    while (!stopping_) {
+        sockaddr_storage storage{};
+        int length = sizeof storage;
+        const SRTSOCKET s = srt_accept(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+        if (s == SRT_INVALID_SOCK) {
+            if (stopping_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        auto caller = std::make_shared<Caller>();
+        caller->socket = s;
+        caller->client = Address(reinterpret_cast<sockaddr*>(&storage));
+        caller->peer = PeerOf(reinterpret_cast<sockaddr*>(&storage));
+        char id[512] = {};
+        int idLength = sizeof id - 1;
+        srt_getsockflag(s, SRTO_STREAMID, id, &idLength);
+        caller->streamId.assign(id, static_cast<size_t>(std::max(0, idLength)));
+        const int wait = kReadWaitMs;
+        srt_setsockflag(s, SRTO_RCVTIMEO, &wait, sizeof wait);
+        Reap();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            srt_close(s);
+            break;
+        }
+        callers_.push_back(caller);
+        caller->thread = std::thread([this, caller] {
+            Serve(caller);
+            caller->done = true;
+        });
+    }
+}
+
+// A caller's thread: the backend asked, the stream claimed, its MPEG-TS
+// demuxed into the stream until it ends, goes silent or the server stops.
+void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
+    const std::string who = "srt " + caller->client;
+    SrtStreamId id;
+    int code = 0;
+    std::string why;
+    if (!ParseSrtStreamId(caller->streamId, id, code, why)) {
+        srt_close(caller->socket);
+        return;
+    }
+    const StreamRequest request =
+        RequestOf(id.resource, id.query, caller->client, caller->peer, "srt");
+    auto decided = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = decided->get_future();
+    if (admission_.AskPublish(request, decisions_,
+                              [decided](bool allowed) { decided->set_value(allowed); })) {
+        const auto backstop = admission_.decisionBackstop();
+        if (answer.wait_for(backstop) != std::future_status::ready || !answer.get()) {
+            PublishDecision decision;
+            admission_.PublishRefusedByBackend(request, decision);
+            srt_close(caller->socket);
+            return;
+        }
+    }
+    PublishDecision decision;
+    std::chrono::milliseconds delay{0};
+    std::unique_ptr<PublishLease> lease = admission_.Claim(request, decision, delay);
+    if (lease == nullptr) {
+        srt_close(caller->socket);
+        return;
+    }
+    LogLine(who + ": publishing " + request.full());
+    const SRTSOCKET socket = caller->socket;
+    auto silentSince = std::chrono::steady_clock::now();
+    auto read = [this, socket, &silentSince](uint8_t* buffer, int size) -> int {
+        for (;;) {
+            if (stopping_) return 0;
+            const int n = srt_recvmsg(socket, reinterpret_cast<char*>(buffer), size);
+            if (n > 0) {
+                silentSince = std::chrono::steady_clock::now();
+                return n;
+            }
+            if (n == SRT_ERROR && srt_getlasterror(nullptr) == SRT_EASYNCRCV) {
+                const auto silent = std::chrono::steady_clock::now() - silentSince;
+                if (silent < std::chrono::milliseconds(kSilentMs)) continue;
+            }
+            return 0;  // the caller closed, broke off, or went silent
+        }
+    };
+    AvInputOptions options;
+    options.quiet = true;
+    options.arrivalOrder = true;
+    std::string error;
+    std::unique_ptr<AvInput> source = AvInput::Open(who, read, options, error);
+    bool begun = false;
+    std::string end = "disconnected";
+    if (source == nullptr) {
+        end = error;
+    } else {
+        MediaPacket packet;
+        for (;;) {
+            const PacketSource::Result got = source->Next(packet, error);
+            if (got == PacketSource::Result::End) break;
+            if (got == PacketSource::Result::Error) {
+                end = error;
+                break;
+            }
+            if (!begun) {
+                if (!lease->Begin(kNoThread, *source, "SRT", error,
+                                  [socket] { srt_close(socket); })) {
+                    end = error;
+                    break;
+                }
+                begun = true;
+            }
+            lease->Frame(packet);
+        }
+    }
+    lease->End();
+    srt_close(socket);
+    LogLine(who + " (" + request.full() + "): closed: " + end);
+}
+
+void SrtIngest::Reap() {
+    std::vector<std::shared_ptr<Caller>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = callers_.begin(); it != callers_.end();) {
+            if ((*it)->done) {
+                ended.push_back(*it);
+                it = callers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : ended) c->thread.join();
+}
+
+void SrtIngest::Stop() {
+    if (stopping_.exchange(true)) return;
+    if (listener_ >= 0) srt_close(listener_);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::shared_ptr<Caller>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(callers_);
+    }
+    for (auto& c : all) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+    srt_cleanup();
+}
+
+}  // namespace flvtool

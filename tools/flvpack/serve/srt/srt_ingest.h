@@ -1,0 +1,71 @@
+// SRT callers publishing into serve (libsrt, Debian's, the flavour its
+// libavformat links): a
+// listener whose handshake callback reads each caller's stream id
+// (serve/srt/srt_stream_id.h) and refuses, with SRT's rejection code and
+// before any media, what the rules refuse (a bad id, a wrong or missing
+// key, a name taken); libsrt itself refuses a caller without the
+// passphrase. Each caller taken then has a thread of its own: the backend
+// asked (--on-publish), the stream claimed as an RTMP publisher claims it
+// (serve/stream/publish_lease.h: takeover, grace, the unpublish hook), and
+// its MPEG-TS demuxed by libavformat through a read of the socket, frame
+// by frame into the stream.
+//
+// Threads: libsrt's own, the accept thread, a thread per caller. The
+// handshake callback runs on libsrt's receiving thread: it does only the
+// rules' quick checks, never the backend's.
+#ifndef FLVPACK_TOOLS_SERVE_SRT_SRT_INGEST_H
+#define FLVPACK_TOOLS_SERVE_SRT_SRT_INGEST_H
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace flvtool {
+
+class Admission;
+
+class SrtIngest {
+public:
+    struct Settings {
+        std::string host, port;
+        std::string passphrase;  // "" : no encryption
+        uint32_t latencyMs = 120;
+    };
+    // `decisions`: where the backend's answers are posted (a network
+    // thread's loop) before a caller's thread takes them.
+    SrtIngest(Settings settings, Admission& admission, asio::any_io_executor decisions);
+    ~SrtIngest();
+    SrtIngest(const SrtIngest&) = delete;
+    SrtIngest& operator=(const SrtIngest&) = delete;
+
+    // Binds and listens; false with why.
+    bool Start(std::string& error);
+    // Closes the listener and every caller; waits for their threads.
+    void Stop();
+
+private:
+    struct Caller;
+    // The listener's callback for each caller's handshake: 0 takes it, -1
+    // refuses it (the reason set on `socket`).
+    int Handshake(int socket, const void* peer, const char* streamId);
+    void AcceptLoop();
+    void Serve(const std::shared_ptr<Caller>& caller);
+    void Reap();  // joins the threads of callers that have ended
+
+    const Settings settings_;
+    Admission& admission_;
+    asio::any_io_executor decisions_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Caller>> callers_;
+};
+
+}  // namespace flvtool
+
+#endif
