@@ -108,21 +108,28 @@ std::unique_ptr<AvInput> AvInput::Open(const std::string& url, const AvInputOpti
     return input;
 }
 
+// libavformat reading through `read` (with `opaque`), in 64 KiB blocks;
+// false when out of memory.
+bool AvInput::ReadThrough(void* opaque, int (*read)(void*, uint8_t*, int), std::string& error) {
+    const int size = 1 << 16;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size));
+    State& st = *state_;
+    st.io = buffer != nullptr ? avio_alloc_context(buffer, size, 0, opaque, read, nullptr, nullptr)
+                              : nullptr;
+    if (st.io == nullptr) {
+        av_free(buffer);
+        error = url_ + ": out of memory";
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<AvInput> AvInput::Open(ByteReader&& in, const AvInputOptions& options,
                                        std::string& error) {
     std::unique_ptr<AvInput> input(new AvInput(in.name()));
     State& st = *input->state_;
     st.reader = std::move(in);
-    const int size = 1 << 16;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(size));
-    st.io = buffer != nullptr
-                ? avio_alloc_context(buffer, size, 0, &st.reader, ReadFromReader, nullptr, nullptr)
-                : nullptr;
-    if (st.io == nullptr) {
-        av_free(buffer);
-        error = st.reader.name() + ": out of memory";
-        return nullptr;
-    }
+    if (!input->ReadThrough(&st.reader, ReadFromReader, error)) return nullptr;
     input->live_ = !st.reader.regularFile();
     if (!input->Probe(options, error)) return nullptr;
     return input;
@@ -134,16 +141,7 @@ std::unique_ptr<AvInput> AvInput::Open(const std::string& name,
     std::unique_ptr<AvInput> input(new AvInput(name));
     State& st = *input->state_;
     st.read = std::move(read);
-    const int size = 1 << 16;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(size));
-    st.io = buffer != nullptr
-                ? avio_alloc_context(buffer, size, 0, &st.read, ReadFromFunction, nullptr, nullptr)
-                : nullptr;
-    if (st.io == nullptr) {
-        av_free(buffer);
-        error = name + ": out of memory";
-        return nullptr;
-    }
+    if (!input->ReadThrough(&st.read, ReadFromFunction, error)) return nullptr;
     input->live_ = true;
     if (!input->Probe(options, error)) return nullptr;
     return input;

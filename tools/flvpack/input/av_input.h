@@ -75,6 +75,7 @@ public:
 
 private:
     explicit AvInput(const std::string& url);
+    bool ReadThrough(void* opaque, int (*read)(void*, uint8_t*, int), std::string& error);
     bool Probe(const AvInputOptions& options, std::string& error);
     bool ChooseVideo(std::string& error);
     bool ChooseAudio(std::string& error);
