@@ -48,8 +48,15 @@ PY
 }
 
 # --- Three callers --------------------------------------------------------
+# A backend asked of each publish and told of each end (hook_backend.py).
+backend=$(free_port)
+python3 "$players/hook_backend.py" "$backend" backend.jsonl 2> backend.err &
+started+=("$!")
+wait_listening "$backend" 10 || fail "the backend did not start: $(cat backend.err)"
 srt=$(free_port)
-serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 || finish "SRT tests"
+serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 \
+  --on-publish "http://127.0.0.1:$backend/allow" --on-unpublish "http://127.0.0.1:$backend/allow" ||
+  finish "SRT tests"
 wait_for open.log "taking SRT callers" 10 || fail "no SRT listener: $(cat open.log)"
 publish "$srt" "#!::r=live/cam,m=publish"
 ffmpeg_pub=$publisher
@@ -73,6 +80,27 @@ frames "http://127.0.0.1:$port/live/relay.flv" 5 "srt-live-transmit relaying MPE
 f3=$!
 wait $f1 $f2 $f3
 
+# /streams gives each caller's link (libsrt's figures), /metrics too.
+curl -s "http://127.0.0.1:$port/streams" > streams.json
+curl -s "http://127.0.0.1:$port/metrics" > metrics.txt
+verdict "/streams and /metrics: each SRT caller's link" streams.json metrics.txt <<'PY'
+import json, sys
+streams = {s["name"]: s for s in json.load(open(sys.argv[1]))["streams"]}
+metrics = open(sys.argv[2]).read()
+bad, shown = [], []
+for name in ["live/cam", "live/gst", "live/relay"]:
+    p = streams.get(name, {}).get("publisher")
+    if not p or p["protocol"] != "srt" or p["receivedPackets"] <= 0 or p["rttMs"] < 0:
+        bad.append(f"{name}: {p}")
+        continue
+    shown.append(f"{name} {p['receivedPackets']} packets, RTT {p['rttMs']} ms, {p['lostPackets']} lost")
+    if f'flvpack_stream_srt_received_packets_total{{stream="{name}"}}' not in metrics:
+        bad.append(f"{name}: not in /metrics")
+if bad:
+    print("; ".join(bad)); sys.exit(1)
+print("; ".join(shown))
+PY
+
 # Refused callers: a stream id of neither form, playing (m=request), a
 # second publisher of a stream being published; each said in the log.
 "${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" bogus)" 2> bogus.log &&
@@ -90,6 +118,18 @@ echo "ok   refused: a bad stream id, m=request, a second publisher, each with a 
 # restart (frames keep their 40 ms pace, no time goes back).
 wait "$ffmpeg_pub"
 wait_for open.log "srt .* (live/cam): closed" 10 || fail "live/cam's caller did not end"
+grep "(live/cam): closed" open.log | grep -q "RTT .* ms, [0-9]* packets" ||
+  fail "the caller's end without its link's figures: $(grep '(live/cam): closed' open.log)"
+verdict "the backend asked and told, protocol srt" backend.jsonl <<'PY'
+import json, sys
+events = [json.loads(l)["event"] for l in open(sys.argv[1]) if l.strip()]
+asked = [e for e in events if e["event"] == "publish" and e["protocol"] == "srt"]
+told = [e for e in events if e["event"] == "unpublish" and e["protocol"] == "srt"]
+names = sorted(e["app"] + "/" + e["name"] for e in asked)
+if len(asked) < 3 or not any(e["name"] == "cam" for e in told):
+    print(f"asked {names}, told {[e['name'] for e in told]}"); sys.exit(1)
+print(f"asked of {', '.join(names)}; told of live/cam's end (\"video\": \"{told[0].get('video')}\")")
+PY
 publish "$srt" "#!::r=live/back,m=publish"
 first=$publisher
 wait_for open.log "live/back: published over SRT" 15 || fail "live/back not published"

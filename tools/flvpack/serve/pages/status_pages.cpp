@@ -96,6 +96,20 @@ std::string StreamList(const std::vector<StreamStatus>& streams, bool viewers, b
             }
             j["viewers"] = std::move(all);
             j["hls"] = {{"viewers", s.hlsViewers}, {"requests", s.hlsRequests}};
+            // (The publisher's address and link: /streams only, as the
+            // viewers' are.)
+            if (!s.publisher.protocol.empty()) {
+                const PublisherLink& p = s.publisher;
+                j["publisher"] = {{"protocol", p.protocol},
+                                  {"address", p.address},
+                                  {"rttMs", number(p.rttMs)},
+                                  {"receiveMbps", number(p.receiveMbps)},
+                                  {"receivedPackets", p.receivedPackets},
+                                  {"lostPackets", p.lostPackets},
+                                  {"retransmittedPackets", p.retransmittedPackets},
+                                  {"droppedPackets", p.droppedPackets},
+                                  {"receiveBufferMs", p.receiveBufferMs}};
+            }
         }
         list.push_back(std::move(j));
     }
@@ -129,6 +143,33 @@ std::string Metrics(const std::vector<StreamStatus>& streams, const Tally& tally
         m += "flvpack_stream_codec_info{stream=\"" + Label(s.name) + "\",video=\"" +
              Label(s.videoCodec) + "\",audio=\"" + Label(s.audioCodec) + "\"} 1\n";
     }
+    // An SRT caller's link, for the streams that have one.
+    auto link = [&](const char* name, const char* type, const char* help,
+                    double (*value)(const PublisherLink&)) {
+        family(name, type, help);
+        for (const StreamStatus& s : streams) {
+            if (s.publisher.protocol != "srt") continue;
+            m += std::string(name) + "{stream=\"" + Label(s.name) + "\"} " +
+                 Number(value(s.publisher)) + "\n";
+        }
+    };
+    link("flvpack_stream_srt_rtt_seconds", "gauge", "The SRT caller's round-trip time",
+         [](const PublisherLink& p) { return p.rttMs / 1000; });
+    link("flvpack_stream_srt_received_packets_total", "counter",
+         "Packets received from the SRT caller",
+         [](const PublisherLink& p) { return static_cast<double>(p.receivedPackets); });
+    link("flvpack_stream_srt_lost_packets_total", "counter",
+         "Packets from the SRT caller found lost",
+         [](const PublisherLink& p) { return static_cast<double>(p.lostPackets); });
+    link("flvpack_stream_srt_retransmitted_packets_total", "counter",
+         "Retransmitted packets received from the SRT caller",
+         [](const PublisherLink& p) { return static_cast<double>(p.retransmittedPackets); });
+    link("flvpack_stream_srt_dropped_packets_total", "counter",
+         "Packets from the SRT caller that came too late and were dropped",
+         [](const PublisherLink& p) { return static_cast<double>(p.droppedPackets); });
+    link("flvpack_stream_srt_receive_buffer_seconds", "gauge",
+         "What waits in the SRT receive buffer",
+         [](const PublisherLink& p) { return p.receiveBufferMs / 1000.0; });
     family("flvpack_stream_viewers", "gauge", "Viewers connected");
     each("flvpack_stream_viewers",
          [](const StreamStatus& s) { return static_cast<double>(s.viewers.size()); });

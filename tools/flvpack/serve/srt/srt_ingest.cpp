@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "serve/base/log.h"
 #include "serve/srt/srt_stream_id.h"
 #include "serve/stream/viewer_placement.h"
+#include "serve/stream/viewer_stats.h"
 
 namespace flvtool {
 namespace {
@@ -62,6 +64,22 @@ asio::ip::address PeerOf(const sockaddr* a) {
 }
 
 std::string LastSrtError() { return srt_getlasterror_str(); }
+
+// libsrt's figures of a caller's link since it connected (never cleared).
+bool LinkOf(SRTSOCKET socket, const std::string& client, PublisherLink& link) {
+    SRT_TRACEBSTATS perf{};
+    if (srt_bstats(socket, &perf, 0) < 0) return false;
+    link.protocol = "srt";
+    link.address = client;
+    link.rttMs = perf.msRTT;
+    link.receiveMbps = perf.mbpsRecvRate;
+    link.receivedPackets = static_cast<uint64_t>(perf.pktRecvTotal);
+    link.lostPackets = static_cast<uint64_t>(perf.pktRcvLossTotal);
+    link.retransmittedPackets = static_cast<uint64_t>(perf.pktRcvRetrans);
+    link.droppedPackets = static_cast<uint64_t>(perf.pktRcvDropTotal);
+    link.receiveBufferMs = perf.msRcvBuf;
+    return true;
+}
 
 }  // namespace
 
@@ -245,12 +263,20 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     LogLine(who + ": publishing " + request.full());
     const SRTSOCKET socket = caller->socket;
     auto silentSince = std::chrono::steady_clock::now();
-    auto read = [this, socket, &silentSince](uint8_t* buffer, int size) -> int {
+    // The link's figures, kept as it goes: a socket that broke off has none.
+    PublisherLink last;
+    auto lastTaken = silentSince;
+    auto read = [this, socket, caller, &silentSince, &last, &lastTaken](uint8_t* buffer,
+                                                                        int size) -> int {
         for (;;) {
             if (stopping_) return 0;
             const int n = srt_recvmsg(socket, reinterpret_cast<char*>(buffer), size);
             if (n > 0) {
                 silentSince = std::chrono::steady_clock::now();
+                if (silentSince - lastTaken >= std::chrono::seconds(1)) {
+                    lastTaken = silentSince;
+                    LinkOf(socket, caller->client, last);
+                }
                 return n;
             }
             if (n == SRT_ERROR && srt_getlasterror(nullptr) == SRT_EASYNCRCV) {
@@ -271,16 +297,23 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
         end = error;
     } else {
         MediaPacket packet;
+        // A frame that does not parse (cut by packets lost past the
+        // latency budget) is left out, and the stream goes on: SRT is the
+        // lossy link's protocol. The read's own end ends it.
+        LogLimiter skipped;
         for (;;) {
             const PacketSource::Result got = source->Next(packet, error);
             if (got == PacketSource::Result::End) break;
             if (got == PacketSource::Result::Error) {
-                end = error;
-                break;
+                skipped.Log(who + " (" + request.full() + "): a frame left out: " + error);
+                continue;
             }
             if (!begun) {
-                if (!lease->Begin(kNoThread, *source, "SRT", error,
-                                  [socket] { srt_close(socket); })) {
+                if (!lease->Begin(
+                        kNoThread, *source, "SRT", error, [socket] { srt_close(socket); },
+                        [socket, client = caller->client](PublisherLink& link) {
+                            return LinkOf(socket, client, link);
+                        })) {
                     end = error;
                     break;
                 }
@@ -290,6 +323,18 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
         }
     }
     lease->End();
+    // What the link went through, for the log.
+    PublisherLink link;
+    if (LinkOf(socket, caller->client, link) || !(link = last).protocol.empty()) {
+        char figures[160];
+        std::snprintf(figures, sizeof figures,
+                      "; RTT %.1f ms, %llu packets: %llu lost, %llu retransmitted, %llu dropped",
+                      link.rttMs, static_cast<unsigned long long>(link.receivedPackets),
+                      static_cast<unsigned long long>(link.lostPackets),
+                      static_cast<unsigned long long>(link.retransmittedPackets),
+                      static_cast<unsigned long long>(link.droppedPackets));
+        end += figures;
+    }
     srt_close(socket);
     LogLine(who + " (" + request.full() + "): closed: " + end);
 }

@@ -280,8 +280,12 @@ bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, Publishe
 
 bool LiveStream::PublishBegin(const PublishLease* owner, size_t thread, PacketSource& tracks,
                               const std::string& over, std::string& error,
-                              std::function<void()> close) {
-    return PublishBeginWith(owner, thread, tracks, over, error, std::move(close));
+                              std::function<void()> close,
+                              std::function<bool(PublisherLink&)> link) {
+    if (!PublishBeginWith(owner, thread, tracks, over, error, std::move(close))) return false;
+    std::lock_guard<std::mutex> lock(publishMutex_);
+    publishLink_ = std::move(link);
+    return true;
 }
 
 template <typename Tracks>
@@ -292,6 +296,7 @@ bool LiveStream::PublishBeginWith(const PublishLease* owner, size_t thread, Trac
     publishOwner_ = owner;
     publisherThread_ = thread;
     publishClose_ = std::move(close);
+    publishLink_ = nullptr;
     publishLast_ = std::chrono::steady_clock::now();
     const bool first = !publishStarted_;
     if (!(first ? Begin(tracks, error) : Resume(tracks, error))) return false;
@@ -327,6 +332,7 @@ void LiveStream::PublishPause(const PublishLease* owner) {
     if (owner != publishOwner_) return;
     publishOwner_ = nullptr;
     publishClose_ = nullptr;
+    publishLink_ = nullptr;
     publishLast_ = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> stats(mutex_);
     state_ = "reconnecting";
@@ -361,6 +367,7 @@ void LiveStream::PublishEnd() {
         std::lock_guard<std::mutex> lock(publishMutex_);
         publishOwner_ = nullptr;
         publishClose_ = nullptr;
+        publishLink_ = nullptr;
     }
     Log("publisher gone; stream ended");
     End();
@@ -490,6 +497,13 @@ void LiveStream::Leave(const std::shared_ptr<ViewerStats>& stats) {
 
 StreamStatus LiveStream::Status() const {
     StreamStatus s;
+    // The publisher's link first, outside the locks (libsrt's figures).
+    std::function<bool(PublisherLink&)> link;
+    {
+        std::lock_guard<std::mutex> lock(publishMutex_);
+        link = publishLink_;
+    }
+    if (link && !link(s.publisher)) s.publisher = PublisherLink{};
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     s.name = name_;

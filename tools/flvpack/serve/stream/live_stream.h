@@ -136,8 +136,11 @@ private:
     // tracks of an RTMP publisher, or of a demuxed source (SRT's MPEG-TS).
     bool PublishBegin(const PublishLease* owner, size_t thread, PublishedMedia& tracks,
                       const std::string& over, std::string& error, std::function<void()> close);
+    // `link`: the publisher's link figures for the statistics, from any
+    // thread (false once the link is gone).
     bool PublishBegin(const PublishLease* owner, size_t thread, PacketSource& tracks,
-                      const std::string& over, std::string& error, std::function<void()> close);
+                      const std::string& over, std::string& error, std::function<void()> close,
+                      std::function<bool(PublisherLink&)> link);
     template <typename Tracks>
     bool PublishBeginWith(const PublishLease* owner, size_t thread, Tracks& tracks,
                           const std::string& over, std::string& error, std::function<void()> close);
@@ -201,6 +204,7 @@ private:
     mutable std::mutex publishMutex_;
     const PublishLease* publishOwner_ = nullptr;
     std::function<void()> publishClose_;
+    std::function<bool(PublisherLink&)> publishLink_;
     bool publishStarted_ = false;
     std::atomic<size_t> publisherThread_{kNoThread};  // the latest publisher's
     std::chrono::steady_clock::time_point publishLast_ = std::chrono::steady_clock::now();

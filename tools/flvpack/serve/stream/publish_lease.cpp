@@ -14,9 +14,11 @@ bool PublishLease::Begin(size_t thread, PublishedMedia& tracks, bool tls, std::s
 }
 
 bool PublishLease::Begin(size_t thread, PacketSource& tracks, const std::string& over,
-                         std::string& error, std::function<void()> close) {
+                         std::string& error, std::function<void()> close,
+                         std::function<bool(PublisherLink&)> link) {
     if (ended_) return true;
-    return stream_->PublishBegin(this, thread, tracks, over, error, std::move(close));
+    return stream_->PublishBegin(this, thread, tracks, over, error, std::move(close),
+                                 std::move(link));
 }
 
 void PublishLease::Frame(MediaPacket& packet) {

@@ -35,9 +35,10 @@ public:
     // closes the publisher's connection from any thread (the control API).
     bool Begin(size_t thread, PublishedMedia& tracks, bool tls, std::string& error,
                std::function<void()> close);
-    // The same for the tracks of a demuxed source: a caller over SRT.
+    // The same for the tracks of a demuxed source: a caller over SRT, whose
+    // `link` gives the statistics its figures.
     bool Begin(size_t thread, PacketSource& tracks, const std::string& over, std::string& error,
-               std::function<void()> close);
+               std::function<void()> close, std::function<bool(PublisherLink&)> link);
     void Frame(MediaPacket& packet);
     // The publisher unpublished or is gone: the stream pauses and `ended`
     // is called; later calls do nothing.

@@ -79,6 +79,16 @@ struct ViewerStats {
     }
 };
 
+// A publisher's link, where its protocol tells it: a caller over SRT,
+// libsrt's figures since it connected.
+struct PublisherLink {
+    std::string protocol;  // "srt"; empty: nothing said
+    std::string address;
+    double rttMs = 0, receiveMbps = 0;
+    uint64_t receivedPackets = 0, lostPackets = 0, retransmittedPackets = 0, droppedPackets = 0;
+    int receiveBufferMs = 0;  // what waits in the receiver's buffer
+};
+
 struct StreamStatus {
     std::string name, input, state;
     std::string videoCodec, audioCodec;  // empty: no such track
@@ -103,6 +113,7 @@ struct StreamStatus {
     // Its HLS: the players (addresses) that asked for any of it in the
     // last three target durations, and the requests for it.
     uint64_t hlsViewers = 0, hlsRequests = 0;
+    PublisherLink publisher;  // its latest publisher's, while it publishes
 };
 
 }  // namespace flvtool
