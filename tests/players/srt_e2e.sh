@@ -7,7 +7,8 @@
 # played over HTTP-FLV by FFmpeg, every frame decoded. Then the stream key
 # (in r= and in s=), refused callers (a bad id, a wrong key, playing),
 # the passphrase (right, wrong, none), and a caller that stops and comes
-# back within the grace while a viewer watches throughout.
+# back within the grace while a viewer watches throughout, a TS clock that
+# wraps.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 trap stop_started EXIT
@@ -154,6 +155,14 @@ if len(t) < 100 or back:
     print(f"{len(t)} frames, {back} times back"); sys.exit(1)
 print(f"{len(t)} frames over {t[-1] - t[0]:.1f} s, no time back")
 PY
+
+# A TS whose 33-bit clock (90 kHz) wraps 5.7 s in: the viewer's frames go
+# on 40 ms apart across it.
+"${ff[@]}" -i src.ts -c copy -output_ts_offset 95438 -f mpegts wrap.ts
+"${ff[@]}" -re -i wrap.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/wrap,m=publish")" 2> wrap-pub.log &
+started+=($!)
+wait_for open.log "live/wrap: published over SRT" 15 || fail "live/wrap not published"
+frames "http://127.0.0.1:$port/live/wrap.flv" 10 "a TS clock that wraps its 33 bits" 240
 stop_server open.log
 
 # --- Keys --------------------------------------------------------------------
