@@ -8,7 +8,7 @@
 # (in r= and in s=), refused callers (a bad id, a wrong key, playing),
 # the passphrase (right, wrong, none), and a caller that stops and comes
 # back within the grace while a viewer watches throughout, a TS clock that
-# wraps.
+# wraps, HEVC.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 trap stop_started EXIT
@@ -163,6 +163,23 @@ PY
 started+=($!)
 wait_for open.log "live/wrap: published over SRT" 15 || fail "live/wrap not published"
 frames "http://127.0.0.1:$port/live/wrap.flv" 10 "a TS clock that wraps its 33 bits" 240
+
+# HEVC over SRT (MPEG-TS, Annex B): enhanced FLV out, read by FFmpeg 8.1
+# (node-av; Debian's FFmpeg 5.1 reads no HEVC in FLV).
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t 15 -c:v libx265 -x265-params log-level=error -g 25 -pix_fmt yuv420p -c:a aac -f mpegts hevc.ts
+"${ff[@]}" -re -i hevc.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/hevc,m=publish")" 2> hevc-pub.log &
+started+=($!)
+wait_for open.log "live/hevc: published over SRT" 15 || fail "live/hevc not published"
+(cd "$players/browser" && node enhanced.mjs read "http://127.0.0.1:$port/live/hevc.flv" 5) > hevc.json 2> hevc.err
+verdict "HEVC over SRT, played as enhanced FLV (FFmpeg 8.1)" hevc.json <<'PY'
+import json, sys
+lines = open(sys.argv[1]).read().strip().splitlines()
+r = json.loads(lines[-1]) if lines else None
+if not r or r["video"] != "hevc" or r["videoFrames"] < 100 or r["errors"] or not r["firstKey"]:
+    print(r); sys.exit(1)
+print(f"{r['videoFrames']} HEVC pictures and {r['audioFrames']} AAC frames decoded from a key frame")
+PY
 stop_server open.log
 
 # --- Keys --------------------------------------------------------------------
