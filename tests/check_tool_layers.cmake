@@ -85,7 +85,7 @@ set(allowed_pages base stream pages)
 set(allowed_connection base net framing stream admission backend pages hls connection options)
 set(allowed_options base net stream admission hls options)
 set(allowed_hls base stream hls)
-set(allowed_srt base stream admission srt)
+set(allowed_srt base net stream admission srt)
 set(allowed_services base stream backend admission record push services options)
 set(serve_wings base net framing stream backend admission record push pages connection services hls
     srt)

@@ -1,7 +1,5 @@
 #include "serve/srt/srt_ingest.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <srt/access_control.h>
 #include <srt/srt.h>
 #include <syslog.h>
@@ -16,6 +14,7 @@
 #include "input/av_input.h"
 #include "serve/admission/admission.h"
 #include "serve/base/log.h"
+#include "serve/net/peer_address.h"
 #include "serve/srt/srt_stream_id.h"
 #include "serve/stream/viewer_placement.h"
 #include "serve/stream/viewer_stats.h"
@@ -34,33 +33,23 @@ static_assert(srt_reject::kBadRequest == SRT_REJX_BAD_REQUEST &&
 constexpr int kReadWaitMs = 500;
 constexpr int kSilentMs = 5000;
 
-std::string Address(const sockaddr* a) {
+// A caller as the rules compare it and the log shows it, as a TCP client
+// is (serve/net/peer_address.h): an IPv4 caller of the dual-stack listener
+// is the IPv4 address it is, not ::ffff:a.b.c.d.
+struct Peer {
     asio::ip::address address;
-    uint16_t port = 0;
-    if (a->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-        address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-        port = ntohs(in->sin_port);
-    } else if (a->sa_family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(a);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
-        address = asio::ip::address_v6(bytes);
-        port = ntohs(in->sin6_port);
-    }
-    const std::string text = address.to_string();
-    return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(port);
-}
+    std::string shown;  // ADDRESS:PORT
+};
 
-asio::ip::address PeerOf(const sockaddr* a) {
-    if (a->sa_family == AF_INET) {
-        return asio::ip::address_v4(
-            ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
-    }
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr,
-                bytes.size());
-    return asio::ip::address_v6(bytes);
+Peer PeerOf(const sockaddr* a) {
+    asio::ip::udp::endpoint endpoint;
+    const size_t length = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(endpoint.data(), a, length);
+    endpoint.resize(length);
+    Peer peer;
+    peer.address = Unmapped(endpoint.address());
+    peer.shown = peer.address.to_string() + ":" + std::to_string(endpoint.port());
+    return peer;
 }
 
 std::string LastSrtError() { return srt_getlasterror_str(); }
@@ -126,23 +115,8 @@ bool SrtIngest::Start(std::string& error) {
         return false;
     }
     const uint16_t port = static_cast<uint16_t>(std::stoi(settings_.port));
-    sockaddr_storage storage{};
-    int length = 0;
-    if (address.is_v4()) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(address.to_v4().to_uint());
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in6*>(&storage);
-        in->sin6_family = AF_INET6;
-        in->sin6_port = htons(port);
-        const auto bytes = address.to_v6().to_bytes();
-        std::memcpy(in->sin6_addr.s6_addr, bytes.data(), bytes.size());
-        length = sizeof(sockaddr_in6);
-    }
-    if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) < 0 ||
+    const asio::ip::udp::endpoint endpoint(address, port);
+    if (srt_bind(listener_, endpoint.data(), static_cast<int>(endpoint.size())) < 0 ||
         srt_listen(listener_, 64) < 0) {
         error = "cannot listen on " + settings_.host + ":" + settings_.port +
                 " for SRT: " + LastSrtError();
@@ -157,7 +131,9 @@ bool SrtIngest::Start(std::string& error) {
         },
         this);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
-    LogLine("taking SRT callers at srt://" + settings_.host + ":" + settings_.port +
+    const std::string host =
+        settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;
+    LogLine("taking SRT callers at srt://" + host + ":" + settings_.port +
             " (stream id #!::r=APP/NAME,m=publish); each served at /APP/NAME.flv" +
             (settings_.passphrase.empty() ? "" : "; encrypted (--srt-passphrase-file)"));
     return true;
@@ -167,8 +143,8 @@ bool SrtIngest::Start(std::string& error) {
 // the rules asked (never the backend, which may take seconds); a refusal
 // says why in the log and to the caller, by its code.
 int SrtIngest::Handshake(int socket, const void* peerAddress, const char* streamId) {
-    const auto* peer = static_cast<const sockaddr*>(peerAddress);
-    const std::string client = Address(peer);
+    const Peer peer = PeerOf(static_cast<const sockaddr*>(peerAddress));
+    const std::string& client = peer.shown;
     SrtStreamId id;
     int code = 0;
     std::string why;
@@ -182,7 +158,7 @@ int SrtIngest::Handshake(int socket, const void* peerAddress, const char* stream
         srt_setrejectreason(socket, srt_reject::kBadMode);
         return -1;
     }
-    const StreamRequest request = RequestOf(id.resource, id.query, client, PeerOf(peer), "srt");
+    const StreamRequest request = RequestOf(id.resource, id.query, client, peer.address, "srt");
     PublishDecision decision;
     std::chrono::milliseconds delay{0};
     if (!admission_.CheckPublish(request, decision, delay)) {
@@ -206,8 +182,9 @@ void SrtIngest::AcceptLoop() {
         }
         auto caller = std::make_shared<Caller>();
         caller->socket = s;
-        caller->client = Address(reinterpret_cast<sockaddr*>(&storage));
-        caller->peer = PeerOf(reinterpret_cast<sockaddr*>(&storage));
+        const Peer peer = PeerOf(reinterpret_cast<sockaddr*>(&storage));
+        caller->client = peer.shown;
+        caller->peer = peer.address;
         char id[512] = {};
         int idLength = sizeof id - 1;
         srt_getsockflag(s, SRTO_STREAMID, id, &idLength);
