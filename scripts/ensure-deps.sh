@@ -17,7 +17,7 @@ packages_for() {
     locales) echo "locales-all" ;;
     windows) echo "g++-mingw-w64-i686 wine wine32:i386 googletest clang-14 lld-14 llvm-14 zip unzip" ;;
     debian) echo "cmake ninja-build g++ pkg-config libavformat-dev libasio-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libsrt-gnutls-dev nodejs npm dpkg-dev lintian help2man man-db init-system-helpers systemd procps curl" ;;
-    players) echo "ffmpeg chromium nodejs npm python3 time procps python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools nginx libnginx-mod-rtmp prometheus curl obs-studio xvfb xauth iproute2 python3-websockets libnss3-tools libnginx-mod-stream rtmpdump srt-tools vlc-bin vlc-plugin-base e2fsprogs util-linux" ;;
+    players) echo "ffmpeg chromium nodejs npm python3 time procps python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools nginx libnginx-mod-rtmp prometheus curl obs-studio xvfb xauth iproute2 python3-websockets libnss3-tools libnginx-mod-stream rtmpdump srt-tools vlc-bin vlc-plugin-base vlc-plugin-access-extra nftables vde-switch vde-wirefilter e2fsprogs util-linux" ;;
     sanitizers) echo "libasan8 libubsan1 libtsan2" ;;
     fuzz) echo "clang-14 libclang-rt-14-dev" ;;
     valgrind) echo "valgrind" ;;

@@ -71,7 +71,8 @@ endfunction()
 #                never the hook client
 #   services/    what runs beside each stream: its recording, its pushes
 #   hls/         every stream's HLS: fMP4 parts and segments, playlists
-#   srt/         SRT callers: their stream ids, the listener and each caller
+#   srt/         SRT callers: their stream ids, the listener, each caller
+#                publishing or playing (MPEG-TS through libavformat)
 #   top          the server and the command
 set(allowed_base base)
 set(allowed_net base net)
@@ -85,7 +86,7 @@ set(allowed_pages base stream pages)
 set(allowed_connection base net framing stream admission backend pages hls connection options)
 set(allowed_options base net stream admission hls options)
 set(allowed_hls base stream hls)
-set(allowed_srt base net stream admission srt)
+set(allowed_srt base net stream admission hls srt)
 set(allowed_services base stream backend admission record push services options)
 set(serve_wings base net framing stream backend admission record push pages connection services hls
     srt)

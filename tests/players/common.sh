@@ -182,3 +182,45 @@ verdict() {
     fail "$name: $why"
   fi
 }
+
+# decoded NAME URL SECONDS MIN [SOURCE]: FFmpeg plays URL for SECONDS; at
+# least MIN pictures, each one of the source's (SOURCE, by default
+# src.md5: the source's pictures as FFmpeg's framemd5 gives them). NAME
+# names its files too; FFmpeg's options for the input in $decode_with.
+decode_with=()
+decoded() {
+  local name=$1 url=$2 seconds=$3 min=$4 source=${5:-src.md5} verdict
+  if ! timeout -k 3 30 "${ff[@]}" "${decode_with[@]}" -i "$url" -map 0:v -t "$seconds" -autoscale 0 -f framemd5 \
+    "$name.md5" 2> "$name.err"; then
+    fail "$name: FFmpeg failed: $(head -3 "$name.err")"
+    return
+  fi
+  verdict=$(python3 - "$name.md5" "$source" "$min" <<'PY'
+import sys
+def frames(path):
+    return [l.rsplit(",", 1)[1].strip() for l in open(path) if not l.startswith("#")]
+src, got = set(frames(sys.argv[2])), frames(sys.argv[1])
+bad = sum(f not in src for f in got)
+print(f"{len(got)} pictures, {bad} not the source's")
+sys.exit(0 if len(got) >= int(sys.argv[3]) and bad == 0 else 1)
+PY
+)
+  [ $? = 0 ] && echo "ok   $name: $verdict" || fail "$name: $verdict"
+}
+
+# vlc_copy URL OUT [OPTION...]: VLC plays URL for 4 s, stream-copied to
+# MPEG-TS in OUT; as nobody (it refuses root), in a directory of its own
+# under /tmp: the test's own directory may be out of nobody's reach (a
+# clone in a private directory, as mktemp -d or /root make them).
+vlc_copy() {
+  local url=$1 out=$2 dir
+  shift 2
+  dir=$(mktemp -d /tmp/flvpack-vlc.XXXXXX)
+  chown nobody:nogroup "$dir"
+  timeout -k 3 30 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$dir" \
+    cvlc -I dummy --run-time 4 --play-and-exit "$url" "$@" \
+    --sout "#std{access=file,mux=ts,dst=$dir/out.ts}" > "$out.log" 2>&1 ||
+    fail "VLC: $(grep -m3 -i error "$out.log")"
+  mv "$dir/out.ts" "$out" 2>/dev/null
+  rm -rf "$dir"
+}

@@ -17,28 +17,6 @@ trap stop_started EXIT
 test_source src.mp4 6
 "${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
 
-# decoded NAME URL SECONDS MIN: FFmpeg plays URL for SECONDS; at least MIN
-# pictures, each one of the source's.
-decoded() {
-  local name=$1 url=$2 seconds=$3 min=$4 verdict
-  if ! timeout -k 3 30 "${ff[@]}" -i "$url" -map 0:v -t "$seconds" -autoscale 0 -f framemd5 \
-    "$name.md5" 2> "$name.err"; then
-    fail "$name: FFmpeg failed: $(head -3 "$name.err")"
-    return
-  fi
-  verdict=$(python3 - "$name.md5" src.md5 "$min" <<'PY'
-import sys
-def frames(path):
-    return [l.rsplit(",", 1)[1].strip() for l in open(path) if not l.startswith("#")]
-src, got = set(frames(sys.argv[2])), frames(sys.argv[1])
-bad = sum(f not in src for f in got)
-print(f"{len(got)} pictures, {bad} not the source's")
-sys.exit(0 if len(got) >= int(sys.argv[3]) and bad == 0 else 1)
-PY
-)
-  [ $? = 0 ] && echo "ok   $name: $verdict" || fail "$name: $verdict"
-}
-
 serve_ingest play.log --loop s=src.mp4
 url="rtmp://127.0.0.1:$rtmp/live/s"
 codecs=$(timeout 15 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$url" | sort | tr '\n' ' ')
@@ -75,18 +53,8 @@ done
 # closing the file.)
 timeout -s INT -k 3 4 rtmpdump --live -q -r "$url" -o rtmpdump.flv 2> rtmpdump.err
 decoded rtmpdump rtmpdump.flv 100 50
-# VLC (its RTMP is libavformat's) as nobody (it refuses root),
-# stream-copied to MPEG-TS, in a directory of its own under /tmp: the
-# test's own directory may be out of nobody's reach (a clone in a private
-# directory, as mktemp -d or /root make them).
-vlc_dir=$(mktemp -d /tmp/flvpack-vlc.XXXXXX)
-chown nobody:nogroup "$vlc_dir"
-timeout -k 3 30 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$vlc_dir" \
-  cvlc -I dummy --run-time 4 --play-and-exit "$url" \
-  --sout "#std{access=file,mux=ts,dst=$vlc_dir/vlc.ts}" > vlc.log 2>&1 ||
-  fail "VLC: $(grep -m3 -i error vlc.log)"
-mv "$vlc_dir/vlc.ts" vlc.ts 2>/dev/null
-rm -rf "$vlc_dir"
+# VLC (its RTMP is libavformat's), stream-copied to MPEG-TS.
+vlc_copy "$url" vlc.ts
 decoded vlc vlc.ts 100 50
 
 # An unknown stream: refused at once (an edge retries on the answer).

@@ -4,17 +4,24 @@
 # SRT callers publishing into `flvpack serve --srt`, on loopback: Debian's
 # FFmpeg (libsrt) with the access-control stream id, GStreamer's srtsink
 # with the short one, srt-live-transmit relaying an MPEG-TS; each stream
-# played over HTTP-FLV by FFmpeg, every frame decoded. Then the stream key
-# (in r= and in s=), refused callers (a bad id, a wrong key, playing),
-# the passphrase (right, wrong, none), and a caller that stops and comes
-# back within the grace while a viewer watches throughout, a TS clock that
-# wraps, HEVC.
+# played over HTTP-FLV by FFmpeg, every frame decoded. Streams played over
+# SRT as MPEG-TS (m=request) by FFmpeg, VLC and srt-live-transmit, every
+# picture one of the source's, with the hooks and the play token. Then the
+# stream key (in r= and in s=), refused callers (a bad id, a wrong key, a
+# receiver of no stream or of AV1), the passphrase (right, wrong, none),
+# and a caller that stops and comes back within the grace while a viewer
+# watches throughout, a TS clock that wraps, HEVC in and out.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 trap stop_started EXIT
 
-# 20 s of H.264 (B-frames) + AAC at 25 fps, a key frame a second, as TS.
+# 20 s of H.264 (B-frames) + AAC at 25 fps, a key frame a second, as TS;
+# its pictures, to find those receivers decode among them; AV1 in
+# Matroska, which MPEG-TS does not carry here.
 test_source src.ts 20 -bf 2 -f mpegts
+"${ff[@]}" -i src.ts -map 0:v -autoscale 0 -f framemd5 src.md5
+"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libaom-av1 -usage realtime \
+  -cpu-used 8 -b:v 200k av1.mkv
 
 # srt_url PORT STREAMID [EXTRA]: FFmpeg's caller URL (latency in µs).
 srt_url() { echo "srt://127.0.0.1:$1?streamid=$2&latency=120000&pkt_size=1316${3:-}"; }
@@ -55,8 +62,9 @@ python3 "$players/hook_backend.py" "$backend" backend.jsonl 2> backend.err &
 started+=("$!")
 wait_listening "$backend" 10 || fail "the backend did not start: $(cat backend.err)"
 srt=$(free_port)
-serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 \
-  --on-publish "http://127.0.0.1:$backend/allow" --on-unpublish "http://127.0.0.1:$backend/allow" ||
+serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 --loop av1=av1.mkv \
+  --on-publish "http://127.0.0.1:$backend/allow" --on-unpublish "http://127.0.0.1:$backend/allow" \
+  --on-play "http://127.0.0.1:$backend/allow" --on-stop "http://127.0.0.1:$backend/allow" ||
   finish "SRT tests"
 wait_for open.log "taking SRT callers" 10 || fail "no SRT listener: $(cat open.log)"
 publish "$srt" "#!::r=live/cam,m=publish"
@@ -66,7 +74,7 @@ gst-launch-1.0 -q filesrc location=src.ts ! tsparse set-timestamps=true ! \
   > gst.log 2>&1 &
 started+=($!)
 "${ff[@]}" -re -i src.ts -c copy -f mpegts - 2> relay-ff.log |
-  srt-live-transmit -q file://con "srt://127.0.0.1:$srt?streamid=publish:live/relay" \
+  srt-live-transmit -q -a:no file://con "srt://127.0.0.1:$srt?streamid=publish:live/relay" \
   > relay.log 2>&1 &
 started+=($!)
 for s in cam gst relay; do
@@ -102,17 +110,70 @@ if bad:
 print("; ".join(shown))
 PY
 
-# Refused callers: a stream id of neither form, playing (m=request), a
-# second publisher of a stream being published; each said in the log.
+# Refused publishers: a stream id of neither form, a second publisher of a
+# stream being published; each said in the log.
 "${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" bogus)" 2> bogus.log &&
   fail "a bad stream id was taken"
 wait_for open.log "refused: a stream id of neither form" 5 || fail "no refusal of a bad stream id"
-"${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/cam,m=request")" 2> req.log &&
-  fail "m=request was taken"
-wait_for open.log "refused: playing over SRT" 5 || fail "no refusal of m=request"
 "${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/cam,m=publish")" 2> second.log
 wait_for open.log "publish live/cam refused" 5 || fail "a second publisher of live/cam was taken"
-echo "ok   refused: a bad stream id, m=request, a second publisher, each with a line"
+echo "ok   refused: a bad stream id, a second publisher; each with a line"
+
+# --- Playing over SRT (m=request) ------------------------------------------
+# Receivers of a stream as MPEG-TS, from a key frame: FFmpeg, VLC, and
+# srt-live-transmit relaying it into a file; every picture each decodes is
+# one of the source's. The backend asked (--on-play) and told of each
+# receiver's end (--on-stop), protocol srt.
+"${ff[@]}" -stream_loop -1 -re -i src.ts -c copy -f mpegts \
+  "$(srt_url "$srt" "#!::r=live/play,m=publish")" 2> play-pub.log &
+started+=($!)
+wait_for open.log "live/play: published over SRT" 15 || fail "live/play not published"
+decoded ffmpeg-srt \
+  "$(srt_url "$srt" "#!::r=live/play,m=request")" 4 90
+vlc_copy "srt://127.0.0.1:$srt" vlc.ts --streamid "request:live/play"
+decoded vlc-srt vlc.ts 4 50
+timeout -s INT 5 srt-live-transmit -q "srt://127.0.0.1:$srt?streamid=read:live/play" file://con \
+  > relay.ts 2> relay-out.err
+decoded srt-live-transmit relay.ts 4 90
+ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
+  "$(srt_url "$srt" "play:live/play")" > codecs.txt 2> codecs.err
+[ "$(grep . codecs.txt | sort -u | tr '\n' ' ')" = "aac h264 " ] ||
+  fail "over SRT the codecs are not H.264 and AAC: $(cat codecs.txt codecs.err)"
+# MP3 audio, which MPEG-TS carries (HLS leaves it out).
+"${ff[@]}" -i src.ts -c:v copy -c:a libmp3lame -b:a 64k -f mpegts mp3.ts
+"${ff[@]}" -re -i mp3.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/mp3,m=publish")" \
+  2> mp3-pub.log &
+started+=($!)
+wait_for open.log "live/mp3: published over SRT" 15 || fail "live/mp3 not published"
+sleep 1
+ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
+  "$(srt_url "$srt" "request:live/mp3")" > mp3-codecs.txt 2> mp3-codecs.err
+[ "$(grep . mp3-codecs.txt | sort -u | tr '\n' ' ')" = "h264 mp3 " ] ||
+  fail "MP3 over SRT: $(cat mp3-codecs.txt mp3-codecs.err)"
+echo "ok   codecs over SRT: $(grep . codecs.txt | sort -u | tr '\n' ' ')and $(grep . mp3-codecs.txt | sort -u | tr '\n' ' ')"
+wait_for open.log "(live/play): stopped playing: the receiver closed" 10 ||
+  fail "a receiver's end not said: $(grep 'live/play' open.log | tail -3)"
+verdict "the backend asked of each SRT receiver and told of its end" backend.jsonl <<'PY'
+import json, sys
+events = [json.loads(l)["event"] for l in open(sys.argv[1]) if l.strip()]
+asked = [e for e in events if e["event"] == "play" and e["protocol"] == "srt"]
+told = [e for e in events if e["event"] == "stop" and e["protocol"] == "srt"]
+if len(asked) < 4 or not told or not all(e.get("bytes", 0) > 0 for e in told):
+    print(f"asked {len(asked)}, told {[(e['name'], e.get('bytes')) for e in told]}"); sys.exit(1)
+print(f"asked {len(asked)} times, told of {len(told)} ends, {told[0]['bytes']} bytes the first")
+PY
+
+# Refused receivers: of no stream, and of a stream MPEG-TS does not carry
+# (AV1); each said in the log, and to the receiver by SRT's code (1404,
+# 1415).
+srt-live-transmit -q -t 5 "srt://127.0.0.1:$srt?streamid=request:live/nope" file://con \
+  > nope.ts 2> nope.err && [ -s nope.ts ] && fail "a receiver of no stream was given bytes"
+wait_for open.log "play live/nope refused: no such stream" 5 || fail "no refusal of live/nope"
+srt-live-transmit -q -t 5 "srt://127.0.0.1:$srt?streamid=request:av1" file://con \
+  > av1.ts 2> av1.err && [ -s av1.ts ] && fail "a receiver of AV1 was given bytes"
+wait_for open.log "play av1 refused: MPEG-TS carries H.264 and HEVC video here, not AV1" 5 ||
+  fail "no refusal of AV1 over TS: $(grep av1 open.log | tail -2)"
+echo "ok   refused receivers: of no stream, of AV1 (not in TS); each with a line"
 
 # --- A caller that comes back within the grace -----------------------------
 # A viewer throughout: the stream's timeline goes on across the caller's
@@ -180,11 +241,15 @@ if not r or r["video"] != "hevc" or r["videoFrames"] < 100 or r["errors"] or not
     print(r); sys.exit(1)
 print(f"{r['videoFrames']} HEVC pictures and {r['audioFrames']} AAC frames decoded from a key frame")
 PY
+"${ff[@]}" -i hevc.ts -map 0:v -autoscale 0 -f framemd5 hevc.md5
+decoded hevc-srt "$(srt_url "$srt" "request:live/hevc")" 3 60 hevc.md5
 stop_server open.log
 
 # --- Keys --------------------------------------------------------------------
 printf 's3cretkey42\n' > publish.key
-serve keyed.log --srt "127.0.0.1:$srt" --publish-key-file publish.key || finish "SRT tests"
+secret=play-secret-of-the-test
+serve keyed.log --srt "127.0.0.1:$srt" --publish-key-file publish.key --play-secret "$secret" ||
+  finish "SRT tests"
 "${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/k,m=publish,s=wrongkey99")" \
   2> wrong.log && fail "a wrong key was taken"
 "${ff[@]}" -t 1 -i src.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/k,m=publish")" 2> none.log &&
@@ -198,6 +263,25 @@ wait_for keyed.log "live/k2: published over SRT" 15 || fail "r=...?key=KEY refus
 [ "$(grep -c "refused" keyed.log)" -ge 2 ] || fail "the wrong and missing keys were not said"
 grep -q "s3cretkey42" keyed.log && fail "the key reached the log"
 echo "ok   the key: in s= and in r=...?key=, wrong and missing ones refused"
+# Receivers with the play token of the stream's HTTP-FLV URL, in r= (the
+# stream id as FFmpeg's option srt_streamid: its URL would split it at
+# '&'); none or a
+# wrong one refused (1401).
+expires=$(($(date +%s) + 300))
+token=$(python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.sha256).hexdigest())' \
+  "$secret" "/live/k.flv?expires=$expires")
+sleep 1
+decode_with=(-srt_streamid "#!::r=live/k?expires=$expires&token=$token,m=request")
+decoded token-srt "srt://127.0.0.1:$srt?latency=120000" 2 40
+decode_with=()
+srt-live-transmit -q -t 5 "srt://127.0.0.1:$srt?streamid=request:live/k" file://con \
+  > untoken.ts 2> untoken.err && [ -s untoken.ts ] && fail "a receiver without a token was given bytes"
+ffprobe -v error -srt_streamid "#!::r=live/k?expires=$expires&token=0${token:1},m=request" \
+  "srt://127.0.0.1:$srt" > badtoken.err 2>&1 && fail "a wrong token was taken"
+wait_for keyed.log "play live/k refused: no good play token" 5 || fail "no refusal without a token"
+[ "$(grep -c "play live/k refused: no good play token" keyed.log)" -ge 2 ] ||
+  fail "the missing and the wrong token not both refused: $(grep 'play live/k' keyed.log)"
+echo "ok   play tokens over SRT: the HTTP-FLV URL's token plays, none and a wrong one refused"
 kill "$keyed" "$keyed2"
 stop_server keyed.log
 

@@ -115,5 +115,65 @@ TEST(BoundedQueue, Shedding) {
     }
 }
 
+// A receiver with a thread of its own takes each tag: frames before the
+// first key frame are left out while it waits for one; over the bound it
+// sheds every frame and waits again.
+TEST(BoundedQueue, TakenLive) {
+    ViewerLimits limits;
+    limits.maxDelayMs = 1000;
+    struct Case {
+        std::string name;
+        bool hasVideo, waitKey;
+        std::vector<Queued> tags;
+        std::string queued;
+        uint64_t dropped;
+        bool waitsAfter;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for a key frame",
+         true,
+         true,
+         {{'P', 0}, {'A', 10}, {'K', 40}, {'A', 50}},
+         "KA",
+         0,
+         false},
+        {"headers while it waits", true, true, {{'S', 0}, {'P', 0}, {'K', 40}}, "SK", 0, false},
+        {"over the bound: every frame goes, then the next key frame",
+         true,
+         false,
+         {{'S', 0}, {'K', 0}, {'P', 40}, {'P', 1100}, {'P', 1140}, {'K', 1200}},
+         "SK",
+         3,
+         false},
+        {"over the bound, audio only: it goes on at once",
+         false,
+         false,
+         {{'A', 0}, {'A', 1100}, {'A', 1120}},
+         "A",
+         2,
+         false},
+        {"over the bound with no key frame after it",
+         true,
+         false,
+         {{'K', 0}, {'P', 1100}, {'P', 1140}},
+         "",
+         2,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedQueue queue(limits);
+        uint32_t liveMs = 0;
+        bool waitKey = c.waitKey;
+        uint64_t dropped = 0;
+        for (const Queued& q : c.tags)
+            dropped += queue.TakeLive(Make(q), c.hasVideo, liveMs, waitKey);
+        EXPECT_EQ(Kinds(queue), c.queued);
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(waitKey, c.waitsAfter);
+        EXPECT_EQ(liveMs, c.tags.back().ms);
+    }
+}
+
 }  // namespace
 }  // namespace flvtool

@@ -12,6 +12,7 @@ namespace flvtool {
 namespace {
 
 constexpr uint8_t kCodecAvc = 7;
+constexpr uint8_t kSoundMp3 = 2;
 constexpr uint8_t kSoundAac = 10;
 constexpr uint8_t kPacketConfig = 0;
 constexpr uint8_t kPacketMedia = 1;
@@ -211,6 +212,20 @@ bool ReadFlvSample(const uint8_t* tag, size_t size, FlvSample& sample) {
         return true;
     }
     return false;
+}
+
+bool ReadMp3Frame(const uint8_t* tag, size_t size, FlvSample& sample) {
+    uint8_t type;
+    const uint8_t* body;
+    size_t length;
+    if (!Body(tag, size, type, body, length) || length < 2) return false;
+    if (type != kFlvTagAudio || (body[0] >> 4) != kSoundMp3) return false;
+    sample.video = false;
+    sample.keyFrame = true;
+    sample.compositionMs = 0;
+    sample.data = body + 1;
+    sample.size = static_cast<uint32_t>(length - 1);
+    return true;
 }
 
 }  // namespace flvtool

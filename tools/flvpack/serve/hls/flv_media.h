@@ -52,6 +52,10 @@ struct FlvSample {
 // for anything else (sequence headers, MP3, a broken tag).
 bool ReadFlvSample(const uint8_t* tag, size_t size, FlvSample& sample);
 
+// An audio tag of an MP3 frame (SoundFormat 2: the frame after the first
+// byte), for the containers that carry MP3; false for anything else.
+bool ReadMp3Frame(const uint8_t* tag, size_t size, FlvSample& sample);
+
 }  // namespace flvtool
 
 #endif

@@ -62,22 +62,10 @@ void Pusher::Offer(const TagPtr& tag) {
     wake_.notify_one();
 }
 
-// Under mutex_.
+// Under mutex_. Bounded as a viewer's queue is: over it, everything but
+// sequence headers goes, and the push goes on at the next key frame.
 void Pusher::Queue(const TagPtr& tag) {
-    if (tag->media()) {
-        liveMs_ = tag->flowMs;
-        if (waitKey_) {
-            if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return;
-            waitKey_ = false;
-        }
-    }
-    queue_.push_back(tag);
-    // Bounded as a viewer's queue is: over it, everything but sequence
-    // headers goes, and the push goes on at the next key frame.
-    if (queue_.Over(liveMs_)) {
-        dropped_ += queue_.DropMedia();
-        waitKey_ = hasVideo_;
-    }
+    dropped_ += queue_.TakeLive(tag, hasVideo_, liveMs_, waitKey_);
 }
 
 void Pusher::StreamEnded() {

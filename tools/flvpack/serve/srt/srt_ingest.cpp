@@ -15,7 +15,9 @@
 #include "serve/admission/admission.h"
 #include "serve/base/log.h"
 #include "serve/net/peer_address.h"
+#include "serve/srt/srt_player.h"
 #include "serve/srt/srt_stream_id.h"
+#include "serve/srt/ts_muxer.h"
 #include "serve/stream/viewer_placement.h"
 #include "serve/stream/viewer_stats.h"
 
@@ -32,6 +34,9 @@ static_assert(srt_reject::kBadRequest == SRT_REJX_BAD_REQUEST &&
 // long a caller may send nothing before it is taken for gone.
 constexpr int kReadWaitMs = 500;
 constexpr int kSilentMs = 5000;
+// How long a send to a receiver may wait for room before it is taken for
+// gone (libsrt's live sender drops what is late itself: this is a stall).
+constexpr int kSendWaitMs = 2000;
 
 // A caller as the rules compare it and the log shows it, as a TCP client
 // is (serve/net/peer_address.h): an IPv4 caller of the dual-stack listener
@@ -134,7 +139,8 @@ bool SrtIngest::Start(std::string& error) {
     const std::string host =
         settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;
     LogLine("taking SRT callers at srt://" + host + ":" + settings_.port +
-            " (stream id #!::r=APP/NAME,m=publish); each served at /APP/NAME.flv" +
+            " (stream id #!::r=APP/NAME,m=publish; m=request plays a stream as MPEG-TS); each "
+            "published stream served at /APP/NAME.flv" +
             (settings_.passphrase.empty() ? "" : "; encrypted (--srt-passphrase-file)"));
     return true;
 }
@@ -153,12 +159,15 @@ int SrtIngest::Handshake(int socket, const void* peerAddress, const char* stream
         srt_setrejectreason(socket, code);
         return -1;
     }
-    if (id.mode != SrtStreamId::Mode::Publish) {
-        LogLine("srt " + client + ": refused: playing over SRT is not taken here (m=publish)");
-        srt_setrejectreason(socket, srt_reject::kBadMode);
-        return -1;
-    }
     const StreamRequest request = RequestOf(id.resource, id.query, client, peer.address, "srt");
+    if (id.mode == SrtStreamId::Mode::Request) {
+        int refusal = 0;
+        if (Played(request, refusal) == nullptr) {
+            srt_setrejectreason(socket, refusal);
+            return -1;
+        }
+        return 0;
+    }
     PublishDecision decision;
     std::chrono::milliseconds delay{0};
     if (!admission_.CheckPublish(request, decision, delay)) {
@@ -168,6 +177,39 @@ int SrtIngest::Handshake(int socket, const void* peerAddress, const char* stream
         return -1;
     }
     return 0;
+}
+
+// The stream a receiver asks for (APP/NAME, or NAME under live/), when its
+// token is good; null with SRT's code for why, said in the log.
+std::shared_ptr<LiveStream> SrtIngest::Played(const StreamRequest& request, int& refusal) {
+    StreamDirectory& streams = admission_.streams();
+    const std::string full = request.full();
+    std::shared_ptr<LiveStream> stream = streams.Find(full);
+    if (stream == nullptr && request.app == "live") stream = streams.Find(request.name);
+    if (stream == nullptr || streams.closed()) {
+        streams.LogRefusal("play of no stream", "srt " + request.client + ": play " + Shown(full) +
+                                                    " refused: no such stream");
+        refusal = srt_reject::kNotFound;
+        return nullptr;
+    }
+    // (A refusal is counted and said in the log by the check.)
+    if (admission_.CheckPlayToken(request, "/" + stream->name() + ".flv") != PlayToken::Good) {
+        refusal = srt_reject::kUnauthorized;
+        return nullptr;
+    }
+    // A stream of codecs MPEG-TS does not carry here is refused before any
+    // byte; one that changes to them later ends its receivers with why.
+    const TagPtr header = stream->CurrentHeader();
+    TsTracks tracks;
+    std::string why;
+    if (header != nullptr && ReadTsTracks(header->bytes.data(), header->bytes.size(), tracks) &&
+        !TsCarries(tracks, why)) {
+        streams.LogRefusal("play over SRT of a codec TS does not carry",
+                           "srt " + request.client + ": play " + Shown(full) + " refused: " + why);
+        refusal = srt_reject::kNotSupportedMedia;
+        return nullptr;
+    }
+    return stream;
 }
 
 void SrtIngest::AcceptLoop() {
@@ -218,6 +260,10 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     }
     const StreamRequest request =
         RequestOf(id.resource, id.query, caller->client, caller->peer, "srt");
+    if (id.mode == SrtStreamId::Mode::Request) {
+        Play(caller, request);
+        return;
+    }
     auto decided = std::make_shared<std::promise<bool>>();
     std::future<bool> answer = decided->get_future();
     if (admission_.AskPublish(request, decisions_,
@@ -314,6 +360,47 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     }
     srt_close(socket);
     LogLine(who + " (" + request.full() + "): closed: " + end);
+}
+
+// A receiver's thread: the backend asked (--on-play), then the stream as
+// MPEG-TS until it ends, the receiver goes or the server stops; the
+// backend told (--on-stop).
+void SrtIngest::Play(const std::shared_ptr<Caller>& caller, const StreamRequest& request) {
+    const std::string who = "srt " + caller->client;
+    auto decided = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = decided->get_future();
+    if (admission_.AskPlay(request, decisions_,
+                           [decided](bool allowed) { decided->set_value(allowed); })) {
+        if (answer.wait_for(admission_.decisionBackstop()) != std::future_status::ready ||
+            !answer.get()) {
+            srt_close(caller->socket);
+            return;
+        }
+    }
+    int refusal = 0;
+    const std::shared_ptr<LiveStream> stream = Played(request, refusal);
+    if (stream == nullptr) {
+        srt_close(caller->socket);
+        return;
+    }
+    const int wait = kSendWaitMs;
+    srt_setsockflag(caller->socket, SRTO_SNDTIMEO, &wait, sizeof wait);
+    ViewerStats stats;
+    stats.address = caller->client;
+    const auto left = admission_.StopHook(request);
+    LogLine(who + ": playing " + stream->name() + " as MPEG-TS");
+    std::string end;
+    {
+        SrtPlayer player(stream, caller->socket, settings_.limits, stats);
+        end = player.Run(stopping_);
+    }
+    if (left) left(stats);
+    srt_close(caller->socket);
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "; %llu bytes, %llu frames dropped",
+                  static_cast<unsigned long long>(stats.bytesSent.load()),
+                  static_cast<unsigned long long>(stats.framesDropped.load()));
+    LogLine(who + " (" + stream->name() + "): stopped playing: " + end + figures);
 }
 
 void SrtIngest::Reap() {

@@ -1,14 +1,16 @@
-// SRT callers publishing into serve (libsrt, Debian's, the flavour its
-// libavformat links): a
-// listener whose handshake callback reads each caller's stream id
+// SRT callers of serve (libsrt, Debian's, the flavour its libavformat
+// links), publishing (m=publish) or receiving (m=request): a listener
+// whose handshake callback reads each caller's stream id
 // (serve/srt/srt_stream_id.h) and refuses, with SRT's rejection code and
 // before any media, what the rules refuse (a bad id, a wrong or missing
-// key, a name taken); libsrt itself refuses a caller without the
-// passphrase. Each caller taken then has a thread of its own: the backend
-// asked (--on-publish), the stream claimed as an RTMP publisher claims it
-// (serve/stream/publish_lease.h: takeover, grace, the unpublish hook), and
-// its MPEG-TS demuxed by libavformat through a read of the socket, frame
-// by frame into the stream.
+// key or play token, a name taken, no such stream); libsrt itself refuses
+// a caller without the passphrase. Each caller taken then has a thread of
+// its own. A publisher's: the backend asked (--on-publish), the stream
+// claimed as an RTMP publisher claims it (serve/stream/publish_lease.h:
+// takeover, grace, the unpublish hook), and its MPEG-TS demuxed by
+// libavformat through a read of the socket, frame by frame into the
+// stream. A receiver's: the backend asked (--on-play), then the stream
+// as MPEG-TS (serve/srt/srt_player.h), and the stop hook.
 //
 // Threads: libsrt's own, the accept thread, a thread per caller. The
 // handshake callback runs on libsrt's receiving thread: it does only the
@@ -24,9 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "serve/stream/viewer_stats.h"
+
 namespace flvtool {
 
 class Admission;
+class LiveStream;
+struct StreamRequest;
 
 class SrtIngest {
 public:
@@ -34,6 +40,7 @@ public:
         std::string host, port;
         std::string passphrase;  // "" : no encryption
         uint32_t latencyMs = 120;
+        ViewerLimits limits;  // a receiver's queue, as a viewer's
     };
     // `decisions`: where the backend's answers are posted (a network
     // thread's loop) before a caller's thread takes them.
@@ -54,6 +61,8 @@ private:
     int Handshake(int socket, const void* peer, const char* streamId);
     void AcceptLoop();
     void Serve(const std::shared_ptr<Caller>& caller);
+    void Play(const std::shared_ptr<Caller>& caller, const StreamRequest& request);
+    std::shared_ptr<LiveStream> Played(const StreamRequest& request, int& refusal);
     void Reap();  // joins the threads of callers that have ended
 
     const Settings settings_;

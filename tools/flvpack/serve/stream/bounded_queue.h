@@ -77,6 +77,25 @@ public:
         });
         return dropped;
     }
+    // A tag taken by a receiver that sends from a thread of its own (a
+    // push target, an SRT receiver): each frame moves the live edge
+    // `liveMs`; while `waitKey`, frames before the next video key frame are
+    // left out; over the bound every frame queued goes, and (when the
+    // stream has video) it waits for the next key frame. The frames
+    // dropped.
+    uint64_t TakeLive(const TagPtr& tag, bool hasVideo, uint32_t& liveMs, bool& waitKey) {
+        if (tag->media()) {
+            liveMs = tag->flowMs;
+            if (waitKey) {
+                if (tag->kind != LiveTag::Kind::Video || !tag->keyFrame) return 0;
+                waitKey = false;
+            }
+        }
+        push_back(tag);
+        if (!Over(liveMs)) return 0;
+        waitKey = hasVideo;
+        return DropMedia();
+    }
 
 private:
     const ViewerLimits limits_;
