@@ -12,6 +12,15 @@
 #include "rtmp/rtmp_publisher.h"
 #include "rtmp/rtmp_url.h"
 
+#if FLVPACK_HAVE_SRT
+#include <srt/srt.h>
+
+#include <mutex>
+
+#include "serve/hls/flv_media.h"
+#include "serve/srt/ts_muxer.h"
+#endif
+
 namespace livebench {
 
 int64_t NowNs() {
@@ -30,7 +39,9 @@ void Feeder::Stop() {
 }
 
 void Feeder::Run() {
-    const bool ok = to_.rfind("rtmp://", 0) == 0 ? RunRtmp() : RunTcp();
+    const bool ok = to_.rfind("rtmp://", 0) == 0  ? RunRtmp()
+                    : to_.rfind("srt://", 0) == 0 ? RunSrt()
+                                                  : RunTcp();
     if (!ok && !stop_) failed_ = true;
     finished_ = true;
 }
@@ -122,6 +133,70 @@ bool Feeder::RunRtmp() {
     }
     publisher->Close();
     return ok;
+}
+
+// srt://HOST:PORT?streamid=ID: MPEG-TS over SRT, as an SRT encoder sends
+// it, made by the server's own muxer (libavformat's) from the same tags;
+// the receiver's latency budget libsrt's default (120 ms).
+bool Feeder::RunSrt() {
+#if FLVPACK_HAVE_SRT
+    static std::once_flag started;
+    std::call_once(started, [] { srt_startup(); });
+    const size_t query = to_.find('?');
+    const std::string hostPort = to_.substr(6, query == std::string::npos ? query : query - 6);
+    const size_t id = to_.find("streamid=");
+    const std::string streamId = id == std::string::npos ? "" : to_.substr(id + 9);
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+        error_ = to_ + ": not HOST:PORT";
+        return false;
+    }
+    SRTSOCKET socket = SRT_INVALID_SOCK;
+    for (int attempt = 0; attempt < 50 && !stop_; ++attempt) {
+        socket = srt_create_socket();
+        srt_setsockflag(socket, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+        if (srt_connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != SRT_ERROR)
+            break;
+        srt_close(socket);
+        socket = SRT_INVALID_SOCK;
+        usleep(200000);
+    }
+    if (socket == SRT_INVALID_SOCK) {
+        error_ = to_ + ": cannot connect: " + srt_getlasterror_str();
+        return false;
+    }
+    flvtool::TsMuxer muxer([socket](const uint8_t* data, size_t size) {
+        return srt_sendmsg2(socket, reinterpret_cast<const char*>(data), static_cast<int>(size),
+                            nullptr) != SRT_ERROR;
+    });
+    flvtool::TsTracks tracks;
+    bool open = false, ok = true;
+    const int64_t start = NowNs();
+    for (const SourceTag& t : source_.tags) {
+        if (!WaitFor(t, start)) break;
+        const uint8_t* tag = &source_.bytes[t.offset];
+        flvtool::FlvSample sample;
+        if (flvtool::ReadSequenceHeader(tag, t.size, tracks.tracks)) {
+            if (open) muxer.NewConfig(tracks);
+        } else if (flvtool::ReadFlvSample(tag, t.size, sample)) {
+            if (!open && !(open = muxer.Open(tracks, error_))) {
+                ok = false;
+                break;
+            }
+            if (!(ok = muxer.Frame(sample, t.time, error_))) break;
+        }
+        Sent(t);
+    }
+    muxer.Close();
+    srt_close(socket);
+    return ok;
+#else
+    error_ = to_ + ": this build has no SRT";
+    return false;
+#endif
 }
 
 }  // namespace livebench

@@ -1,6 +1,7 @@
 // Plays the source into a server at its own pace, as an encoder would:
 // each tag leaves when its time comes. Over TCP as an FLV byte stream (for
-// a server that reads FLV from a socket) or published over RTMP. Records
+// a server that reads FLV from a socket), published over RTMP, or as
+// MPEG-TS over SRT. Records
 // when each video frame's last byte was handed to the socket, for the
 // viewers' delay.
 #ifndef FLVPACK_BENCH_LIVE_FEEDER_H
@@ -20,7 +21,8 @@ int64_t NowNs();  // CLOCK_MONOTONIC
 
 class Feeder {
 public:
-    // `to`: tcp://HOST:PORT or rtmp://HOST:PORT/APP/NAME.
+    // `to`: tcp://HOST:PORT, rtmp://HOST:PORT/APP/NAME or
+    // srt://HOST:PORT?streamid=ID.
     Feeder(const FlvSource& source, std::string to) : source_(source), to_(std::move(to)) {
         sent_ = std::make_unique<std::atomic<int64_t>[]>(source.frameTag.size());
         for (size_t i = 0; i < source.frameTag.size(); ++i) sent_[i] = 0;
@@ -43,6 +45,7 @@ private:
     void Run();
     bool RunTcp();
     bool RunRtmp();
+    bool RunSrt();
     // Waits until the tag's time; false when stopped.
     bool WaitFor(const SourceTag& t, int64_t start);
     void Sent(const SourceTag& t);

@@ -8,7 +8,8 @@
 //
 //   flvpack_live_load --source SRC.flv --url http[s]://127.0.0.1:PORT/PATH |
 //   rtmp://127.0.0.1:PORT/APP/NAME
-//       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME] [--server-pid PID]
+//       [--feed tcp://HOST:PORT | rtmp://HOST:PORT/APP/NAME | srt://HOST:PORT?streamid=ID]
+//       [--server-pid PID]
 //       [--viewers N] [--threads T] [--lead S] [--ramp S] [--warmup S]
 //       [--measure S] [--joins K] [--label TEXT] [--malloc-count FILE]
 //       [--streams K] [--hls parts|segments|paced:MS]

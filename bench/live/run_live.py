@@ -537,9 +537,15 @@ if wanted("many_streams"):
 # --- published streams: RTMP publishers of 0.5 Mbit/s with 2 viewers each,
 # the server on cores 0-3 (flvpack with 4 threads) and the load client (its
 # publishers and viewers in one process) on cores 4-11 -------------------
-def published_run(streams, kind="flvpack", options=()):
+def published_run(streams, kind="flvpack", options=(), over="rtmp"):
+    """`over`: the publishers' protocol, "rtmp" or "srt" (MPEG-TS over SRT)."""
     http, rtmp = free_port(), free_port()
     logfile = open(os.path.join(work, f"published-{http}.log"), "w")
+    feed = f"rtmp://127.0.0.1:{rtmp}/live/s{{}}"
+    if over == "srt":
+        srt = free_port()
+        options = [*options, "--srt", f"127.0.0.1:{srt}"]
+        feed = f"srt://127.0.0.1:{srt}?streamid=publish:live/s{{}}"
     if kind == "flvpack":
         cmd = [*pin_server, FLVPACK, "serve", "--listen", f"127.0.0.1:{http}", "--rtmp", f"127.0.0.1:{rtmp}",
                "--threads", "4", *options]
@@ -548,12 +554,12 @@ def published_run(streams, kind="flvpack", options=()):
                   f"new NMS({{ bind: '127.0.0.1', rtmp: {{ port: {rtmp} }}, http: {{ port: {http} }} }}).run();")
         cmd = [*pin_server, "node", "-e", script]
     proc = subprocess.Popen(cmd, stdout=logfile, stderr=subprocess.STDOUT, cwd=work)
-    label = f"{kind} {streams} published x 2 {' '.join(options)}".strip()
+    label = f"{kind} {streams} published{' over SRT' if over == 'srt' else ''} x 2 {' '.join(options)}".strip()
     try:
         if not wait_listening(http, 15):
             raise RuntimeError(f"{kind} with RTMP did not start")
         out = subprocess.run([*pin_client, LOAD, "--source", SMALL, "--url", f"http://127.0.0.1:{http}/live/s{{}}.flv",
-                              "--feed", f"rtmp://127.0.0.1:{rtmp}/live/s{{}}", "--streams", str(streams),
+                              "--feed", feed, "--streams", str(streams),
                               "--viewers", str(2 * streams), "--threads", str(CLIENT_THREADS), "--lead", "6",
                               "--ramp", "4", "--warmup", "4", "--measure", "10", "--server-pid", str(proc.pid),
                               "--label", label],
@@ -713,6 +719,32 @@ if wanted("codecs"):
     for codec in ["h264", "hevc", "av1"]:
         codecs[f"{codec}_median_cpu_cores"] = statistics.median(x[codec]["server_cpu_cores"] for x in codecs["rounds"])
     results["codecs"] = codecs
+    save()
+
+# --- SRT publishers beside RTMP ones: 200 streams of 0.5 Mbit/s with 2
+# viewers each, as in small_streams, three rounds taking turns; the SRT
+# feed is MPEG-TS by the server's own muxer of the same tags, sent at
+# libsrt's default latency (120 ms) ---------------------------------------
+if wanted("srt"):
+    n = 200 if not QUICK else 10
+    srt = {"streams": n, "viewers_each": 2, "latency_ms": 120, "pinned": bool(pin_server), "rounds": []}
+    for round_ in range(3):
+        row = {}
+        for over in (["rtmp", "srt"] if round_ % 2 == 0 else ["srt", "rtmp"]):
+            r = published_run(n, over=over)
+            row[over] = {"server_cpu_cores": r["server_cpu_cores"], "server_rss_max_mib": r["server_rss_max_mib"],
+                         "delay_median_ms": r["delay_ms"]["median"], "delay_p99_ms": r["delay_ms"]["p99"],
+                         "kept_up": kept_up(r) and not r["feed_failed"], "report": r}
+        srt["rounds"].append(row)
+    for over in ["rtmp", "srt"]:
+        for key in ["server_cpu_cores", "server_rss_max_mib", "delay_median_ms", "delay_p99_ms"]:
+            srt[f"{over}_median_{key}"] = statistics.median(x[over][key] for x in srt["rounds"])
+    srt["cpu_ratio"] = srt["srt_median_server_cpu_cores"] / srt["rtmp_median_server_cpu_cores"]
+    srt["delay_added_median_ms"] = srt["srt_median_delay_median_ms"] - srt["rtmp_median_delay_median_ms"]
+    log(f"srt: {n} publishers: SRT {srt['srt_median_server_cpu_cores']:.2f} cores, RTMP "
+        f"{srt['rtmp_median_server_cpu_cores']:.2f} ({srt['cpu_ratio']:.2f} x); delay median SRT "
+        f"{srt['srt_median_delay_median_ms']:.0f} ms, RTMP {srt['rtmp_median_delay_median_ms']:.0f} ms")
+    results["srt_publishers"] = srt
     save()
 
 # --- this build beside an earlier one: one stream of 1000 viewers on one
