@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "rtmp/rtmp_publisher.h"
 #include "rtmp/rtmp_url.h"
@@ -28,6 +30,19 @@ int64_t NowNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+namespace {
+
+// IPV4:PORT.
+bool AddressOf(const std::string& hostPort, sockaddr_in& addr) {
+    const size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return false;
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+    return inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) == 1;
+}
+
+}  // namespace
 
 void Feeder::Start() {
     thread_ = std::thread([this] { Run(); });
@@ -66,12 +81,8 @@ void Feeder::Sent(const SourceTag& t) {
 
 bool Feeder::RunTcp() {
     // tcp://HOST:PORT; the server listens (it may not be up yet).
-    const std::string hostPort = to_.substr(6);
-    const size_t colon = hostPort.rfind(':');
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    if (!AddressOf(to_.substr(6), addr)) {
         error_ = to_ + ": not HOST:PORT";
         return false;
     }
@@ -146,11 +157,8 @@ bool Feeder::RunSrt() {
     const std::string hostPort = to_.substr(6, query == std::string::npos ? query : query - 6);
     const size_t id = to_.find("streamid=");
     const std::string streamId = id == std::string::npos ? "" : to_.substr(id + 9);
-    const size_t colon = hostPort.rfind(':');
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    if (!AddressOf(hostPort, addr)) {
         error_ = to_ + ": not HOST:PORT";
         return false;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "input/audio.h"
 #include "input/h264.h"
@@ -179,10 +180,22 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         error = "cannot open " + url_ + ": " + AvError(rc);
         return false;
     }
-    rc = avformat_find_stream_info(state_->format, nullptr);
+    // The decoders that probe the streams on one thread each: by default
+    // each takes a thread per core, with a frame's buffers each, for the
+    // few frames it decodes; a server with many callers keeps that memory.
+    std::vector<AVDictionary*> probing(state_->format->nb_streams, nullptr);
+    for (AVDictionary*& d : probing) av_dict_set(&d, "threads", "1", 0);
+    rc = avformat_find_stream_info(state_->format, probing.empty() ? nullptr : probing.data());
+    for (AVDictionary*& d : probing) av_dict_free(&d);
     if (rc < 0) {
         error = url_ + ": cannot read its streams: " + AvError(rc);
         return false;
+    }
+    if (options.wholeFrames) {
+        for (unsigned i = 0; i < state_->format->nb_streams; ++i) {
+            AVCodecParserContext* parser = av_stream_get_parser(state_->format->streams[i]);
+            if (parser != nullptr) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        }
     }
     live_ = live_ || IsLiveUrl(url_);
     arrivalOrder_ = options.arrivalOrder && live_;

@@ -239,6 +239,8 @@ bool Server::ListenSrt() {
     settings.host = options_.srtHost;
     settings.port = options_.srtPort;
     settings.latencyMs = options_.srtLatencyMs;
+    settings.limits = options_.limits;
+    settings.threads = contexts_.size();
     if (!options_.srtPassphraseFile.empty()) {
         std::string text, why;
         if (!ReadTextFile(options_.srtPassphraseFile, 4096, text, why)) {

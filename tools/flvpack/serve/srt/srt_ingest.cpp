@@ -284,6 +284,10 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
         return;
     }
     LogLine(who + ": publishing " + request.full());
+    // The network thread the stream's viewers gather on, as an RTMP
+    // publisher's do on its connection's: its frames then cross to one
+    // thread, not to each thread that accepted one of its viewers.
+    const size_t home = nextHome_++ % std::max<size_t>(1, settings_.threads);
     const SRTSOCKET socket = caller->socket;
     auto silentSince = std::chrono::steady_clock::now();
     // The link's figures, kept as it goes: a socket that broke off has none.
@@ -312,6 +316,9 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     AvInputOptions options;
     options.quiet = true;
     options.arrivalOrder = true;
+    // A PES is an access unit: a frame goes on as soon as its PES ends,
+    // not one frame later when the parser sees the next one begin.
+    options.wholeFrames = true;
     std::string error;
     std::unique_ptr<AvInput> source = AvInput::Open(who, read, options, error);
     bool begun = false;
@@ -333,7 +340,7 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
             }
             if (!begun) {
                 if (!lease->Begin(
-                        kNoThread, *source, "SRT", error, [socket] { srt_close(socket); },
+                        home, *source, "SRT", error, [socket] { srt_close(socket); },
                         [socket, client = caller->client](PublisherLink& link) {
                             return LinkOf(socket, client, link);
                         })) {

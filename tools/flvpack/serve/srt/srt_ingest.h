@@ -41,6 +41,7 @@ public:
         std::string passphrase;  // "" : no encryption
         uint32_t latencyMs = 120;
         ViewerLimits limits;  // a receiver's queue, as a viewer's
+        size_t threads = 1;   // the server's network threads
     };
     // `decisions`: where the backend's answers are posted (a network
     // thread's loop) before a caller's thread takes them.
@@ -70,6 +71,7 @@ private:
     asio::any_io_executor decisions_;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> nextHome_{0};
     std::thread acceptThread_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Caller>> callers_;
