@@ -146,8 +146,8 @@ bool Feeder::RunRtmp() {
     return ok;
 }
 
-// srt://HOST:PORT?streamid=ID: MPEG-TS over SRT, as an SRT encoder sends
-// it, made by the server's own muxer (libavformat's) from the same tags;
+// srt://HOST:PORT?streamid=ID: MPEG-TS over SRT, as FFmpeg sends it,
+// made by the server's own muxer (libavformat's) from the same tags;
 // the receiver's latency budget libsrt's default (120 ms).
 bool Feeder::RunSrt() {
 #if FLVPACK_HAVE_SRT
@@ -176,10 +176,15 @@ bool Feeder::RunSrt() {
         error_ = to_ + ": cannot connect: " + srt_getlasterror_str();
         return false;
     }
-    flvtool::TsMuxer muxer([socket](const uint8_t* data, size_t size) {
-        return srt_sendmsg2(socket, reinterpret_cast<const char*>(data), static_cast<int>(size),
-                            nullptr) != SRT_ERROR;
-    });
+    // Video PES without their length, as FFmpeg and most encoders send
+    // them: the server's demuxer knows a frame complete when the next
+    // one's PES begins.
+    flvtool::TsMuxer muxer(
+        [socket](const uint8_t* data, size_t size) {
+            return srt_sendmsg2(socket, reinterpret_cast<const char*>(data), static_cast<int>(size),
+                                nullptr) != SRT_ERROR;
+        },
+        false);
     flvtool::TsTracks tracks;
     bool open = false, ok = true;
     const int64_t start = NowNs();

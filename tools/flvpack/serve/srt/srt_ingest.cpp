@@ -1,5 +1,6 @@
 #include "serve/srt/srt_ingest.h"
 
+#include <pthread.h>
 #include <srt/access_control.h>
 #include <srt/srt.h>
 #include <syslog.h>
@@ -241,6 +242,8 @@ void SrtIngest::AcceptLoop() {
         }
         callers_.push_back(caller);
         caller->thread = std::thread([this, caller] {
+            // Named as libsrt names its own (SRT:RcvQ, SRT:TsbPd), for top -H.
+            pthread_setname_np(pthread_self(), "SRT:caller");
             Serve(caller);
             caller->done = true;
         });

@@ -93,7 +93,10 @@ struct TsMuxer::State {
     }
 };
 
-TsMuxer::TsMuxer(Write write) : write_(std::move(write)), state_(std::make_unique<State>()) {}
+TsMuxer::TsMuxer(Write write, bool videoPesLength)
+    : write_(std::move(write)),
+      videoPesLength_(videoPesLength),
+      state_(std::make_unique<State>()) {}
 
 TsMuxer::~TsMuxer() { Close(); }
 
@@ -175,6 +178,7 @@ bool TsMuxer::Open(const TsTracks& tracks, std::string& error) {
     // gathered into PES packets of about 3 KB (a tenth of a second and more
     // of delay at the rates of speech).
     av_dict_set(&options, "pes_payload_size", "0", 0);
+    av_dict_set(&options, "omit_video_pes_length", videoPesLength_ ? "0" : "1", 0);
     const int rc = avformat_write_header(st.format, &options);
     av_dict_free(&options);
     if (rc < 0) {

@@ -13,7 +13,11 @@
 // them is refused with why. Times are the tags' milliseconds on the
 // stream's timeline, composition offsets added for the PTS; each PES goes
 // out as soon as its frame is written (no audio gathered), cut into the
-// receiver's packets by `write` (SRT's 1316 bytes: seven TS packets).
+// receiver's packets by `write` (SRT's 1316 bytes: seven TS packets). A
+// video PES says its length when it fits the field (64 KB): a reader
+// knows the frame complete at its last byte, rather than when the next
+// frame's PES begins (FFmpeg leaves it out by default, which costs its
+// readers a frame of delay).
 #ifndef FLVPACK_TOOLS_SERVE_SRT_TS_MUXER_H
 #define FLVPACK_TOOLS_SERVE_SRT_TS_MUXER_H
 
@@ -47,7 +51,9 @@ public:
     // `write` takes up to kTsPacketsPayload bytes at a time; false stops
     // the muxer (the receiver is gone).
     using Write = std::function<bool(const uint8_t* data, size_t size)>;
-    explicit TsMuxer(Write write);
+    // `videoPesLength` false: video PES without their length, as FFmpeg
+    // writes them by default (to measure what its callers cost).
+    explicit TsMuxer(Write write, bool videoPesLength = true);
     ~TsMuxer();
     TsMuxer(const TsMuxer&) = delete;
     TsMuxer& operator=(const TsMuxer&) = delete;
@@ -72,6 +78,7 @@ private:
     static int WriteOut(void* self, uint8_t* data, int size);
 
     Write write_;
+    const bool videoPesLength_;
     std::unique_ptr<State> state_;
     uint64_t bytes_ = 0;
     bool failed_ = false;
