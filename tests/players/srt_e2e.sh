@@ -51,7 +51,7 @@ bad = [g for g in gaps if abs(g - 0.04) > 0.0015]
 if len(t) < least or bad:
     print(f"{len(t)} frames (at least {least}), gaps not of one frame: {bad[:5]}")
     sys.exit(1)
-print(f"FFmpeg decoded {len(t)} frames over HTTP-FLV, each 40 ms after the last")
+print(f"FFmpeg decoded {len(t)} frames, each 40 ms after the last")
 PY
 }
 
@@ -62,7 +62,8 @@ python3 "$players/hook_backend.py" "$backend" backend.jsonl 2> backend.err &
 started+=("$!")
 wait_listening "$backend" 10 || fail "the backend did not start: $(cat backend.err)"
 srt=$(free_port)
-serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 --loop av1=av1.mkv \
+printf 'api-token-of-the-srt-test\n' > api.token
+serve open.log --srt "127.0.0.1:$srt" --publish-grace 5 --loop av1=av1.mkv --api-token-file api.token \
   --on-publish "http://127.0.0.1:$backend/allow" --on-unpublish "http://127.0.0.1:$backend/allow" \
   --on-play "http://127.0.0.1:$backend/allow" --on-stop "http://127.0.0.1:$backend/allow" ||
   finish "SRT tests"
@@ -130,6 +131,7 @@ started+=($!)
 wait_for open.log "live/play: published over SRT" 15 || fail "live/play not published"
 decoded ffmpeg-srt \
   "$(srt_url "$srt" "#!::r=live/play,m=request")" 4 90
+frames "$(srt_url "$srt" "request:live/play")" 4 "FFmpeg over SRT, B-frames in order" 90
 vlc_copy "srt://127.0.0.1:$srt" vlc.ts --streamid "request:live/play"
 decoded vlc-srt vlc.ts 4 50
 timeout -s INT 5 srt-live-transmit -q "srt://127.0.0.1:$srt?streamid=read:live/play" file://con \
@@ -139,6 +141,26 @@ ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
   "$(srt_url "$srt" "play:live/play")" > codecs.txt 2> codecs.err
 [ "$(grep . codecs.txt | sort -u | tr '\n' ' ')" = "aac h264 " ] ||
   fail "over SRT the codecs are not H.264 and AAC: $(cat codecs.txt codecs.err)"
+# A receiver is one of the stream's viewers in /streams and /metrics
+# (protocol srt), and the control API closes it by its id.
+srt-live-transmit -q -a:no "srt://127.0.0.1:$srt?streamid=request:live/play" file://con \
+  > listed.ts 2> listed.err &
+listed=$!
+started+=($listed)
+sleep 2
+curl -s "http://127.0.0.1:$port/streams" > play-streams.json
+curl -s "http://127.0.0.1:$port/metrics" > play-metrics.txt
+id=$(python3 -c 'import json,sys; s={x["name"]: x for x in json.load(open(sys.argv[1]))["streams"]}
+print(" ".join(str(v["id"]) for v in s["live/play"]["viewers"] if v["protocol"] == "srt"))' play-streams.json)
+grep -q 'flvpack_viewers{protocol="srt"} 1' play-metrics.txt ||
+  fail "/metrics without the SRT receiver: $(grep 'flvpack_viewers' play-metrics.txt)"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer api-token-of-the-srt-test" \
+  "http://127.0.0.1:$port/api/close?viewer=$id")
+wait_for open.log "(live/play): stopped playing: closed by the control API" 5 &&
+  [ -n "$id" ] && [ "$code" = 200 ] ||
+  fail "the SRT receiver: listed as [$id], the API answered $code: $(grep 'live/play' open.log | tail -2)"
+echo "ok   an SRT receiver: viewer $id of live/play in /streams and /metrics, closed by the control API"
+
 # MP3 audio, which MPEG-TS carries (HLS leaves it out).
 "${ff[@]}" -i src.ts -c:v copy -c:a libmp3lame -b:a 64k -f mpegts mp3.ts
 "${ff[@]}" -re -i mp3.ts -c copy -f mpegts "$(srt_url "$srt" "#!::r=live/mp3,m=publish")" \

@@ -191,12 +191,6 @@ bool AvInput::Probe(const AvInputOptions& options, std::string& error) {
         error = url_ + ": cannot read its streams: " + AvError(rc);
         return false;
     }
-    if (options.wholeFrames) {
-        for (unsigned i = 0; i < state_->format->nb_streams; ++i) {
-            AVCodecParserContext* parser = av_stream_get_parser(state_->format->streams[i]);
-            if (parser != nullptr) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        }
-    }
     live_ = live_ || IsLiveUrl(url_);
     arrivalOrder_ = options.arrivalOrder && live_;
     if (options.video && !ChooseVideo(error)) return false;

@@ -34,10 +34,6 @@ struct AvInputOptions {
     int64_t readTimeoutUs = 0;
     bool quiet = false;         // libavformat's own messages: fatal ones only
     bool arrivalOrder = false;  // live sources: as read, not interleaved by time
-    // Each of the container's packets one whole frame (an MPEG-TS PES, as
-    // encoders send it): the parser passes it on as it comes, rather than
-    // hold it until the next frame's start shows where it ended.
-    bool wholeFrames = false;
 };
 
 class AvInput final : public PacketSource {

@@ -319,9 +319,6 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     AvInputOptions options;
     options.quiet = true;
     options.arrivalOrder = true;
-    // A PES is an access unit: a frame goes on as soon as its PES ends,
-    // not one frame later when the parser sees the next one begin.
-    options.wholeFrames = true;
     std::string error;
     std::unique_ptr<AvInput> source = AvInput::Open(who, read, options, error);
     bool begun = false;
@@ -395,8 +392,9 @@ void SrtIngest::Play(const std::shared_ptr<Caller>& caller, const StreamRequest&
     }
     const int wait = kSendWaitMs;
     srt_setsockflag(caller->socket, SRTO_SNDTIMEO, &wait, sizeof wait);
-    ViewerStats stats;
-    stats.address = caller->client;
+    auto stats = std::make_shared<ViewerStats>();
+    stats->address = caller->client;
+    stats->protocol = "srt";
     const auto left = admission_.StopHook(request);
     LogLine(who + ": playing " + stream->name() + " as MPEG-TS");
     std::string end;
@@ -404,12 +402,12 @@ void SrtIngest::Play(const std::shared_ptr<Caller>& caller, const StreamRequest&
         SrtPlayer player(stream, caller->socket, settings_.limits, stats);
         end = player.Run(stopping_);
     }
-    if (left) left(stats);
+    if (left) left(*stats);
     srt_close(caller->socket);
     char figures[96];
     std::snprintf(figures, sizeof figures, "; %llu bytes, %llu frames dropped",
-                  static_cast<unsigned long long>(stats.bytesSent.load()),
-                  static_cast<unsigned long long>(stats.framesDropped.load()));
+                  static_cast<unsigned long long>(stats->bytesSent.load()),
+                  static_cast<unsigned long long>(stats->framesDropped.load()));
     LogLine(who + " (" + stream->name() + "): stopped playing: " + end + figures);
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 // How often an idle player looks whether its receiver or the server went.
 constexpr auto kIdleLook = std::chrono::milliseconds(500);
+// How often its delay goes into the stream's histogram (a viewer's check:
+// four times a second).
+constexpr auto kObserveEvery = std::chrono::milliseconds(250);
 
 // Another program: the tracks or their codecs are not those of before (a
 // new record of the same codec is not).
@@ -31,8 +34,12 @@ bool OtherProgram(const TsTracks& a, const TsTracks& b) {
 }  // namespace
 
 SrtPlayer::SrtPlayer(std::shared_ptr<LiveStream> stream, int socket, const ViewerLimits& limits,
-                     ViewerStats& stats)
-    : stream_(std::move(stream)), socket_(socket), stats_(stats), queue_(limits) {}
+                     std::shared_ptr<ViewerStats> stats)
+    : stream_(std::move(stream)), socket_(socket), stats_(std::move(stats)), queue_(limits) {
+    // The control API's close, from any thread, while or after it plays:
+    // a flag the loop looks at, held by both.
+    stats_->close = [closed = closed_] { *closed = true; };
+}
 
 SrtPlayer::~SrtPlayer() {
     bool listening;
@@ -40,7 +47,7 @@ SrtPlayer::~SrtPlayer() {
         std::lock_guard<std::mutex> lock(mutex_);
         listening = listening_;
     }
-    if (listening) stream_->Unlisten(this);
+    if (listening) stream_->Unlisten(this, stats_);
 }
 
 void SrtPlayer::Offer(const TagPtr& tag) {
@@ -67,7 +74,7 @@ void SrtPlayer::StreamEnded() {
 
 // Under mutex_.
 void SrtPlayer::Queue(const TagPtr& tag) {
-    stats_.framesDropped += queue_.TakeLive(tag, hasVideo_, liveMs_, waitKey_);
+    stats_->framesDropped += queue_.TakeLive(tag, hasVideo_, liveMs_, waitKey_);
 }
 
 bool SrtPlayer::Send(const uint8_t* data, size_t size) {
@@ -75,7 +82,7 @@ bool SrtPlayer::Send(const uint8_t* data, size_t size) {
                      nullptr) == SRT_ERROR) {
         return false;
     }
-    stats_.bytesSent += size;
+    stats_->bytesSent += size;
     return true;
 }
 
@@ -86,7 +93,7 @@ std::string SrtPlayer::Run(const std::atomic<bool>& stopping) {
         std::lock_guard<std::mutex> lock(mutex_);
         joining_ = true;
     }
-    const JoinPoint at = stream_->Listen(this);
+    const JoinPoint at = stream_->Listen(this, stats_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         listening_ = true;
@@ -106,13 +113,16 @@ std::string SrtPlayer::Run(const std::atomic<bool>& stopping) {
     TsTracks tracks;
     LogLimiter skipped;
     const auto send = [this](const uint8_t* data, size_t size) { return Send(data, size); };
+    auto observed = std::chrono::steady_clock::now();
     for (;;) {
         TagPtr tag;
+        uint32_t live = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_for(lock, kIdleLook,
                            [&] { return stopping.load() || ended_ || !queue_.empty(); });
             if (stopping) return "the server stops";
+            if (*closed_) return "closed by the control API";
             if (queue_.empty()) {
                 if (ended_) return "the stream ended";
                 lock.unlock();
@@ -120,6 +130,7 @@ std::string SrtPlayer::Run(const std::atomic<bool>& stopping) {
                 continue;
             }
             tag = queue_.pop_front();
+            live = liveMs_;
         }
         std::string error;
         const uint8_t* bytes = tag->bytes.data();
@@ -145,6 +156,13 @@ std::string SrtPlayer::Run(const std::atomic<bool>& stopping) {
         if (muxer == nullptr || !(ReadFlvSample(bytes, size, sample) ||
                                   (tracks.mp3 && ReadMp3Frame(bytes, size, sample)))) {
             continue;
+        }
+        // How far behind the live edge, as a viewer's check observes it.
+        stats_->behindMs = MsBetween(live, tag->flowMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - observed >= kObserveEvery) {
+            observed = now;
+            stats_->ObserveBehind(stats_->behindMs.load());
         }
         if (!muxer->Frame(sample, tag->ms, error)) {
             if (srt_getsockstate(socket_) != SRTS_CONNECTED) return "the receiver closed";

@@ -33,9 +33,11 @@ namespace flvtool {
 class SrtPlayer final : public TagListener {
 public:
     // `socket`: the caller's SRT socket, connected; `stats`: its figures
-    // (bytes sent, frames dropped), for the stop hook and the log.
+    // (bytes sent, frames dropped, how far behind), listed among the
+    // stream's viewers while it plays, for /streams, the stop hook and the
+    // log.
     SrtPlayer(std::shared_ptr<LiveStream> stream, int socket, const ViewerLimits& limits,
-              ViewerStats& stats);
+              std::shared_ptr<ViewerStats> stats);
     ~SrtPlayer() override;
     SrtPlayer(const SrtPlayer&) = delete;
     SrtPlayer& operator=(const SrtPlayer&) = delete;
@@ -53,7 +55,7 @@ private:
 
     const std::shared_ptr<LiveStream> stream_;
     const int socket_;
-    ViewerStats& stats_;
+    const std::shared_ptr<ViewerStats> stats_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -66,6 +68,7 @@ private:
     bool listening_ = false;
     bool joining_ = false;
     std::vector<TagPtr> early_;  // offered while the join point was taken
+    const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace flvtool

@@ -404,9 +404,27 @@ void LiveStream::Unlisten(TagListener* listener) {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+JoinPoint LiveStream::Listen(TagListener* listener, const std::shared_ptr<ViewerStats>& watcher) {
+    watcher->id = NextViewerId();
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(listener);
+    if (!ended_) viewers_.push_back(watcher);
+    return JoinPointLocked();
+}
+
+void LiveStream::Unlisten(TagListener* listener, const std::shared_ptr<ViewerStats>& watcher) {
+    Unlisten(listener);
+    Leave(watcher);
+}
+
 TagPtr LiveStream::CurrentHeader() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cache_.header();
+}
+
+uint64_t LiveStream::NextViewerId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
 }
 
 JoinPoint LiveStream::JoinPointLocked() const {
@@ -431,8 +449,7 @@ std::shared_ptr<Viewer> LiveStream::Attach(size_t thread, ViewerSetup& setup) {
     // this thread every tag after it.
     fanout.Reserve();
     setup.stats->protocol = Viewer::Protocol(setup.framing, setup.link.secure());
-    static std::atomic<uint64_t> nextId{1};
-    setup.stats->id = nextId.fetch_add(1);
+    setup.stats->id = NextViewerId();
     const JoinPoint at = Join(setup.stats);
     if (at.ended) {
         fanout.Release();

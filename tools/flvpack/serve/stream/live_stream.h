@@ -120,6 +120,11 @@ public:
     // A listener's join point; it then gets every later tag.
     JoinPoint Listen(TagListener* listener);
     void Unlisten(TagListener* listener);
+    // A listener that is a viewer (an SRT receiver): `watcher` is listed
+    // among the stream's viewers (its id given here; `watcher->close`, set
+    // before, closes it from the control API) until it unlistens.
+    JoinPoint Listen(TagListener* listener, const std::shared_ptr<ViewerStats>& watcher);
+    void Unlisten(TagListener* listener, const std::shared_ptr<ViewerStats>& watcher);
     // The header a viewer joining now would get (null before the source).
     TagPtr CurrentHeader() const;
 
@@ -165,6 +170,7 @@ private:
     void TakeSizeLocked();
     JoinPoint JoinPointLocked() const;  // under mutex_
     JoinPoint Join(const std::shared_ptr<ViewerStats>& stats);
+    static uint64_t NextViewerId();  // unique in the server's run
     void Leave(const std::shared_ptr<ViewerStats>& stats);
     void End();
     bool Sleep(std::chrono::steady_clock::duration d);  // false when stopped

@@ -44,8 +44,8 @@ struct BehindCounts {
 
 // The ways a viewer can watch, as /streams and /metrics name them: HTTP
 // (a body or chunks), WebSocket and RTMP play, each in the clear or over
-// TLS.
-constexpr const char* kViewerProtocols[] = {"http", "https", "ws", "wss", "rtmp", "rtmps"};
+// TLS; MPEG-TS over SRT.
+constexpr const char* kViewerProtocols[] = {"http", "https", "ws", "wss", "rtmp", "rtmps", "srt"};
 
 // What the statistics pages show of a viewer; the counters are written on
 // the viewer's thread and read on any.
