@@ -298,7 +298,9 @@ decoded token-srt "srt://127.0.0.1:$srt?latency=120000" 2 40
 decode_with=()
 srt-live-transmit -q -t 5 "srt://127.0.0.1:$srt?streamid=request:live/k" file://con \
   > untoken.ts 2> untoken.err && [ -s untoken.ts ] && fail "a receiver without a token was given bytes"
-ffprobe -v error -srt_streamid "#!::r=live/k?expires=$expires&token=0${token:1},m=request" \
+# (Every hex digit of the good token changed: never the good one.)
+wrong=$(echo "$token" | tr '0-9a-f' '1-9a-f0')
+ffprobe -v error -srt_streamid "#!::r=live/k?expires=$expires&token=$wrong,m=request" \
   "srt://127.0.0.1:$srt" > badtoken.err 2>&1 && fail "a wrong token was taken"
 wait_for keyed.log "play live/k refused: no good play token" 5 || fail "no refusal without a token"
 [ "$(grep -c "play live/k refused: no good play token" keyed.log)" -ge 2 ] ||
