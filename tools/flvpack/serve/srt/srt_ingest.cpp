@@ -267,17 +267,14 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
         Play(caller, request);
         return;
     }
-    auto decided = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = decided->get_future();
-    if (admission_.AskPublish(request, decisions_,
-                              [decided](bool allowed) { decided->set_value(allowed); })) {
-        const auto backstop = admission_.decisionBackstop();
-        if (answer.wait_for(backstop) != std::future_status::ready || !answer.get()) {
-            PublishDecision decision;
-            admission_.PublishRefusedByBackend(request, decision);
-            srt_close(caller->socket);
-            return;
-        }
+    const bool allowed = BackendAllows([&](Admission::Decided decided) {
+        return admission_.AskPublish(request, decisions_, std::move(decided));
+    });
+    if (!allowed) {
+        PublishDecision decision;
+        admission_.PublishRefusedByBackend(request, decision);
+        srt_close(caller->socket);
+        return;
     }
     PublishDecision decision;
     std::chrono::milliseconds delay{0};
@@ -369,20 +366,28 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     LogLine(who + " (" + request.full() + "): closed: " + end);
 }
 
+// The backend's answer, waited for on the caller's own thread (its
+// connection has nothing else to do meanwhile): `ask` asks it, false when
+// there is no hook to ask; no answer within the backstop is a refusal.
+bool SrtIngest::BackendAllows(const std::function<bool(Admission::Decided)>& ask) {
+    auto decided = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = decided->get_future();
+    if (!ask([decided](bool allowed) { decided->set_value(allowed); })) return true;
+    return answer.wait_for(admission_.decisionBackstop()) == std::future_status::ready &&
+           answer.get();
+}
+
 // A receiver's thread: the backend asked (--on-play), then the stream as
 // MPEG-TS until it ends, the receiver goes or the server stops; the
 // backend told (--on-stop).
 void SrtIngest::Play(const std::shared_ptr<Caller>& caller, const StreamRequest& request) {
     const std::string who = "srt " + caller->client;
-    auto decided = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = decided->get_future();
-    if (admission_.AskPlay(request, decisions_,
-                           [decided](bool allowed) { decided->set_value(allowed); })) {
-        if (answer.wait_for(admission_.decisionBackstop()) != std::future_status::ready ||
-            !answer.get()) {
-            srt_close(caller->socket);
-            return;
-        }
+    const bool allowed = BackendAllows([&](Admission::Decided decided) {
+        return admission_.AskPlay(request, decisions_, std::move(decided));
+    });
+    if (!allowed) {
+        srt_close(caller->socket);
+        return;
     }
     int refusal = 0;
     const std::shared_ptr<LiveStream> stream = Played(request, refusal);

@@ -20,6 +20,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,7 @@ private:
     void AcceptLoop();
     void Serve(const std::shared_ptr<Caller>& caller);
     void Play(const std::shared_ptr<Caller>& caller, const StreamRequest& request);
+    bool BackendAllows(const std::function<bool(std::function<void(bool)>)>& ask);
     std::shared_ptr<LiveStream> Played(const StreamRequest& request, int& refusal);
     void Reap();  // joins the threads of callers that have ended
 
