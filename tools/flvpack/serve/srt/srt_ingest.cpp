@@ -293,8 +293,11 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
     // The link's figures, kept as it goes: a socket that broke off has none.
     PublisherLink last;
     auto lastTaken = silentSince;
-    auto read = [this, socket, caller, &silentSince, &last, &lastTaken](uint8_t* buffer,
-                                                                        int size) -> int {
+    // Set once the socket has given its last byte: what the demuxer hands
+    // out after that, it flushed at the end.
+    bool readEnded = false;
+    auto read = [this, socket, caller, &silentSince, &last, &lastTaken, &readEnded](
+                    uint8_t* buffer, int size) -> int {
         for (;;) {
             if (stopping_) return 0;
             const int n = srt_recvmsg(socket, reinterpret_cast<char*>(buffer), size);
@@ -310,6 +313,7 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
                 const auto silent = std::chrono::steady_clock::now() - silentSince;
                 if (silent < std::chrono::milliseconds(kSilentMs)) continue;
             }
+            readEnded = true;
             return 0;  // the caller closed, broke off, or went silent
         }
     };
@@ -346,6 +350,12 @@ void SrtIngest::Serve(const std::shared_ptr<Caller>& caller) {
                 }
                 begun = true;
             }
+            // A video PES says not where it ends (encoders leave its length
+            // out): the one cut off by the caller's end is handed out as if
+            // whole, and libsrt's live mode closes without sending what
+            // was still to be retransmitted. Video flushed at the end is
+            // left out; audio, whose frames say their length, is checked.
+            if (readEnded && packet.video) continue;
             lease->Frame(packet);
         }
     }
