@@ -7,7 +7,8 @@
 # at once, each recording what it gets. The publisher restarts within the
 # grace: each push goes on with one timeline; each recording decodes to
 # the source's pictures. After the grace the push ends; a new publication
-# is pushed again. Every server is stopped with Ctrl-C and must exit 0.
+# is pushed again. An audio-only publication (a radio stream) is pushed
+# with all its frames. Every server is stopped with Ctrl-C and must exit 0.
 set -uo pipefail
 source "$(dirname "$0")/common.sh" "$1" "$2"
 
@@ -15,6 +16,7 @@ trap stop_started EXIT
 
 test_source src.mp4 4
 "${ff[@]}" -i src.mp4 -map 0:v -autoscale 0 -f framemd5 src.md5
+"${ff[@]}" -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 -c:a aac -b:a 64k radio.m4a
 
 # start_nginx NAME: an nginx-rtmp server recording every stream it gets
 # into NAME/rec ($NAME_port).
@@ -42,12 +44,13 @@ start_nginx b
 
 serve_ingest serve.log --publish-grace 3 \
   --push "live/show=rtmp://127.0.0.1:$a_port/live/show" \
-  --push "live/show=rtmp://127.0.0.1:$b_port/live/show"
+  --push "live/show=rtmp://127.0.0.1:$b_port/live/show" \
+  --push "live/radio=rtmp://127.0.0.1:$a_port/live/radio"
 grep -q "live/show pushed to rtmp://127.0.0.1:$a_port/live/\*\*\* once published" serve.log ||
   fail "the start line does not name the push: $(head -2 serve.log)"
 
-publish() {  # LOG: FFmpeg publishing the source once, at its pace
-  timeout -k 3 30 "${ff[@]}" -re -i src.mp4 -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/show" 2> "$1"
+publish() {  # LOG [SOURCE NAME]: FFmpeg publishing the source once, at its pace
+  timeout -k 3 30 "${ff[@]}" -re -i "${2:-src.mp4}" -c copy -f flv "rtmp://127.0.0.1:$rtmp/live/${3:-show}" 2> "$1"
 }
 publish first.log || fail "the first publication: $(tail -3 first.log)"
 # Back within the grace: the same stream, the same pushes.
@@ -70,14 +73,26 @@ publish third.log || fail "the third publication: $(tail -3 third.log)"
 again=$(grep -c "live/show: push to .*: publishing$" serve.log)
 [ "$again" = 4 ] && echo "ok   a new publication after the grace is pushed again" ||
   fail "pushes begun after a new publication: $again (expected 4)"
+
+# Audio alone: the push, begun before the stream's header said so, waits
+# for no key frame.
+publish radio.log radio.m4a radio || fail "the audio-only publication: $(tail -3 radio.log)"
 stop_server serve.log
 
 # What each server recorded: every picture one of the source's, and the
 # most of both publications.
 signal_own -QUIT "$a_pid" "$b_pid"
 wait "$a_pid" "$b_pid" 2> /dev/null
+aac=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
+  -of csv=p=0 a/rec/radio*.flv 2> /dev/null)
+sent=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
+  -of csv=p=0 radio.m4a)
+# All its frames but those still in flight when the publisher left.
+[ "${aac:-0}" -ge $((sent - 10)) ] &&
+  echo "ok   an audio-only publication pushed: nginx a recorded $aac of its $sent AAC frames" ||
+  fail "the audio-only push: nginx a recorded ${aac:-no} AAC frames of $sent (in a/rec: $(ls a/rec | tr "\n" " "))"
 for name in a b; do
-  recs=("$name"/rec/*.flv)
+  recs=("$name"/rec/show*.flv)
   total=0
   bad=0
   for rec in "${recs[@]}"; do

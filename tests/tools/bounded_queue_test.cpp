@@ -26,6 +26,12 @@ TagPtr Make(Queued q) {
     t->keyFrame = q.kind == 'K';
     t->flowMs = q.ms;
     t->bytes.assign(100, static_cast<uint8_t>(q.kind));
+    // 'H' a stream header with video and audio, 'R' one with audio alone
+    // (the file header's TypeFlags).
+    if (q.kind == 'R') t->kind = Kind::Header;
+    if (t->kind == Kind::Header) {
+        t->bytes[4] = q.kind == 'R' ? kFlvHasAudio : kFlvHasAudio | kFlvHasVideo;
+    }
     return t;
 }
 
@@ -152,6 +158,20 @@ TEST(BoundedQueue, TakenLive) {
          "A",
          2,
          false},
+        {"joined before the header of a stream with video",
+         true,
+         true,
+         {{'H', 0}, {'A', 0}, {'K', 40}},
+         "HK",
+         0,
+         false},
+        {"joined before the header of an audio-only stream: no key frame awaited",
+         true,
+         true,
+         {{'R', 0}, {'A', 0}, {'A', 20}},
+         "RAA",
+         0,
+         false},
         {"over the bound with no key frame after it",
          true,
          false,
@@ -165,9 +185,10 @@ TEST(BoundedQueue, TakenLive) {
         BoundedQueue queue(limits);
         uint32_t liveMs = 0;
         bool waitKey = c.waitKey;
+        bool hasVideo = c.hasVideo;
         uint64_t dropped = 0;
         for (const Queued& q : c.tags)
-            dropped += queue.TakeLive(Make(q), c.hasVideo, liveMs, waitKey);
+            dropped += queue.TakeLive(Make(q), hasVideo, liveMs, waitKey);
         EXPECT_EQ(Kinds(queue), c.queued);
         EXPECT_EQ(dropped, c.dropped);
         EXPECT_EQ(waitKey, c.waitsAfter);

@@ -51,6 +51,7 @@ void Pusher::Offer(const TagPtr& tag) {
         if (tag->kind == LiveTag::Kind::Header) {
             // The source has connected: the push can begin, with the header
             // as it is then (CurrentHeader); the header is not queued.
+            BoundedQueue::HeaderTaken(*tag, hasVideo_, waitKey_);
             if (haveHeader_) return;
             haveHeader_ = true;
         } else if (tag->seq <= skipSeq_) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output/flv_stream.h"
 #include "serve/stream/live_tag.h"
 #include "serve/stream/tag_queue.h"
 #include "serve/stream/viewer_stats.h"
@@ -66,6 +67,15 @@ public:
         openGop = skipping;
         return dropped;
     }
+    // The stream header says whether the stream has video (the FLV file
+    // header's TypeFlags). A receiver that came before it took the stream
+    // for one with video, as a stream is until it knows its tracks; in one
+    // without, it waits for no key frame (none will come: an audio-only
+    // stream would send nothing).
+    static void HeaderTaken(const LiveTag& header, bool& hasVideo, bool& waitKey) {
+        hasVideo = header.bytes.size() > 4 && (header.bytes[4] & kFlvHasVideo) != 0;
+        waitKey = waitKey && hasVideo;
+    }
     // Drops every frame, keeping the headers; the count.
     uint64_t DropMedia() {
         uint64_t dropped = 0;
@@ -83,7 +93,8 @@ public:
     // left out; over the bound every frame queued goes, and (when the
     // stream has video) it waits for the next key frame. The frames
     // dropped.
-    uint64_t TakeLive(const TagPtr& tag, bool hasVideo, uint32_t& liveMs, bool& waitKey) {
+    uint64_t TakeLive(const TagPtr& tag, bool& hasVideo, uint32_t& liveMs, bool& waitKey) {
+        if (tag->kind == LiveTag::Kind::Header) HeaderTaken(*tag, hasVideo, waitKey);
         if (tag->media()) {
             liveMs = tag->flowMs;
             if (waitKey) {
