@@ -326,9 +326,12 @@ int Server::Run() {
             "recording to " + options_.recordDir +
             (completed ? " (" + std::to_string(completed) + " unfinished files completed)" : ""));
     }
+    // The services listen before the sources begin, so that each has its
+    // stream from the first tag: a pusher's join point and the tags after
+    // it cannot cross while a source already runs.
     services_->StartRecording();
-    for (auto& entry : directory_->configured()) entry.second->Start();
     services_->StartPushing();
+    for (auto& entry : directory_->configured()) entry.second->Start();
     for (auto& listener : listeners_) listener->Start();
     Sweep();
 
