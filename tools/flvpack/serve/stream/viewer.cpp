@@ -162,7 +162,10 @@ void Viewer::Enqueue(const TagPtr& tag) { queue_.push_back(tag); }
 void Viewer::Deliver(const TagPtr& tag) {
     if (closed_ || finishing_ || tag->seq <= skipSeq_) return;
     if (tag->kind == LiveTag::Kind::Header) {
-        // The stream's first header, for a viewer that came before it.
+        // The stream's first header, for a viewer that came before it (and
+        // the tracks: after a drop, a stream without video goes on at its
+        // next frame, not at a key frame that never comes).
+        BoundedQueue::HeaderTaken(*tag, hasVideo_, waitKey_);
         if (!headerQueued_) {
             Enqueue(tag);
             headerQueued_ = true;
