@@ -57,6 +57,27 @@ TEST(StreamMeter, RatesOverTheLatestGop) {
     }
 }
 
+// In arrival order, as MPEG-TS over SRT gives them: each video frame
+// followed by audio of a little before it. The rates and the GOP are
+// those of the video, not of a span that went back.
+TEST(StreamMeter, AudioALittleBehind) {
+    StreamMeter meter;
+    const VideoTrack video;
+    AudioTrack aac;
+    aac.flags = 0xAF;
+    meter.SetTracks(&video, &aac);
+    for (uint32_t ms = 40; ms <= 3000; ms += 40) {
+        meter.Measure(Tag(LiveTag::Kind::Video, ms, 1000, ms % 1000 == 0));
+        meter.Measure(Tag(LiveTag::Kind::Audio, ms - 30, 0));
+    }
+    StreamStatus s;
+    meter.Fill(s);
+    EXPECT_EQ(s.gopFrames, 25u);
+    EXPECT_EQ(s.gopMs, 1000u);
+    EXPECT_DOUBLE_EQ(s.frameRate, 25);
+    EXPECT_DOUBLE_EQ(s.bitsPerSecond, 200000);
+}
+
 TEST(StreamMeter, AudioOnlyOverOneSecond) {
     StreamMeter meter;
     AudioTrack aac;

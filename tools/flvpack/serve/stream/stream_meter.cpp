@@ -1,5 +1,7 @@
 #include "serve/stream/stream_meter.h"
 
+#include <algorithm>
+
 namespace flvtool {
 namespace {
 
@@ -31,9 +33,15 @@ void StreamMeter::Measure(const LiveTag& tag) {
         windowOpen_ = true;
         windowStartMs_ = gopStartMs_ = tag.flowMs;
     }
-    const uint32_t span = tag.flowMs - windowStartMs_;
+    // Tags go out in the order they came, and over MPEG-TS (SRT) a track's
+    // frames may come a little behind the other's: a tag earlier than
+    // where the window or the GOP began counts as at its start, not as one
+    // 49 days on.
+    const uint32_t span =
+        static_cast<uint32_t>(std::max<int64_t>(0, MsBetween(tag.flowMs, windowStartMs_)));
     const bool close = hasVideo_ ? (key && span > 0) || span >= 5000 : span >= 1000;
-    const uint32_t gopSpan = tag.flowMs - gopStartMs_;
+    const uint32_t gopSpan =
+        static_cast<uint32_t>(std::max<int64_t>(0, MsBetween(tag.flowMs, gopStartMs_)));
     if (close) {
         bitsPerSecond_ = static_cast<double>(windowBytes_) * 8000.0 / span;
         if (hasVideo_) frameRate_ = static_cast<double>(windowFrames_) * 1000.0 / span;
